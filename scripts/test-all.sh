@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# test-all.sh: installs what is missing, builds both ABIs and runs every test.
+#   native 64-bit, debug, AddressSanitizer + UndefinedBehaviorSanitizer  -> build/dev64
+#   32-bit (-m32, the target), release                                    -> build/target32
+# Set KGW_ABIS="dev64" (or "target32") to run one of them only.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+scripts/install-deps.sh || exit 1
+
+jobs=$(nproc)
+start=$(date +%s)
+abis=${KGW_ABIS:-"dev64 target32"}
+summary=()
+passed=0 failed=0 status=0
+
+configure() {
+  case $1 in
+    dev64) cmake -S "$root" -B "$root/build/dev64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+                 -DKGW_SANITIZE=address ;;
+    target32) cmake -S "$root" -B "$root/build/target32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-m32.cmake" ;;
+    *) echo "unknown ABI $1" >&2; return 1 ;;
+  esac
+}
+
+for abi in $abis; do
+  echo "=== $abi: configure and build"
+  if ! configure "$abi" >/dev/null || ! cmake --build "build/$abi" -j "$jobs"; then
+    echo "=== $abi: build FAILED"
+    status=1; summary+=("$abi: build failed"); continue
+  fi
+  echo "=== $abi: test"
+  log="build/$abi/ctest.log"
+  export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+  export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+  ctest --test-dir "build/$abi" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
+  rc=${PIPESTATUS[0]}
+  [ "$rc" -ne 0 ] && status=1
+  line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ]; then
+    status=1; summary+=("$abi: no test summary"); continue
+  fi
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  nfail=$(sed -E 's/.*tests passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - nfail)); failed=$((failed + nfail))
+  summary+=("$abi: $line")
+done
+
+echo
+echo "elapsed: $(( $(date +%s) - start )) s"
+for s in "${summary[@]}"; do echo "$s"; done
+echo "total: $passed passed, $failed failed"
+exit $status
