@@ -2,7 +2,8 @@
 # test-all.sh: installs what is missing, builds both ABIs and runs every test.
 #   native 64-bit, debug, AddressSanitizer + UndefinedBehaviorSanitizer  -> build/dev64
 #   32-bit (-m32, the target), release                                    -> build/target32
-# Set KGW_ABIS="dev64" (or "target32") to run one of them only.
+#   native 64-bit, ThreadSanitizer, only the tests labelled "threads"     -> build/tsan
+# Set KGW_ABIS="dev64" (or any subset of "dev64 target32 tsan") to run some of them only.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -10,7 +11,7 @@ scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
 start=$(date +%s)
-abis=${KGW_ABIS:-"dev64 target32"}
+abis=${KGW_ABIS:-"dev64 target32 tsan"}
 summary=()
 passed=0 failed=0 status=0
 
@@ -20,6 +21,8 @@ configure() {
                  -DKGW_SANITIZE=address ;;
     target32) cmake -S "$root" -B "$root/build/target32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
                  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-m32.cmake" ;;
+    tsan) cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                 -DKGW_SANITIZE=thread ;;
     *) echo "unknown ABI $1" >&2; return 1 ;;
   esac
 }
@@ -34,10 +37,17 @@ for abi in $abis; do
   log="build/$abi/ctest.log"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-  ctest --test-dir "build/$abi" --output-on-failure -j "$jobs" --timeout 600 2>&1 | tee "$log"
+  select=()
+  [ "$abi" = tsan ] && select=(-L threads)
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  ctest --test-dir "build/$abi" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}" \
+    2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
   [ "$rc" -ne 0 ] && status=1
   line=$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  if [ -z "$line" ] && [ "$abi" = tsan ] && grep -q 'No tests were found' "$log"; then
+    summary+=("$abi: no tests labelled threads"); continue
+  fi
   if [ -z "$line" ]; then
     status=1; summary+=("$abi: no test summary"); continue
   fi
