@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # test-all.sh: installs what is missing, builds both ABIs and runs every test.
-#   native 64-bit, debug, AddressSanitizer + UndefinedBehaviorSanitizer  -> build/dev64
+#   native 64-bit, debug, AddressSanitizer + UndefinedBehaviorSanitizer,
+#   allocation-failure hooks on                                          -> build/dev64
 #   32-bit (-m32, the target), release                                    -> build/target32
 #   native 64-bit, ThreadSanitizer, only the tests labelled "threads"     -> build/tsan
 # Set KGW_ABIS="dev64" (or any subset of "dev64 target32 tsan") to run some of them only.
@@ -18,7 +19,7 @@ passed=0 failed=0 status=0
 configure() {
   case $1 in
     dev64) cmake -S "$root" -B "$root/build/dev64" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-                 -DKGW_SANITIZE=address ;;
+                 -DKGW_SANITIZE=address -DKGW_FAULT_INJECTION=ON ;;
     target32) cmake -S "$root" -B "$root/build/target32" -G Ninja -DCMAKE_BUILD_TYPE=Release \
                  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-m32.cmake" ;;
     tsan) cmake -S "$root" -B "$root/build/tsan" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \

@@ -1,0 +1,225 @@
+// kpf_fsr: the file system reader.  One reader per document: the file's whole content in
+// one block read with one call, and the attributes the stream turns into fields.
+
+#include "kgw/kpf_fsr.h"
+
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "analysis/kpf_fsr_internal.h"
+#include "analysis/kpf_internal.h"
+#include "kgw/kos_file.h"
+#include "kgw/kos_path.h"
+#include "kgw/kos_r.h"
+#include "kgw/kose.h"
+#include "kgw/kpf_util_url.h"
+
+namespace {
+
+// A new copy of text for the caller (released with free).
+char *Copy(const char *text) {
+  size_t n = std::strlen(text);
+  char *copy = static_cast<char *>(kpf::Alloc(n + 1));
+  if (copy != nullptr) std::memcpy(copy, text, n + 1);
+  return copy;
+}
+
+// Formats a status time as the asctime text in UTC.  Only times that the target's 32-bit
+// time values can hold are formatted: they always have a four-digit year, so the text is
+// exactly 25 characters.
+int TimeText(time_t when, char **out) {
+  if constexpr (sizeof(time_t) > sizeof(int32_t)) {
+    if (when < INT32_MIN || when > INT32_MAX) return FSR_ERR_NOT_FOUND;
+  }
+  int32_t t = static_cast<int32_t>(when);
+  struct tm tm = {};
+  kos_gmtime(&t, &tm);
+  char text[KOS_ASCTIME_SIZE + 6] = {};
+  kos_asctime(&tm, text);
+  if (text[0] == '\0') return FSR_ERR_NOT_FOUND;
+  char *copy = Copy(text);
+  if (copy == nullptr) return FSR_ERR_NO_MEMORY;
+  *out = copy;
+  return FSR_OK;
+}
+
+// The checks and the status record that every status-dependent operation starts with.
+int Prepare(FSR *reader, const void *out) {
+  if (out == nullptr) return FSR_ERR_INVALID_ARG;
+  return kpf::FSRGetFileInfo(reader);
+}
+
+}  // namespace
+
+namespace kpf {
+
+int FSRGetFileInfo(FSR *reader) noexcept {
+  if (reader == nullptr || reader->path == nullptr) return FSR_ERR_INVALID_ARG;
+  if (reader->info != nullptr) return FSR_OK;
+  auto *info = static_cast<struct stat *>(AllocZero(sizeof(struct stat)));
+  if (info == nullptr) return FSR_ERR_NO_MEMORY;
+  // The path as it stands: trailing separators are not removed, links are followed.
+  if (kos_stat(reader->path, info) != 0) {
+    std::free(info);
+    return FSR_ERR_NOT_FOUND;
+  }
+  reader->info = info;
+  return FSR_OK;
+}
+
+}  // namespace kpf
+
+extern "C" {
+
+KGW_API int FSRNew(FSR **out, const char *location, uint8_t deleteFlag) noexcept {
+  if (out == nullptr || location == nullptr) return FSR_ERR_INVALID_ARG;
+  auto *reader = static_cast<FSR *>(kpf::AllocZero(sizeof(FSR)));
+  if (reader == nullptr) return FSR_ERR_NO_MEMORY;
+  size_t len = std::strlen(location);
+  // UrlGetFilePath takes a signed 32-bit size; a location longer than that cannot name a
+  // file on any system we run on.
+  if (len >= INT32_MAX) {
+    std::free(reader);
+    return FSR_ERR_INVALID_ARG;
+  }
+  reader->path = static_cast<char *>(kpf::AllocZero(len + 1));
+  if (reader->path == nullptr ||
+      UrlGetFilePath(location, reader->path, static_cast<int32_t>(len + 1)) == nullptr) {
+    std::free(reader->path);
+    std::free(reader);
+    return FSR_ERR_NO_MEMORY;
+  }
+  reader->deleteOnClose = deleteFlag;
+  *out = reader;
+  return FSR_OK;
+}
+
+KGW_API void FSRDelete(FSR **reader) noexcept {
+  if (reader == nullptr || *reader == nullptr) return;
+  FSR *r = *reader;
+  // The file is closed before it is deleted, and everything is released whether or not
+  // the deletion succeeds.
+  if (r->file != nullptr) {
+    KosFileClose(r->file);
+    r->file = nullptr;
+  }
+  if (r->deleteOnClose != 0 && r->path != nullptr) KosPathDelete(r->path);
+  std::free(r->info);
+  std::free(r->path);
+  std::free(r);
+  *reader = nullptr;
+}
+
+KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
+  if (reader == nullptr || content == nullptr || size == nullptr) return FSR_ERR_INVALID_ARG;
+  if (*size < 0) return FSR_ERR_INVALID_ARG;
+  int rc = kpf::FSRGetFileInfo(reader);
+  if (rc != FSR_OK) return rc;
+
+  int32_t wanted = *size;
+  if (wanted == 0) {
+    // The length handed back is a signed 32-bit number: a larger file cannot be handed out
+    // whole.
+    if (reader->info->st_size > INT32_MAX) return FSR_ERR_OPEN;
+    wanted = static_cast<int32_t>(reader->info->st_size);
+  }
+  if (reader->file == nullptr && KosFileOpen(&reader->file, reader->path, KOS_OPEN_READ) < 0) {
+    reader->file = nullptr;
+    return FSR_ERR_OPEN;
+  }
+
+  size_t blockSize = wanted > 0 ? static_cast<size_t>(wanted) : 1;
+  char *block = static_cast<char *>(kpf::AllocZero(blockSize));
+  if (block == nullptr) return FSR_ERR_NO_MEMORY;
+  int32_t got = KosFileRead(reader->file, 0, static_cast<uint32_t>(wanted), block);
+  // A file that opens but cannot be read (a directory) reports -1: nothing is handed out,
+  // least of all a negative length.
+  if (got < 0) {
+    std::free(block);
+    return FSR_ERR_OPEN;
+  }
+  *content = block;
+  *size = got;
+  return FSR_OK;
+}
+
+KGW_API int FSRReadSize(FSR *reader, uint32_t *size) noexcept {
+  int rc = Prepare(reader, size);
+  if (rc != FSR_OK) return rc;
+  // A size past 32 bits is not wrapped into a wrong small number.
+  if (static_cast<unsigned long long>(reader->info->st_size) > UINT32_MAX) {
+    return FSR_ERR_NOT_FOUND;
+  }
+  *size = static_cast<uint32_t>(reader->info->st_size);
+  return FSR_OK;
+}
+
+KGW_API int FSRReadMimeType(FSR *reader, char **mimeType) noexcept {
+  int rc = Prepare(reader, mimeType);
+  if (rc != FSR_OK) return rc;
+  char type[FSR_NAME_SIZE] = {};
+  if (KosPathGetMimeType(reader->path, type) == nullptr) return FSR_OK;
+  char *copy = Copy(type);
+  if (copy == nullptr) return FSR_ERR_NO_MEMORY;
+  *mimeType = copy;
+  return FSR_OK;
+}
+
+KGW_API int FSRReadEncoding(FSR *reader, char **encoding) noexcept {
+  int rc = Prepare(reader, encoding);
+  if (rc != FSR_OK) return rc;
+  *encoding = nullptr;
+  return FSR_OK;
+}
+
+KGW_API int FSRReadLanguage(FSR *reader, char **language) noexcept {
+  int rc = Prepare(reader, language);
+  if (rc != FSR_OK) return rc;
+  *language = nullptr;
+  return FSR_OK;
+}
+
+KGW_API int FSRReadModified(FSR *reader, char **modified) noexcept {
+  int rc = Prepare(reader, modified);
+  if (rc != FSR_OK) return rc;
+  return TimeText(reader->info->st_mtime, modified);
+}
+
+KGW_API int FSRReadCreated(FSR *reader, char **created) noexcept {
+  int rc = Prepare(reader, created);
+  if (rc != FSR_OK) return rc;
+  return TimeText(reader->info->st_ctime, created);
+}
+
+KGW_API int FSRReadTitle(FSR *reader, char **title) noexcept {
+  if (reader == nullptr || reader->path == nullptr || title == nullptr) {
+    return FSR_ERR_INVALID_ARG;
+  }
+  char name[FSR_NAME_SIZE] = {};
+  if (KosPathGetName(reader->path, name) == nullptr) name[0] = '\0';
+  // A dot in the first position does not start an extension: .profile is its own title.
+  char *dot = std::strrchr(name, '.');
+  if (dot != nullptr && dot != name) *dot = '\0';
+  char *copy = Copy(name);
+  if (copy == nullptr) return FSR_ERR_NO_MEMORY;
+  *title = copy;
+  return FSR_OK;
+}
+
+KGW_API int FSRReadExtension(FSR *reader, char **ext) noexcept {
+  if (reader == nullptr || reader->path == nullptr || ext == nullptr) {
+    return FSR_ERR_INVALID_ARG;
+  }
+  char text[FSR_NAME_SIZE] = {};
+  if (KosPathGetExtension(reader->path, text) == nullptr) return FSR_OK;
+  char *copy = Copy(text);
+  if (copy == nullptr) return FSR_ERR_NO_MEMORY;
+  *ext = copy;
+  return FSR_OK;
+}
+
+}  // extern "C"

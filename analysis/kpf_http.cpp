@@ -1,0 +1,273 @@
+// kpf_http: the snippet and META scanners.  Both make one forward pass over a stream's
+// content and never look at or past content + size: every search and every comparison is
+// bounded by that limit, because the content is a document from outside and need not be
+// terminated (a block read from a file that fills its buffer completely has no zero).
+
+#include "kgw/kpf_http.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "analysis/kpf_http_internal.h"
+#include "analysis/kpf_internal.h"
+
+namespace kpf {
+
+const char *limit_strchr(const char *start, int c, const char *limit) noexcept {
+  if (start == nullptr || limit == nullptr || start >= limit) return nullptr;
+  return static_cast<const char *>(
+      std::memchr(start, c, static_cast<size_t>(limit - start)));
+}
+
+int strnnicmp(const char *text, const char *limit, const char *keyword, uint32_t n) noexcept {
+  if (text == keyword) return 0;
+  if (text == nullptr) return 1;
+  if (keyword == nullptr) return -1;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (limit == nullptr || text + i >= limit) return 1;
+    int k = AsciiUpper(keyword[i]);
+    int t = AsciiUpper(text[i]);
+    if (k != t) return k - t;
+    if (k == 0) return 0;
+  }
+  return 0;
+}
+
+}  // namespace kpf
+
+namespace {
+
+using kpf::IsSpace;
+using kpf::limit_strchr;
+using kpf::strnnicmp;
+
+bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
+
+// Skips a title or script element whose name starts at `from`: the scan goes on one byte
+// past the first "/" that is followed by the element's name (normally past its ">").
+// Null when there is no such "/" or when that position is not inside the content, so that
+// the caller treats the rest of the content as used up.
+const char *SkipElement(const char *from, const char *end, const char *name, uint32_t len) {
+  const char *search = from;
+  while (const char *slash = limit_strchr(search, '/', end)) {
+    if (strnnicmp(slash + 1, end, name, len) == 0) {
+      const char *after = slash + 1 + len;  // within the content: the name matched
+      return after < end ? after + 1 : nullptr;
+    }
+    search = slash + 1;
+  }
+  return nullptr;
+}
+
+// A value of a META attribute, as a range of the content.
+struct Range {
+  const char *start = nullptr;
+  size_t length = 0;
+};
+
+// Takes the value of a NAME or CONTENT attribute whose keyword (kwLen characters) is at
+// *cur.  Returns false when the tag ends here (no "=", or the content ends after it); on
+// true *cur is the character that ended the value (a quotation mark, whitespace, ">" or
+// the end of the content).
+bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
+  const char *p = *cur + kwLen;
+  while (p < end && Space(*p)) ++p;
+  if (p >= end || *p != '=') {
+    *cur = p;
+    return false;
+  }
+  ++p;
+  while (p < end && Space(*p)) ++p;
+  if (p >= end) {
+    *cur = p;
+    return false;
+  }
+  const char *start;
+  if (*p == '"' || *p == '\'') {
+    char quote = *p;
+    start = ++p;
+    while (p < end && *p != quote && *p != '>') ++p;
+  } else {
+    start = p;
+    while (p < end && !Space(*p) && *p != '>') ++p;
+  }
+  out->start = start;
+  out->length = static_cast<size_t>(p - start);
+  *cur = p;
+  return true;
+}
+
+char *CopyCut(const Range &r, size_t max) {
+  size_t n = r.length < max ? r.length : max;
+  char *copy = static_cast<char *>(kpf::Alloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, r.start, n);
+  copy[n] = '\0';
+  return copy;
+}
+
+// Puts a node for the pair at the front of the list.  Name, value and node are taken in
+// that order; if one of them cannot be had, those already taken are released.
+int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
+  char *n = CopyCut(name, KPF_META_NAME_MAX);
+  if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
+  char *v = CopyCut(value, KPF_META_VALUE_MAX);
+  if (v == nullptr) {
+    std::free(n);
+    return KPF_HTTP_ERR_NO_MEMORY;
+  }
+  auto *node = static_cast<MetaData *>(kpf::AllocZero(sizeof(MetaData)));
+  if (node == nullptr) {
+    std::free(v);
+    std::free(n);
+    return KPF_HTTP_ERR_NO_MEMORY;
+  }
+  node->name = n;
+  node->value = v;
+  node->next = stream->metaList;
+  stream->metaList = node;
+  return KPF_HTTP_OK;
+}
+
+// Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
+// the parse ended, from which the search for the next tag goes on.
+int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop) {
+  Range name, value;
+  const char *cur = tag;
+  // Every pass moves cur forward by at least one character, so the loop is bounded by the
+  // content's length.
+  while (cur < end && *cur != '>') {
+    while (cur < end && !Space(*cur) && *cur != '>') ++cur;
+    while (cur < end && Space(*cur)) ++cur;
+    if (cur >= end || *cur == '>') break;
+    Range *target;
+    size_t kwLen;
+    if (strnnicmp(cur, end, "NAME", 4) == 0) {
+      target = &name;
+      kwLen = 4;
+    } else if (strnnicmp(cur, end, "CONTENT", 7) == 0) {
+      target = &value;
+      kwLen = 7;
+    } else {
+      continue;  // another attribute: the next pass steps over it
+    }
+    if (!TakeValue(&cur, end, kwLen, target)) break;
+  }
+  *stop = cur;
+  if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
+      value.length == 0) {
+    return KPF_HTTP_OK;
+  }
+  return AddPair(stream, name, value);
+}
+
+}  // namespace
+
+extern "C" {
+
+KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
+  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
+    return KPF_HTTP_OK;
+  }
+  char *buf = static_cast<char *>(kpf::AllocZero(KPF_SNIPPET_SIZE));
+  if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
+
+  const char *p = stream->content;
+  const char *const end = p + stream->size;
+  size_t len = 0;
+  bool seenOpening = false;  // an opening tag has been seen
+  bool lastOpening = false;  // the last tag was an opening tag
+
+  // Each pass consumes at least one byte of the content or stops.
+  while (p < end) {
+    if (len >= KPF_SNIPPET_TEXT_MAX) break;
+    char c = *p;
+    if (c == '<') {
+      ++p;
+      if (p >= end) break;
+      bool closing = *p == '/';
+      const char *next;
+      if (strnnicmp(p, end, "title", 5) == 0) {
+        next = SkipElement(p, end, "title", 5);
+      } else if (strnnicmp(p, end, "script", 6) == 0) {
+        next = SkipElement(p, end, "script", 6);
+      } else {
+        const char *gt = limit_strchr(p, '>', end);
+        next = gt != nullptr ? gt + 1 : nullptr;
+      }
+      // A tag that runs to the end of the content uses it up: nothing follows it, so no
+      // block mark is due either.
+      if (next == nullptr || next >= end) {
+        p = end;
+        break;
+      }
+      p = next;
+      if (!closing && !lastOpening && seenOpening && len > 0 && buf[len - 1] != '.') {
+        buf[len++] = '.';
+        if (len >= KPF_SNIPPET_TEXT_MAX) break;
+      }
+      if (closing) {
+        lastOpening = false;
+      } else {
+        seenOpening = true;
+        lastOpening = true;
+      }
+    } else if (Space(c)) {
+      ++p;
+      if (len > 0 && buf[len - 1] != ' ') {
+        buf[len++] = ' ';
+        if (len >= KPF_SNIPPET_TEXT_MAX) break;
+      }
+      while (p < end && Space(*p)) ++p;
+    } else if (c == '\0') {
+      ++p;
+    } else {
+      buf[len++] = c;
+      ++p;
+    }
+  }
+  // The buffer filled up while content remained: the dots say that the text goes on.
+  if (p < end) {
+    std::memcpy(buf + len, "...", 3);
+    len += 3;
+  }
+  buf[len] = '\0';
+  std::free(stream->snippet);
+  stream->snippet = buf;
+  return KPF_HTTP_OK;
+}
+
+KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
+  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
+    return KPF_HTTP_OK;
+  }
+  const char *const end = stream->content + stream->size;
+  const char *lt = limit_strchr(stream->content, '<', end);
+  // Every search starts after the previous "<", so the loop is bounded by the content.
+  while (lt != nullptr) {
+    const char *word = lt + 1;
+    if (strnnicmp(word, end, "META ", 5) == 0) {
+      const char *stop = word;
+      int rc = ParseMeta(stream, word, end, &stop);
+      if (rc != KPF_HTTP_OK) return rc;
+      lt = limit_strchr(stop, '<', end);
+    } else if (strnnicmp(word, end, "/HEAD", 5) == 0) {
+      return KPF_HTTP_OK;
+    } else {
+      lt = limit_strchr(word, '<', end);
+    }
+  }
+  return KPF_HTTP_OK;
+}
+
+KGW_API void FreeMetaData(MetaData *first) noexcept {
+  while (first != nullptr) {
+    MetaData *next = first->next;
+    std::free(first->name);
+    std::free(first->value);
+    std::free(first);
+    first = next;
+  }
+}
+
+}  // extern "C"
