@@ -1,0 +1,92 @@
+/* ksocket.h: IPv4 TCP connections with time-outs (module ksocket of the network transport).
+ *
+ * A KSSocket opens a connection to a host and port within a time-out, writes whole
+ * buffers, reads what has arrived and closes.  Every wait is a readiness wait (poll) on the
+ * connection's descriptor, bounded by the caller's time-out in milliseconds: a negative
+ * time-out means no limit, 0 means the state is looked at once without waiting.  The
+ * descriptor is non-blocking from the connect on, so the SSL layer (kssl.h) can run its
+ * sessions over it.  Descriptors of any number are handled (no fixed descriptor set).
+ *
+ * A socket object is used by one thread at a time.  The only process-wide effect is that
+ * the first KSOpen of each object sets the broken-pipe signal (SIGPIPE) to be ignored, so a
+ * write to a connection the peer has closed fails with KS_ERR_IO instead of ending the
+ * process.
+ */
+#ifndef KGW_KSOCKET_H
+#define KGW_KSOCKET_H
+
+#include <stdint.h>
+
+#include "kgw/kgw_api.h"
+
+KGW_EXTERN_C_BEGIN
+
+/* Status codes of the socket layer, shared by the SSL layer (which adds KSSL_ERR_NOLIB).
+ * -1205 is not produced by this layer. */
+enum {
+  KS_OK = 0,
+  KS_ERR_FAILED = -1201,   /* socket not created/prepared, connect failed at once, or a
+                              readiness wait failed during a write or read */
+  KS_ERR_INVALID = -1202,  /* no socket object, host, buffer or out length, or no connection */
+  KS_ERR_NOMEM = -1203,    /* no memory for the socket object */
+  KS_ERR_CLOSED = -1204,   /* the peer closed the connection: a read delivered no bytes */
+  KS_ERR_TIMEOUT = -1206,  /* not ready within the time-out, or a read found no data */
+  KS_ERR_NOHOST = -1207,   /* the host name could not be resolved */
+  KS_ERR_IO = -1208        /* a write or read failed */
+};
+
+/* Receive buffer size asked for every connection. */
+#define KS_RECEIVE_BUFFER 65536
+
+/* The socket object.  Fields in this order; made by KSNew, released by KSFree. */
+typedef struct KSSocket {
+  int32_t fd;               /* the connected descriptor; -1 when holding no connection */
+  uint8_t signalPrepared;   /* 1 once SIGPIPE was set to be ignored for this object */
+} KSSocket;
+
+/* Makes a socket object without connection.  *out is set to null first and receives the
+ * object on success (release it with KSFree).
+ * Returns KS_OK, KS_ERR_INVALID (out is null) or KS_ERR_NOMEM (*out stays null). */
+KGW_API int KSNew(KSSocket **out) KGW_NOEXCEPT;
+
+/* Closes any connection of sock, then releases the object; null does nothing. */
+KGW_API void KSFree(KSSocket *sock) KGW_NOEXCEPT;
+
+/* Connects sock to host (a dotted IPv4 address, used without the resolver, or a name
+ * resolved with kos_gethostbyname) and port, waiting at most timeoutMs for the connection
+ * (negative: no limit).  Any connection the object held is closed first.
+ * Returns KS_OK (the socket can be written and read), KS_ERR_INVALID (sock or host null),
+ * KS_ERR_FAILED (socket, options or connect failed at once), KS_ERR_NOHOST (no such host)
+ * or KS_ERR_TIMEOUT (not ready in time).  On any failure the object holds no connection
+ * (descriptor -1) and nothing is left open.
+ * A connection that the peer refuses after the attempt began is reported as ready: the
+ * refusal then shows as KS_ERR_IO on the first KSWrite or KSRead. */
+KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t timeoutMs) KGW_NOEXCEPT;
+
+/* The descriptor of the connection, -1 when not connected (also for a null socket). */
+KGW_API int KSGetFD(const KSSocket *sock) KGW_NOEXCEPT;
+
+/* Shuts down both directions and closes the descriptor (set to -1).  Does nothing for null
+ * or a socket without connection. */
+KGW_API void KSClose(KSSocket *sock) KGW_NOEXCEPT;
+
+/* Writes all length bytes of buf, waiting for writability before each system write, each
+ * wait bounded by timeoutMs afresh.  A length of 0 writes nothing.
+ * Returns KS_OK only when every byte was handed to the system; KS_ERR_INVALID (sock or buf
+ * null, or no connection, also for length 0), KS_ERR_FAILED (the wait failed),
+ * KS_ERR_TIMEOUT (not writable in time) or KS_ERR_IO (the write failed, e.g. the peer has
+ * closed).  On failure an unknown part of the buffer may have been sent. */
+KGW_API int KSWrite(KSSocket *sock, const void *buf, uint16_t length, int32_t timeoutMs) KGW_NOEXCEPT;
+
+/* Waits once (at most timeoutMs) for data and reads once, up to capacity bytes, into buf.
+ * *outLength is set to 0 first and to the count read on success.
+ * Returns KS_OK with *outLength >= 1; KS_ERR_INVALID (sock, buf or outLength null, or no
+ * connection), KS_ERR_FAILED (the wait failed), KS_ERR_TIMEOUT (nothing arrived in time;
+ * the caller may try again), KS_ERR_CLOSED (the peer closed: the regular end of the data)
+ * or KS_ERR_IO (the read failed).  A partial read returns at once with what arrived. */
+KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLength,
+                   int32_t timeoutMs) KGW_NOEXCEPT;
+
+KGW_EXTERN_C_END
+
+#endif /* KGW_KSOCKET_H */

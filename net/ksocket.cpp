@@ -1,0 +1,196 @@
+// ksocket: IPv4 TCP connections whose every step is bounded by a time-out.
+//
+// The descriptor is non-blocking from the connect on and every wait is a poll() on that one
+// descriptor, so descriptors of any number work (a fixed-size descriptor set would overrun
+// at 1024 and above).
+#include "kgw/ksocket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kgw/kos_r.h"
+#include "net/ksocket_internal.h"
+
+namespace kgw::net {
+
+int WaitReady(int fd, short events, int32_t timeoutMs) noexcept {
+  // A negative time-out waits without limit.  A signal that interrupts the wait is not a
+  // failure of the connection: the wait goes on for the time that is left.
+  const bool unlimited = timeoutMs < 0;
+  const int64_t deadline = unlimited ? 0 : MonotonicMillis() + timeoutMs;
+  for (;;) {
+    int wait = -1;
+    if (!unlimited) {
+      int64_t left = deadline - MonotonicMillis();
+      wait = left > 0 ? static_cast<int>(left) : 0;
+    }
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, wait);
+    if (n > 0) return (p.revents & POLLNVAL) ? -1 : 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int64_t MonotonicMillis() noexcept {
+  timespec ts;
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+}  // namespace kgw::net
+
+namespace {
+
+using kgw::net::WaitReady;
+
+// Closes a descriptor that never became the object's connection.
+int Discard(int fd, int code) noexcept {
+  ::close(fd);
+  return code;
+}
+
+void PrepareSignal(KSSocket *sock) noexcept {
+  if (sock->signalPrepared) return;
+  struct sigaction ignore;
+  std::memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
+  sock->signalPrepared = 1;
+}
+
+bool SetOptions(int fd) noexcept {
+  int rcvbuf = KS_RECEIVE_BUFFER;
+  int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return false;
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return false;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return false;
+  int flags = ::fcntl(fd, F_GETFL, 0);
+  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Fills addr with host: a dotted address as such, anything else through the resolver.
+bool ResolveInto(const char *host, in_addr *addr) noexcept {
+  in_addr_t dotted = ::inet_addr(host);
+  if (dotted != INADDR_NONE) {
+    addr->s_addr = dotted;
+    return true;
+  }
+  struct hostent *record = kos_gethostbyname(host, nullptr);
+  if (record == nullptr) return false;
+  bool ok = record->h_addr_list != nullptr && record->h_addr_list[0] != nullptr &&
+            record->h_length > 0;
+  if (ok) {
+    size_t n = static_cast<size_t>(record->h_length);
+    std::memcpy(addr, record->h_addr_list[0], n < sizeof *addr ? n : sizeof *addr);
+  }
+  kos_freehost(record);
+  return ok;
+}
+
+}  // namespace
+
+extern "C" {
+
+KGW_API int KSNew(KSSocket **out) noexcept {
+  if (out == nullptr) return KS_ERR_INVALID;
+  *out = nullptr;
+  KSSocket *sock = static_cast<KSSocket *>(std::malloc(sizeof(KSSocket)));
+  if (sock == nullptr) return KS_ERR_NOMEM;
+  sock->fd = -1;
+  sock->signalPrepared = 0;
+  *out = sock;
+  return KS_OK;
+}
+
+KGW_API void KSFree(KSSocket *sock) noexcept {
+  if (sock == nullptr) return;
+  KSClose(sock);
+  std::free(sock);
+}
+
+KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t timeoutMs) noexcept {
+  if (sock == nullptr || host == nullptr) return KS_ERR_INVALID;
+  KSClose(sock);
+  PrepareSignal(sock);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return KS_ERR_FAILED;
+  if (!SetOptions(fd)) return Discard(fd, KS_ERR_FAILED);
+
+  sockaddr_in addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  if (!ResolveInto(host, &addr.sin_addr)) return Discard(fd, KS_ERR_NOHOST);
+
+  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
+      errno != EINPROGRESS) {
+    return Discard(fd, KS_ERR_FAILED);
+  }
+  // Readiness is all that is examined here: a refusal that arrives after the attempt began
+  // also makes the socket writable, and shows on the first write or read.
+  if (WaitReady(fd, POLLOUT, timeoutMs) != 1) return Discard(fd, KS_ERR_TIMEOUT);
+  sock->fd = fd;
+  return KS_OK;
+}
+
+KGW_API int KSGetFD(const KSSocket *sock) noexcept { return sock == nullptr ? -1 : sock->fd; }
+
+KGW_API void KSClose(KSSocket *sock) noexcept {
+  if (sock == nullptr || sock->fd == -1) return;
+  ::shutdown(sock->fd, SHUT_RDWR);
+  ::close(sock->fd);
+  sock->fd = -1;
+}
+
+KGW_API int KSWrite(KSSocket *sock, const void *buf, uint16_t length, int32_t timeoutMs) noexcept {
+  if (sock == nullptr || buf == nullptr || sock->fd == -1) return KS_ERR_INVALID;
+  const char *at = static_cast<const char *>(buf);
+  uint16_t left = length;
+  while (left > 0) {
+    int ready = WaitReady(sock->fd, POLLOUT, timeoutMs);
+    if (ready < 0) return KS_ERR_FAILED;
+    if (ready == 0) return KS_ERR_TIMEOUT;
+    // MSG_NOSIGNAL keeps a broken connection from raising SIGPIPE even where the host has
+    // put its own handler back after KSOpen ignored the signal.
+    ssize_t n = ::send(sock->fd, at, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      return KS_ERR_IO;
+    }
+    at += n;
+    left = static_cast<uint16_t>(left - n);
+  }
+  return KS_OK;
+}
+
+KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLength,
+                   int32_t timeoutMs) noexcept {
+  if (sock == nullptr || buf == nullptr || outLength == nullptr || sock->fd == -1) {
+    return KS_ERR_INVALID;
+  }
+  *outLength = 0;
+  int ready = WaitReady(sock->fd, POLLIN, timeoutMs);
+  if (ready < 0) return KS_ERR_FAILED;
+  if (ready == 0) return KS_ERR_TIMEOUT;
+  ssize_t n = ::read(sock->fd, buf, capacity);
+  if (n > 0) {
+    *outLength = static_cast<uint16_t>(n);
+    return KS_OK;
+  }
+  if (n == 0) return KS_ERR_CLOSED;
+  return (errno == EAGAIN || errno == EWOULDBLOCK) ? KS_ERR_TIMEOUT : KS_ERR_IO;
+}
+
+}  // extern "C"

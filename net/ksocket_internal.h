@@ -1,0 +1,20 @@
+// ksocket_internal.h: what the modules of the network transport share (not exported).
+#ifndef KGW_NET_KSOCKET_INTERNAL_H
+#define KGW_NET_KSOCKET_INTERNAL_H
+
+#include <poll.h>
+#include <stdint.h>
+
+namespace kgw::net {
+
+// Waits until fd reports one of `events` (POLLIN, POLLOUT), an error or a hang-up, for at
+// most timeoutMs (negative: no limit; 0: look once).  1: ready, 0: time-out, -1: the wait
+// failed.
+[[nodiscard]] int WaitReady(int fd, short events, int32_t timeoutMs) noexcept;
+
+// Milliseconds of the monotonic clock, for deadlines that the wall clock cannot move.
+[[nodiscard]] int64_t MonotonicMillis() noexcept;
+
+}  // namespace kgw::net
+
+#endif  // KGW_NET_KSOCKET_INTERNAL_H

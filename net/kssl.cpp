@@ -1,0 +1,311 @@
+// kssl: SSL sessions over the SSL library that is loaded by file name at the first session.
+//
+// The process-wide state (load state, library handle, entry points, current context) is
+// guarded by one mutex.  Every session holds a counted reference to the context it was made
+// from, together with its own copy of the entry points, so a KSSLFinish in another thread
+// neither frees that context nor rewrites what the session calls; the context is released
+// when it has been retired and its last session is freed.
+#include "kgw/kssl.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "kgw/kose.h"
+#include "net/ksocket_internal.h"
+#include "net/kssl_provider.h"
+
+struct KSSLContextRef {
+  struct Library {
+    KsslCtxNewFn KSSL_CTX_new;
+    KsslCtxFreeFn KSSL_CTX_free;
+    KsslNewFn KSSL_new;
+    KsslSetFdFn KSSL_set_fd;
+    KsslConnectFn KSSL_connect;
+    KsslReadFn KSSL_read;
+    KsslWriteFn KSSL_write;
+    KsslFreeFn KSSL_free;
+    KsslSetHostFn KSSL_set_host;  // optional: null when the library lacks it
+  } lib;
+  void *ctx;         // made by KSSL_CTX_new
+  int32_t sessions;  // live sessions made from ctx
+  bool retired;      // KSSLFinish has let go of it; freed with its last session
+};
+
+namespace {
+
+using kgw::net::MonotonicMillis;
+using kgw::net::WaitReady;
+
+enum : uint8_t { kNotLoaded = 0, kReady = 1, kFailed = 2 };
+
+// A handshake step that is not finished waits at most this long for the peer before the
+// library is asked again.
+constexpr int32_t kHandshakeStepMs = 1000;
+
+// The library is loaded with lazy binding.
+constexpr int kLazyBinding = 1;
+
+std::mutex gSslMutex;
+uint8_t KSSLinit = kNotLoaded;       // guarded by gSslMutex
+void *KSSLDllHandle = nullptr;       // guarded by gSslMutex
+KSSLContextRef *KSSLContext = nullptr;  // guarded by gSslMutex
+
+// Loads one library file: by its name through the dynamic loader's search (which finds a
+// file beside kgw_url.so through the library's $ORIGIN run path), and failing that from the
+// folder of the library that holds this code.  The second try gives the same result where
+// the loader honours the run path; it matters where something between this code and the
+// loader (a sanitizer's dlopen interceptor, for one) makes the loader look at another
+// object's run path.
+void *LoadLibraryFile(const char *name) noexcept {
+  void *handle = kos_dlopen(name, kLazyBinding);
+  if (handle != nullptr) return handle;
+  Dl_info self;
+  if (dladdr(reinterpret_cast<const void *>(&LoadLibraryFile), &self) == 0 ||
+      self.dli_fname == nullptr) {
+    return nullptr;
+  }
+  const char *slash = std::strrchr(self.dli_fname, '/');
+  if (slash == nullptr) return nullptr;
+  size_t dirLength = static_cast<size_t>(slash - self.dli_fname) + 1;
+  size_t nameLength = std::strlen(name);
+  char path[PATH_MAX];
+  if (dirLength + nameLength + 1 > sizeof path) return nullptr;
+  std::memcpy(path, self.dli_fname, dirLength);
+  std::memcpy(path + dirLength, name, nameLength + 1);
+  return kos_dlopen(path, kLazyBinding);
+}
+
+// Looks up one entry point; false when it is missing.
+template <typename Fn>
+bool Lookup(void *handle, const char *name, Fn *out) noexcept {
+  void *address = kos_dlsym(handle, name);
+  *out = reinterpret_cast<Fn>(address);
+  return address != nullptr;
+}
+
+// Loads the library and makes the shared context.  0, KSSL_ERR_NOLIB or KSSL_ERR_NOCONTEXT.
+// A failure leaves the state at kFailed for good.  Called with gSslMutex held.
+int KSSLInit() noexcept {
+  if (KSSLinit == kReady) return KS_OK;
+  if (KSSLinit == kFailed) return KSSL_ERR_NOLIB;
+  KSSLinit = kFailed;
+
+  void *handle = LoadLibraryFile(KSSL_LIBRARY_NAME);
+  if (handle == nullptr) handle = LoadLibraryFile(KSSL_LIBRARY_FALLBACK);
+  if (handle == nullptr) return KSSL_ERR_NOLIB;
+
+  KSSLContextRef::Library lib{};
+  if (!Lookup(handle, "KSSL_CTX_new", &lib.KSSL_CTX_new) ||
+      !Lookup(handle, "KSSL_CTX_free", &lib.KSSL_CTX_free) ||
+      !Lookup(handle, "KSSL_new", &lib.KSSL_new) ||
+      !Lookup(handle, "KSSL_set_fd", &lib.KSSL_set_fd) ||
+      !Lookup(handle, "KSSL_connect", &lib.KSSL_connect) ||
+      !Lookup(handle, "KSSL_read", &lib.KSSL_read) ||
+      !Lookup(handle, "KSSL_write", &lib.KSSL_write) ||
+      !Lookup(handle, "KSSL_free", &lib.KSSL_free)) {
+    kos_dlclose(handle);
+    return KSSL_ERR_NOLIB;
+  }
+  if (!Lookup(handle, "KSSL_set_host", &lib.KSSL_set_host)) {
+    // The optional entry point is missing: clear the loader's text of that look-up so that
+    // KSSLGetMessage keeps describing real failures only.
+    (void)kos_dlerror();
+  }
+
+  KSSLContextRef *ref = static_cast<KSSLContextRef *>(std::calloc(1, sizeof(KSSLContextRef)));
+  if (ref == nullptr) {
+    kos_dlclose(handle);
+    return KSSL_ERR_NOCONTEXT;
+  }
+  ref->lib = lib;
+  ref->ctx = lib.KSSL_CTX_new();
+  if (ref->ctx == nullptr) {
+    std::free(ref);
+    kos_dlclose(handle);
+    return KSSL_ERR_NOCONTEXT;
+  }
+  KSSLDllHandle = handle;
+  KSSLContext = ref;
+  KSSLinit = kReady;
+  return KS_OK;
+}
+
+// Drops one session's hold on its context.  Called with gSslMutex held.
+void ReleaseContext(KSSLContextRef *ref) noexcept {
+  --ref->sessions;
+  if (ref->retired && ref->sessions == 0) {
+    ref->lib.KSSL_CTX_free(ref->ctx);
+    std::free(ref);
+  }
+}
+
+bool NotFinished(int result, int savedErrno) noexcept {
+  return result == KSSL_RESULT_AGAIN ||
+         (result == KSSL_RESULT_SYSCALL && (savedErrno == EINPROGRESS || savedErrno == EAGAIN));
+}
+
+// The code of a read or write result that is not a count.
+int MapTransferResult(int result, int savedErrno) noexcept {
+  if (result == KSSL_RESULT_CLOSED) return KS_ERR_CLOSED;
+  if (NotFinished(result, savedErrno)) return KS_ERR_TIMEOUT;
+  return KS_ERR_FAILED;
+}
+
+}  // namespace
+
+extern "C" {
+
+KGW_API int KSSLNew(KSSLSession **out) noexcept {
+  KSSLContextRef *ref = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gSslMutex);
+    if (KSSLInit() != KS_OK) return KSSL_ERR_NOLIB;
+    if (out == nullptr) return KS_ERR_INVALID;
+    *out = nullptr;
+    ref = KSSLContext;
+    ++ref->sessions;
+  }
+  KSSLSession *session = static_cast<KSSLSession *>(std::malloc(sizeof(KSSLSession)));
+  void *handle = session != nullptr ? ref->lib.KSSL_new(ref->ctx) : nullptr;
+  if (handle == nullptr) {
+    std::free(session);
+    std::lock_guard<std::mutex> lock(gSslMutex);
+    ReleaseContext(ref);
+    return KS_ERR_NOMEM;
+  }
+  session->handle = handle;
+  session->fd = -1;
+  session->context = ref;
+  *out = session;
+  return KS_OK;
+}
+
+KGW_API void KSSLFree(KSSLSession *session) noexcept {
+  if (session == nullptr) return;
+  KSSLContextRef *ref = session->context;
+  if (session->handle != nullptr) ref->lib.KSSL_free(session->handle);
+  {
+    std::lock_guard<std::mutex> lock(gSslMutex);
+    ReleaseContext(ref);
+  }
+  std::free(session);
+}
+
+KGW_API void KSSLFinish(void) noexcept {
+  std::lock_guard<std::mutex> lock(gSslMutex);
+  if (KSSLinit != kReady || KSSLDllHandle == nullptr) return;
+  KSSLContextRef *ref = KSSLContext;
+  KSSLContext = nullptr;
+  if (ref != nullptr) {
+    // Sessions still alive keep the context; the last one to be freed releases it.
+    ref->retired = true;
+    ++ref->sessions;
+    ReleaseContext(ref);
+  }
+  kos_dlclose(KSSLDllHandle);
+  KSSLDllHandle = nullptr;
+  KSSLinit = kNotLoaded;
+}
+
+KGW_API int KSSLSetHost(KSSLSession *session, const char *host) noexcept {
+  if (session == nullptr || host == nullptr) return KS_ERR_INVALID;
+  size_t length = strnlen(host, KSSL_MAX_HOST + 1);
+  if (length == 0 || length > KSSL_MAX_HOST) return KS_ERR_INVALID;
+  KsslSetHostFn setHost = session->context->lib.KSSL_set_host;
+  if (setHost == nullptr) return KS_OK;
+  return setHost(session->handle, host) == 1 ? KS_OK : KS_ERR_FAILED;
+}
+
+KGW_API int KSSLConnect(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
+  if (session == nullptr || fd == -1) return KS_ERR_INVALID;
+  session->fd = fd;
+  const KSSLContextRef::Library &lib = session->context->lib;
+  int32_t remaining = timeoutMs;
+  // Each unfinished step waits for the peer's answer instead of sleeping, and the time
+  // really spent waiting (at least 1 ms a round, so the loop always ends) is deducted.
+  while (remaining > 0) {
+    lib.KSSL_set_fd(session->handle, fd);
+    errno = 0;
+    int result = lib.KSSL_connect(session->handle);
+    int savedErrno = errno;
+    if (result == 1) return KS_OK;
+    if (result == KSSL_RESULT_CLOSED) return KS_ERR_CLOSED;
+    if (!NotFinished(result, savedErrno)) return KS_ERR_FAILED;
+
+    int32_t step = remaining < kHandshakeStepMs ? remaining : kHandshakeStepMs;
+    int64_t start = MonotonicMillis();
+    int ready = WaitReady(fd, POLLIN, step);
+    int64_t waited = MonotonicMillis() - start;
+    // A wait that cannot be made (the descriptor is gone) counts as a full step, so the
+    // attempts stay paced by the time-out rather than spinning.
+    if (ready < 0 || waited > step) waited = step;
+    remaining -= static_cast<int32_t>(waited < 1 ? 1 : waited);
+  }
+  return KS_ERR_TIMEOUT;
+}
+
+KGW_API int KSSLWrite(KSSLSession *session, const void *buf, uint16_t length,
+                      int32_t timeoutMs) noexcept {
+  if (session == nullptr || buf == nullptr || session->fd == -1) return KS_ERR_INVALID;
+  const KSSLContextRef::Library &lib = session->context->lib;
+  const char *at = static_cast<const char *>(buf);
+  uint16_t left = length;
+  while (left > 0) {
+    if (WaitReady(session->fd, POLLOUT, timeoutMs) != 1) return KS_ERR_TIMEOUT;
+    errno = 0;
+    int result = lib.KSSL_write(session->handle, at, left);
+    int savedErrno = errno;
+    if (result <= 0) return MapTransferResult(result, savedErrno);
+    // The library never accepts more than it was given; a larger count would be a fault of
+    // the library and must not move the position past the buffer.
+    if (result > left) return KS_ERR_FAILED;
+    at += result;
+    left = static_cast<uint16_t>(left - result);
+  }
+  return KS_OK;
+}
+
+KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_t *outLength,
+                     int32_t timeoutMs) noexcept {
+  if (session == nullptr || buf == nullptr || outLength == nullptr || session->fd == -1) {
+    return KS_ERR_INVALID;
+  }
+  *outLength = 0;
+  const KSSLContextRef::Library &lib = session->context->lib;
+  // The library is asked first: it may hold decrypted bytes of a record that an earlier,
+  // smaller read left behind, which the socket would never announce.  When it has nothing,
+  // the read waits for the socket within the time-out.  Records that carry no data (such as
+  // the session tickets a TLS 1.3 server sends just after the handshake) make the socket
+  // readable without giving the library anything to deliver; the read then waits again for
+  // the rest of the time-out instead of reporting a time-out that did not happen.
+  const bool unlimited = timeoutMs < 0;
+  const int64_t deadline = unlimited ? 0 : MonotonicMillis() + timeoutMs;
+  errno = 0;
+  int result = lib.KSSL_read(session->handle, buf, capacity);
+  int savedErrno = errno;
+  while (NotFinished(result, savedErrno)) {
+    int32_t wait = -1;
+    if (!unlimited) {
+      int64_t left = deadline - MonotonicMillis();
+      wait = left > 0 ? static_cast<int32_t>(left) : 0;
+    }
+    if (WaitReady(session->fd, POLLIN, wait) != 1) return KS_ERR_TIMEOUT;
+    errno = 0;
+    result = lib.KSSL_read(session->handle, buf, capacity);
+    savedErrno = errno;
+    if (wait == 0) break;
+  }
+  if (result <= 0) return MapTransferResult(result, savedErrno);
+  if (result > capacity) return KS_ERR_FAILED;
+  *outLength = static_cast<uint16_t>(result);
+  return KS_OK;
+}
+
+KGW_API const char *KSSLGetMessage(void) noexcept { return kos_dlerror(); }
+
+}  // extern "C"

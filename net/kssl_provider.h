@@ -1,0 +1,56 @@
+/* kssl_provider.h: the entry points of the loadable SSL library, as the SSL layer calls
+ * them.  The SSL layer (net/kssl.cpp) looks them up by name; the library itself
+ * (sslprovider/, and the fake libraries of the tests) defines them with these types.
+ *
+ * Results of KSSL_connect, KSSL_read and KSSL_write:
+ *   1 or more  done (connect: handshake finished; read/write: bytes delivered/accepted)
+ *   0          the peer closed the connection
+ *   -1         cannot go on without waiting (call again once the socket is ready)
+ *   -2         failure at system level, with errno set (EINPROGRESS/EAGAIN: not finished)
+ *   -3         any other failure (also any value not listed here)
+ * KSSL_set_host (optional) returns 1 when the name was taken, anything else on failure.
+ */
+#ifndef KGW_NET_KSSL_PROVIDER_H
+#define KGW_NET_KSSL_PROVIDER_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void *(*KsslCtxNewFn)(void);
+typedef void (*KsslCtxFreeFn)(void *ctx);
+typedef void *(*KsslNewFn)(void *ctx);
+typedef void (*KsslSetFdFn)(void *ssl, int fd);
+typedef int (*KsslConnectFn)(void *ssl);
+typedef int (*KsslReadFn)(void *ssl, void *buf, uint16_t capacity);
+typedef int (*KsslWriteFn)(void *ssl, const void *buf, uint16_t count);
+typedef void (*KsslFreeFn)(void *ssl);
+typedef int (*KsslSetHostFn)(void *ssl, const char *host);
+
+/* The library's own declarations of its entry points (defined by a library that provides
+ * them; the SSL layer only looks them up). */
+#ifdef KSSL_PROVIDER_PROTOTYPES
+#define KSSL_ENTRY __attribute__((visibility("default")))
+KSSL_ENTRY void *KSSL_CTX_new(void);
+KSSL_ENTRY void KSSL_CTX_free(void *ctx);
+KSSL_ENTRY void *KSSL_new(void *ctx);
+KSSL_ENTRY void KSSL_set_fd(void *ssl, int fd);
+KSSL_ENTRY int KSSL_connect(void *ssl);
+KSSL_ENTRY int KSSL_read(void *ssl, void *buf, uint16_t capacity);
+KSSL_ENTRY int KSSL_write(void *ssl, const void *buf, uint16_t count);
+KSSL_ENTRY void KSSL_free(void *ssl);
+KSSL_ENTRY int KSSL_set_host(void *ssl, const char *host);
+#endif
+
+#define KSSL_RESULT_CLOSED 0
+#define KSSL_RESULT_AGAIN (-1)
+#define KSSL_RESULT_SYSCALL (-2)
+#define KSSL_RESULT_FAILED (-3)
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* KGW_NET_KSSL_PROVIDER_H */

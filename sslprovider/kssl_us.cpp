@@ -1,0 +1,257 @@
+// kssl_us.so: the SSL library that the SSL layer (net/kssl.cpp) loads by file name, written on
+// OpenSSL.  It exports the eight KSSL_* entry points and the optional KSSL_set_host, with the
+// results described in net/kssl_provider.h.
+//
+// Security: the server is always checked unless KSSL_VERIFY=0 says otherwise.  Its chain is
+// verified against the system trust store, or against the PEM bundle named by
+// KSSL_CA_FILE; the name given through KSSL_set_host is sent as SNI (host names only) and
+// checked against the certificate (host names against its DNS names, IP literals against
+// its IP addresses).  TLS 1.2 is the oldest version spoken.
+//
+// The trust store is loaded once per process and shared by every context, because the SSL
+// layer makes a new context after every https document.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <type_traits>
+
+#define KSSL_PROVIDER_PROTOTYPES 1
+#include "net/kssl_provider.h"
+
+#define KSSL_EXPORT extern "C" KSSL_ENTRY
+
+namespace {
+
+constexpr size_t kMaxHost = 255;
+
+struct UsSession {
+  SSL_CTX *ctx;
+  SSL *ssl;
+  int fd;             // the descriptor the session is bound to, -1 before
+  ino_t socketId;     // that socket's inode: tells a new connection on a reused number
+  bool started;       // a handshake has begun on ssl
+  bool over;          // that handshake finished or failed: the next connection needs a new ssl
+  char host[kMaxHost + 1];  // empty: no name sent or checked
+};
+
+std::mutex gStoreMutex;
+X509_STORE *gStore = nullptr;  // guarded by gStoreMutex; lives for the process
+
+bool VerifyDisabled() {
+  const char *value = std::getenv("KSSL_VERIFY");
+  return value != nullptr && std::strcmp(value, "0") == 0;
+}
+
+// The process's trust store, loaded at the first need; null when it cannot be loaded (the
+// next context tries again).
+X509_STORE *SharedStore() {
+  std::lock_guard<std::mutex> lock(gStoreMutex);
+  if (gStore != nullptr) return gStore;
+  X509_STORE *store = X509_STORE_new();
+  if (store == nullptr) return nullptr;
+  const char *caFile = std::getenv("KSSL_CA_FILE");
+  int ok = (caFile != nullptr && caFile[0] != '\0') ? X509_STORE_load_file(store, caFile)
+                                                     : X509_STORE_set_default_paths(store);
+  if (ok != 1) {
+    X509_STORE_free(store);
+    ERR_clear_error();
+    return nullptr;
+  }
+  gStore = store;
+  return gStore;
+}
+
+bool IsIpLiteral(const char *host) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, host, buf) == 1 || inet_pton(AF_INET6, host, buf) == 1;
+}
+
+// Puts the server name on a fresh ssl.  false when OpenSSL refuses it.
+bool ApplyHost(UsSession *s) {
+  if (s->host[0] == '\0') return true;
+  if (IsIpLiteral(s->host)) {
+    return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(s->ssl), s->host) == 1;
+  }
+  char name[kMaxHost + 1];
+  std::memcpy(name, s->host, sizeof name);
+  size_t length = std::strlen(name);
+  if (length > 0 && name[length - 1] == '.') name[--length] = '\0';
+  if (length == 0) return false;
+  SSL_set_hostflags(s->ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  return SSL_set_tlsext_host_name(s->ssl, name) == 1 && SSL_set1_host(s->ssl, name) == 1;
+}
+
+// The entry points' result for an OpenSSL call that did not succeed, keeping errno as the
+// system left it for the -2 result.
+int MapError(SSL *ssl, int ret, int savedErrno) {
+  int err = SSL_get_error(ssl, ret);
+  unsigned long queued = ERR_peek_error();
+  ERR_clear_error();
+  int result = KSSL_RESULT_FAILED;
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+    case SSL_ERROR_WANT_WRITE:
+      result = KSSL_RESULT_AGAIN;
+      break;
+    case SSL_ERROR_ZERO_RETURN:
+      result = KSSL_RESULT_CLOSED;
+      break;
+    case SSL_ERROR_SYSCALL:
+      // No error number means the peer just closed the connection.
+      result = savedErrno == 0 ? KSSL_RESULT_CLOSED : KSSL_RESULT_SYSCALL;
+      break;
+    case SSL_ERROR_SSL:
+      if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) result = KSSL_RESULT_CLOSED;
+      break;
+    default:
+      break;
+  }
+  errno = savedErrno;
+  return result;
+}
+
+}  // namespace
+
+KSSL_EXPORT void *KSSL_CTX_new(void) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that closes without close_notify ends the data like a close: HTTP/1.0 bodies
+  // without a length end at the close, and the client's length check catches truncation.
+  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Partial writes let a write report the records it sent before the socket filled up.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (VerifyDisabled()) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  } else {
+    X509_STORE *store = SharedStore();
+    if (store == nullptr) {
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+    SSL_CTX_set1_cert_store(ctx, store);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  return ctx;
+}
+
+KSSL_EXPORT void KSSL_CTX_free(void *ctx) { SSL_CTX_free(static_cast<SSL_CTX *>(ctx)); }
+
+KSSL_EXPORT void *KSSL_new(void *ctx) {
+  if (ctx == nullptr) return nullptr;
+  UsSession *s = static_cast<UsSession *>(std::calloc(1, sizeof(UsSession)));
+  if (s == nullptr) return nullptr;
+  s->ctx = static_cast<SSL_CTX *>(ctx);
+  s->ssl = SSL_new(s->ctx);
+  if (s->ssl == nullptr) {
+    std::free(s);
+    return nullptr;
+  }
+  s->fd = -1;
+  return s;
+}
+
+KSSL_EXPORT void KSSL_set_fd(void *handle, int fd) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr) return;
+  struct stat st;
+  ino_t id = ::fstat(fd, &st) == 0 ? st.st_ino : 0;
+  // The SSL layer binds before every attempt of a handshake.  The same socket in the middle
+  // of a handshake keeps its state; anything else (a finished or failed session, another
+  // socket, even one that reuses the number) starts over on a fresh OpenSSL session.
+  if (s->started && !s->over && s->fd == fd && s->socketId == id) return;
+  if (s->started) {
+    SSL_free(s->ssl);
+    s->ssl = SSL_new(s->ctx);
+    s->started = false;
+    s->over = false;
+    if (s->ssl == nullptr) return;
+  }
+  if (s->ssl != nullptr && SSL_set_fd(s->ssl, fd) == 1) {
+    s->fd = fd;
+    s->socketId = id;
+  }
+  ERR_clear_error();
+}
+
+KSSL_EXPORT int KSSL_set_host(void *handle, const char *host) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || host == nullptr) return 0;
+  size_t length = strnlen(host, kMaxHost + 1);
+  if (length > kMaxHost) return 0;
+  std::memcpy(s->host, host, length);
+  s->host[length] = '\0';
+  return 1;
+}
+
+KSSL_EXPORT int KSSL_connect(void *handle) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || s->ssl == nullptr || s->fd == -1) return KSSL_RESULT_FAILED;
+  if (!s->started) {
+    s->started = true;
+    if (!ApplyHost(s)) {
+      s->over = true;
+      ERR_clear_error();
+      return KSSL_RESULT_FAILED;
+    }
+  }
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_connect(s->ssl);
+  int savedErrno = errno;
+  if (ret == 1) {
+    s->over = true;
+    return 1;
+  }
+  int result = MapError(s->ssl, ret, savedErrno);
+  if (result != KSSL_RESULT_AGAIN) s->over = true;
+  return result;
+}
+
+KSSL_EXPORT int KSSL_read(void *handle, void *buf, uint16_t capacity) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || s->ssl == nullptr || buf == nullptr || capacity == 0) return KSSL_RESULT_FAILED;
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_read(s->ssl, buf, capacity);
+  int savedErrno = errno;
+  return ret > 0 ? ret : MapError(s->ssl, ret, savedErrno);
+}
+
+KSSL_EXPORT int KSSL_write(void *handle, const void *buf, uint16_t count) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || s->ssl == nullptr || buf == nullptr || count == 0) return KSSL_RESULT_FAILED;
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_write(s->ssl, buf, count);
+  int savedErrno = errno;
+  return ret > 0 ? ret : MapError(s->ssl, ret, savedErrno);
+}
+
+// No close_notify is sent: the socket may already be closed (and its number reused) when
+// the session is released.
+KSSL_EXPORT void KSSL_free(void *handle) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr) return;
+  SSL_free(s->ssl);
+  std::free(s);
+}
+
+// The entry points keep exactly the types that the SSL layer calls them with.
+static_assert(std::is_same_v<decltype(&KSSL_CTX_new), KsslCtxNewFn>);
+static_assert(std::is_same_v<decltype(&KSSL_CTX_free), KsslCtxFreeFn>);
+static_assert(std::is_same_v<decltype(&KSSL_new), KsslNewFn>);
+static_assert(std::is_same_v<decltype(&KSSL_set_fd), KsslSetFdFn>);
+static_assert(std::is_same_v<decltype(&KSSL_connect), KsslConnectFn>);
+static_assert(std::is_same_v<decltype(&KSSL_read), KsslReadFn>);
+static_assert(std::is_same_v<decltype(&KSSL_write), KsslWriteFn>);
+static_assert(std::is_same_v<decltype(&KSSL_free), KsslFreeFn>);
+static_assert(std::is_same_v<decltype(&KSSL_set_host), KsslSetHostFn>);
