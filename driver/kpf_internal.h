@@ -1,0 +1,117 @@
+// kpf_internal.h: what the files of the driver share and nothing exports.
+//
+// kpf_drvr (entry points, driver object, host services, collection handle),
+// kpf_util_config (session configuration and credentials), kpf_strm (streams and record
+// emission), kpf_strm_local (cache and local files), kpf_strm_fields (derived fields and
+// messages) and kpf_strm_http (web retrieval).
+#ifndef KGW_DRIVER_KPF_INTERNAL_H
+#define KGW_DRIVER_KPF_INTERNAL_H
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "kgw/kgw_driver.h"
+#include "kgw/kgw_types.h"
+
+namespace kgw::drv {
+
+// ---- Strings and blocks ----------------------------------------------------------------
+
+struct FreeDeleter {
+  void operator()(void *p) const noexcept { std::free(p); }
+};
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+// A new copy of text from the general allocator; null for null text or without memory.
+char *CopyText(const char *text) noexcept;
+// A new copy of the first n bytes of text, terminated; null without memory.
+char *CopyTextN(const char *text, size_t n) noexcept;
+// Releases text and returns null, so that p = ReleaseText(p) clears the field.
+inline char *ReleaseText(char *text) noexcept {
+  std::free(text);
+  return nullptr;
+}
+// Copies src into dst[size] when it fits (strlen(src) < size) and returns true; otherwise
+// stores the empty string and returns false.
+bool CopyIfFits(char *dst, size_t size, const char *src) noexcept;
+// Case-insensitive test that text begins with prefix.
+bool StartsWithNoCase(const char *text, const char *prefix) noexcept;
+// The document is a web document: its location begins with "http:" or "https:".
+bool IsWebLocation(const char *location) noexcept;
+
+// ---- Host services (kpf_drvr) ----------------------------------------------------------
+
+// Reads one host field of document: the "KgwDocRead" callback, else the document's own
+// method, else -2.  buffer[0] is cleared before the host is asked and buffer[size - 1]
+// terminated after it wrote, so the caller always holds a terminated string.
+int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
+                   int32_t size) noexcept;
+// A field that kgwDocRead gave with 0 and a non-empty value.
+bool ReadPresent(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
+                 int32_t size) noexcept;
+// Fetches the host's information block of handle when it has none yet.
+int TCollectionGetInfo(KgwHttpDriver *driver, TCollection *handle) noexcept;
+// Sends text to the host's message callback.
+void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexcept;
+
+// ---- Configuration (kpf_util_config) ---------------------------------------------------
+
+void GetConfiguration(KgwHttpDriver *driver, void *collectionRef) noexcept;
+uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept;
+uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept;
+// Releases every entry of the driver's credentials list.
+void FreeAuthList(KgwHttpDriver *driver) noexcept;
+
+// ---- Streams ---------------------------------------------------------------------------
+
+void SetField(KgwField *record, uint16_t type, const char *name, const void *value,
+              int32_t number) noexcept;
+void StreamClearFields(KgwHttpStream *stream) noexcept;
+
+// Local and cache files (kpf_strm_local).
+void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;
+bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;
+int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
+int StreamFullfillPath(KgwHttpDriver *driver, KgwHttpStream *stream, char *path) noexcept;
+
+// Derived fields and messages (kpf_strm_fields).
+int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *stream,
+                         void *document) noexcept;
+void StreamSendMessage(KgwHttpDriver *driver, KgwHttpStream *stream, int16_t code) noexcept;
+// The fixed text of a code, or null for a code reported with the general text.
+const char *MessageFor(int code) noexcept;
+
+// Web retrieval (kpf_strm_http).
+int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
+int MapKHCError(int code) noexcept;
+// The body buffer's next capacity once `incoming` bytes do not fit after `length` bytes:
+// capacity + incoming when the piece is longer than the whole buffer, else twice the
+// capacity.  -22 when the body would pass kMaxDocumentSize bytes.
+int NextCapacity(size_t capacity, size_t length, uint32_t incoming, size_t *grown) noexcept;
+
+// The largest document a stream can hold: sizes and offsets are signed 32-bit.
+constexpr int64_t kMaxDocumentSize = INT32_MAX;
+
+// The messages of the driver's codes; every other code is reported with kGeneralMessage.
+#define KGW_DRIVER_MESSAGES(X)                                                         \
+  X(-14, "Invalid arguments.")                                                         \
+  X(-22, "Out of memory.")                                                             \
+  X(-25, "The document name or location is invalid.")                                  \
+  X(-26, "The file could not be found.")                                               \
+  X(-80, "An invalid user name or password was specified.")                            \
+  X(-1205, "The file could not be completely read (unexpected EOF).")                  \
+  X(-1206, "The necessary protocol stack is missing or invalid.")                      \
+  X(-1207, "Timed-out while trying to connect to or read from the network host.")      \
+  X(-1208, "The network host name is invalid.")                                        \
+  X(-1209, "Network connection failed while reading/writing.")                         \
+  X(-1211, "Access to the file is forbidden.")                                         \
+  X(-1300, "SSL library could not be not found.")                                      \
+  X(-1301, "SSL connection failed.")
+
+inline constexpr const char kGeneralMessage[] = "An unexpected error occurred (%d).";
+
+}  // namespace kgw::drv
+
+#endif  // KGW_DRIVER_KPF_INTERNAL_H

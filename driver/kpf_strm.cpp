@@ -1,0 +1,214 @@
+// kpf_strm: the stream object and the records it hands to the host.
+//
+// KgwHttpStreamNew does all the work: it gathers the host's fields, fetches the whole
+// document and derives what is missing.  Reads only hand out records that point into the
+// stream's memory: the fields, the META pairs 60 at a time, the content 16384 bytes at a
+// time, then the end marker for ever.
+
+#include <cstring>
+#include <iterator>
+
+#include "driver/kpf_internal.h"
+#include "kgw/kpf_http.h"
+#include "kgw/kpf_util_url.h"
+
+namespace kgw::drv {
+
+namespace {
+
+// The fields of the first read, in the order the host receives them ("URL" and "Size" are
+// handled apart).
+struct FieldSlot {
+  const char *name;
+  char *KgwHttpStream::*value;
+};
+constexpr FieldSlot kFieldOrder[] = {
+    {"DOC_FN", &KgwHttpStream::docFn},         {"Mime-Type", &KgwHttpStream::mimeType},
+    {"Encoding", &KgwHttpStream::encoding},    {"Language", &KgwHttpStream::language},
+    {"Modified", &KgwHttpStream::modified},    {"_Modified", &KgwHttpStream::modified},
+    {"Created", &KgwHttpStream::created},      {"_Created", &KgwHttpStream::created},
+    {"Title", &KgwHttpStream::title},          {"Ext", &KgwHttpStream::ext},
+    {"_PARENTID", &KgwHttpStream::parentId},   {"Snippet", &KgwHttpStream::snippet},
+};
+static_assert(std::size(kFieldOrder) + 2 <= KGW_MAX_RECORDS);
+
+void ReadFields(KgwHttpStream *s) noexcept {
+  KgwField *cursor = s->fields;
+  char protocol[KGW_FIELD_BUFFER];
+  if (s->url != nullptr && UrlGetProtocol(s->url, protocol) != nullptr)
+    SetField(cursor++, KGW_FIELD_TEXT, "URL", s->url, 0);
+  for (const FieldSlot &slot : kFieldOrder) {
+    const char *value = s->*slot.value;
+    if (value != nullptr) SetField(cursor++, KGW_FIELD_TEXT, slot.name, value, 0);
+  }
+  SetField(cursor++, KGW_FIELD_TEXT, "Size", nullptr, s->size);
+  s->readDesc->count = static_cast<int32_t>(cursor - s->fields);
+
+  MetaData *first = s->metaList;
+  while (first != nullptr && first->excluded) first = first->next;
+  s->metaCursor = first;
+  s->readState = first != nullptr ? KGW_READ_META : KGW_READ_CONTENT;
+}
+
+void ReadMeta(KgwHttpStream *s) noexcept {
+  int32_t count = 0;
+  while (s->metaCursor != nullptr && count < KGW_MAX_RECORDS) {
+    const MetaData *pair = s->metaCursor;
+    if (!pair->excluded && pair->value != nullptr)
+      SetField(&s->fields[count++], KGW_FIELD_TEXT, pair->name, pair->value, 0);
+    s->metaCursor = pair->next;
+  }
+  s->readDesc->count = count;
+  if (s->metaCursor == nullptr) s->readState = KGW_READ_CONTENT;
+}
+
+void ReadContent(KgwHttpStream *s) noexcept {
+  const char *at = s->content != nullptr ? s->content + s->readOffset : nullptr;
+  s->readDesc->count = 1;
+  // 64-bit arithmetic: the offset may lie close to the largest size a stream can hold.
+  if (static_cast<int64_t>(s->readOffset) + KGW_CHUNK_SIZE < s->size) {
+    SetField(&s->fields[0], KGW_FIELD_CHUNK, nullptr, at, KGW_CHUNK_SIZE);
+    s->readOffset += KGW_CHUNK_SIZE;
+  } else {
+    SetField(&s->fields[0], KGW_FIELD_CHUNK, nullptr, at, s->size - s->readOffset);
+    s->readOffset = s->size;
+    s->readState = KGW_READ_END;
+  }
+}
+
+void ReadEnd(KgwHttpStream *s) noexcept {
+  std::memset(&s->fields[0], 0, sizeof(KgwField));
+  s->fields[0].type = KGW_FIELD_END;
+  s->readDesc->count = 1;
+}
+
+}  // namespace
+
+void SetField(KgwField *record, uint16_t type, const char *name, const void *value,
+              int32_t number) noexcept {
+  std::memset(record, 0, sizeof *record);
+  record->type = type;
+  if (type == KGW_FIELD_CHUNK) {
+    record->chunkBytes = value;
+    record->u28.bytes = value;
+    record->chunkSize = static_cast<uint32_t>(number);
+    record->u24.length = static_cast<uint32_t>(number);
+    return;
+  }
+  record->u24.name = name;
+  record->value = static_cast<const char *>(value);
+  record->u28.number = number;
+  record->flags = KGW_FIELD_NAMED;
+}
+
+void StreamClearFields(KgwHttpStream *s) noexcept {
+  s->key = ReleaseText(s->key);
+  s->url = ReleaseText(s->url);
+  s->content = ReleaseText(s->content);
+  s->size = 0;
+  s->docFn = ReleaseText(s->docFn);
+  s->mimeType = ReleaseText(s->mimeType);
+  s->encoding = ReleaseText(s->encoding);
+  s->language = ReleaseText(s->language);
+  s->modified = ReleaseText(s->modified);
+  s->created = ReleaseText(s->created);
+  s->title = ReleaseText(s->title);
+  s->ext = ReleaseText(s->ext);
+  s->parentId = ReleaseText(s->parentId);
+  s->snippet = ReleaseText(s->snippet);
+  FreeMetaData(s->metaList);
+  s->metaList = nullptr;
+  s->metaCursor = nullptr;
+}
+
+}  // namespace kgw::drv
+
+using namespace kgw::drv;
+
+namespace {
+
+// Steps 1 to 9 of opening a stream; the caller reports a failure and releases the stream.
+int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *params) {
+  s->readDesc->size = sizeof(KgwReadDesc);
+  s->readDesc->version = KGW_INTERFACE_VERSION;
+  s->readState = KGW_READ_FIELDS;
+
+  int rc = TCollectionNew(driver, &s->collection, params->collectionRef);
+  if (rc < 0) return rc;
+  StreamReadBulk(driver, s, params->document);
+  s->key = CopyText(params->key);
+  if (s->key == nullptr) return KGW_ERR_NO_MEMORY;
+  if (s->url == nullptr) {
+    s->url = CopyText(params->key);
+    if (s->url == nullptr) return KGW_ERR_NO_MEMORY;
+  }
+  if (StreamIsCached(driver, s, params->document))
+    rc = StreamReadFile(driver, s);
+  else if (IsWebLocation(s->url))
+    rc = StreamReadHttp(driver, s);
+  else
+    rc = StreamReadFile(driver, s);
+  if (rc < 0) return rc;
+  s->readOffset = 0;
+  rc = StreamGetExtraFields(driver, s, params->document);
+  if (rc < 0) return rc;
+  return KGW_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **out,
+                     const KgwStreamParams *params) noexcept {
+  if (out != nullptr) *out = nullptr;
+  if (driver == nullptr) return KGW_ERR_INVALID_ARGS;
+  if (out == nullptr || params == nullptr || params->key == nullptr) {
+    StreamSendMessage(driver, nullptr, KGW_ERR_INVALID_ARGS);
+    return KGW_ERR_INVALID_ARGS;
+  }
+  int rc = KGW_ERR_NO_MEMORY;
+  auto *s = static_cast<KgwHttpStream *>(std::calloc(1, sizeof(KgwHttpStream)));
+  if (s != nullptr) {
+    s->fields = static_cast<KgwField *>(std::calloc(KGW_MAX_RECORDS, sizeof(KgwField)));
+    s->readDesc = static_cast<KgwReadDesc *>(std::calloc(1, sizeof(KgwReadDesc)));
+    if (s->fields != nullptr && s->readDesc != nullptr) rc = BuildStream(driver, s, params);
+  }
+  if (rc != KGW_OK) {
+    StreamSendMessage(driver, s, static_cast<int16_t>(rc));
+    KgwHttpStreamFree(driver, s);
+    return rc;
+  }
+  *out = s;
+  return KGW_OK;
+}
+
+int KgwHttpStreamRead(void * /*unused*/, KgwHttpStream *stream, KgwReadDesc **out) noexcept {
+  if (stream == nullptr || out == nullptr || stream->readDesc == nullptr ||
+      stream->fields == nullptr)
+    return KGW_ERR_INVALID_ARGS;
+  switch (stream->readState) {
+    case KGW_READ_FIELDS: ReadFields(stream); break;
+    case KGW_READ_META: ReadMeta(stream); break;
+    case KGW_READ_CONTENT: ReadContent(stream); break;
+    case KGW_READ_END: ReadEnd(stream); break;
+    default: return KGW_ERR_GENERAL;
+  }
+  stream->readDesc->recordSize = sizeof(KgwField);
+  stream->readDesc->records = stream->fields;
+  *out = stream->readDesc;
+  return KGW_OK;
+}
+
+int KgwHttpStreamFree(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept {
+  if (stream == nullptr) return KGW_OK;
+  TCollectionFree(driver, &stream->collection);
+  StreamClearFields(stream);
+  stream->filePath = ReleaseText(stream->filePath);
+  std::free(stream->readDesc);
+  std::free(stream->fields);
+  std::free(stream);
+  return KGW_OK;
+}
+
+}  // extern "C"

@@ -1,0 +1,83 @@
+// kpf_strm_fields: the fields derived once the content is in memory (extension, parent,
+// snippet, META pairs) and the one message a failed document is reported with.
+
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "driver/kpf_internal.h"
+#include "kgw/kos_path.h"
+#include "kgw/kpf_http.h"
+#include "kgw/kpf_util_url.h"
+
+namespace kgw::drv {
+
+namespace {
+
+constexpr int kExtBuffer = 5;  // at most 4 characters of extension survive
+constexpr size_t kMessageBuffer = 256;
+
+struct CodeText {
+  int code;
+  const char *text;
+};
+#define KGW_MESSAGE_ROW(code, text) {code, text},
+constexpr CodeText kMessages[] = {KGW_DRIVER_MESSAGES(KGW_MESSAGE_ROW)};
+#undef KGW_MESSAGE_ROW
+
+// A META pair may fill only a field that the host's document knows and left empty, and
+// never the document's key or location.
+bool Admitted(KgwHttpDriver *driver, void *document, const MetaData *pair) {
+  if (pair->name == nullptr) return false;
+  if (strcasecmp(pair->name, "DOC") == 0 || strcasecmp(pair->name, "URL") == 0) return false;
+  char value[KGW_FIELD_BUFFER];
+  return kgwDocRead(driver, document, pair->name, value, sizeof value) == 0 &&
+         value[0] == '\0';
+}
+
+}  // namespace
+
+const char *MessageFor(int code) noexcept {
+  for (const CodeText &row : kMessages)
+    if (row.code == code) return row.text;
+  return nullptr;
+}
+
+int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noexcept {
+  if (s->ext == nullptr && s->url != nullptr) {
+    char name[KGW_FIELD_BUFFER];
+    char ext[kExtBuffer];
+    if (UrlGetNameAndExt(s->url, name, sizeof name, ext, sizeof ext) != nullptr)
+      s->ext = CopyText(ext);
+  }
+  if (s->parentId == nullptr && s->key != nullptr) {
+    auto *parent = static_cast<char *>(std::malloc(std::strlen(s->key) + 1));
+    if (parent != nullptr) {
+      parent[0] = '\0';
+      KosPathGetParent(s->key, parent);
+      s->parentId = parent;
+    }
+  }
+  if (s->snippet == nullptr && s->mimeType != nullptr &&
+      (StartsWithNoCase(s->mimeType, "text/plain") ||
+       StartsWithNoCase(s->mimeType, "text/html")))
+    getSnippet(s);
+  if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) lookForMETAs(s);
+  for (MetaData *pair = s->metaList; pair != nullptr; pair = pair->next)
+    pair->excluded = Admitted(driver, document, pair) ? 0 : 1;
+  return KGW_OK;
+}
+
+void StreamSendMessage(KgwHttpDriver *driver, KgwHttpStream * /*stream*/,
+                       int16_t code) noexcept {
+  if (code == 0) return;
+  const char *text = MessageFor(code);
+  char general[kMessageBuffer];
+  if (text == nullptr) {
+    std::snprintf(general, sizeof general, kGeneralMessage, static_cast<int>(code));
+    text = general;
+  }
+  SendMessage(driver, KGW_MSG_ERROR, text);
+}
+
+}  // namespace kgw::drv

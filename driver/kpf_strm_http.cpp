@@ -1,0 +1,158 @@
+// kpf_strm_http: fetching a web document with one HTTP client of its own, answering a
+// server's request for credentials from the session's list, and translating the client's
+// codes into the driver's.
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+
+#include <cstring>
+
+#include "driver/kpf_internal.h"
+#include "kgw/khttpc.h"
+#include "kgw/kos_r.h"
+
+namespace kgw::drv {
+
+namespace {
+
+constexpr size_t kFirstCapacity = 8191;  // the body buffer's first capacity
+constexpr int32_t kServiceWait = 90000;  // milliseconds each read of the client may wait
+
+struct ClientDeleter {
+  void operator()(KHCClient *c) const noexcept { KHCFree(c); }
+};
+
+struct HostDeleter {
+  void operator()(struct hostent *h) const noexcept { kos_freehost(h); }
+};
+using HostRecord = std::unique_ptr<struct hostent, HostDeleter>;
+
+// A host named by a dotted IPv4 address is looked up by address first, then (or else) by
+// name.
+HostRecord LookUp(const char *host) {
+  struct in_addr address;
+  if (inet_pton(AF_INET, host, &address) == 1) {
+    HostRecord byAddress(kos_gethostbyaddr(&address, sizeof address, AF_INET, nullptr));
+    if (byAddress) return byAddress;
+  }
+  return HostRecord(kos_gethostbyname(host, nullptr));
+}
+
+void CopyCut(char *dst, uint16_t size, const char *src) {
+  if (dst == nullptr || size == 0) return;
+  const size_t n = strnlen(src, size - 1u);
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+void FillFromReply(char **field, const char *value) {
+  if (*field == nullptr && value != nullptr) *field = CopyText(value);
+}
+
+}  // namespace
+
+int NextCapacity(size_t capacity, size_t length, uint32_t incoming, size_t *grown) noexcept {
+  // The stream's size is a signed 32-bit count: a longer document fails here, before any
+  // count can wrap.
+  if (static_cast<uint64_t>(length) + incoming > static_cast<uint64_t>(kMaxDocumentSize))
+    return KGW_ERR_NO_MEMORY;
+  uint64_t next = incoming > capacity ? static_cast<uint64_t>(capacity) + incoming
+                                      : static_cast<uint64_t>(capacity) * 2;
+  if (next > static_cast<uint64_t>(kMaxDocumentSize)) next = kMaxDocumentSize;
+  *grown = static_cast<size_t>(next);
+  return KGW_OK;
+}
+
+int MapKHCError(int code) noexcept {
+  switch (code) {
+    case KHC_OK: return KGW_OK;
+    case KHC_ERR_FAILED: return KGW_ERR_GENERAL;
+    case KHC_ERR_BADARG: return KGW_ERR_INVALID_ARGS;
+    case KHC_ERR_NOMEM: return KGW_ERR_NO_MEMORY;
+    case KHC_ERR_BADURL: return KGW_ERR_BAD_LOCATION;
+    case KHC_ERR_UNAUTHORIZED: return KGW_ERR_BAD_LOGIN;
+    case KHC_ERR_NOTFOUND: return KGW_ERR_NOT_FOUND;
+    default: return code;
+  }
+}
+
+int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
+  KHCClient *raw = nullptr;
+  int rc = KHCNew(&raw);
+  std::unique_ptr<KHCClient, ClientDeleter> client(raw);
+  if (rc != 0) return MapKHCError(rc);
+  rc = KHCGet(client.get(), s->url, driver->userAgent, &KpfAuthFunc, driver);
+  if (rc != 0) return MapKHCError(rc);
+
+  size_t capacity = kFirstCapacity;
+  Owned<char> body(static_cast<char *>(std::calloc(capacity + 1, 1)));
+  if (!body) return KGW_ERR_NO_MEMORY;
+  size_t length = 0;
+  KHCChunk chunk;
+  do {
+    rc = KHCService(client.get(), &chunk, kServiceWait);
+    if (chunk.data == nullptr || chunk.length == 0) continue;
+    if (capacity - length < chunk.length) {
+      size_t grown = 0;
+      const int grow = NextCapacity(capacity, length, chunk.length, &grown);
+      if (grow != KGW_OK) return grow;
+      auto *bigger = static_cast<char *>(std::realloc(body.get(), grown + 1));
+      if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
+      body.release();
+      body.reset(bigger);
+      capacity = grown;
+    }
+    std::memcpy(body.get() + length, chunk.data, chunk.length);
+    length += chunk.length;
+  } while (rc > 0);
+  if (rc != 0) return MapKHCError(rc);
+
+  body.get()[length] = '\0';
+  s->content = ReleaseText(s->content);
+  s->content = body.release();
+  s->size = static_cast<int32_t>(length);
+
+  KHCInfo info;
+  std::memset(&info, 0, sizeof info);
+  KHCGetInfo(client.get(), &info);
+  FillFromReply(&s->mimeType, info.contentType);
+  FillFromReply(&s->encoding, info.contentEncoding);
+  FillFromReply(&s->language, info.contentLanguage);
+  FillFromReply(&s->modified, info.lastModified);
+  return KGW_OK;
+}
+
+}  // namespace kgw::drv
+
+using namespace kgw::drv;
+
+extern "C" {
+
+int16_t KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *realm,
+                    char *user, uint16_t userSize, char *password,
+                    uint16_t passwordSize) noexcept {
+  auto *driver = static_cast<KgwHttpDriver *>(authArg);
+  if (driver == nullptr || host == nullptr || realm == nullptr) return KGW_ERR_GENERAL;
+  HostRecord requested;
+  bool looked = false;
+  for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {
+    if (e->port != port || e->realm == nullptr || strcasecmp(e->realm, realm) != 0) continue;
+    if (!looked) {
+      looked = true;
+      requested = LookUp(host);
+      if (!requested || requested->h_name == nullptr) return KGW_ERR_GENERAL;
+    }
+    HostRecord candidate = LookUp(e->host);
+    if (!candidate || candidate->h_name == nullptr) continue;
+    if (strcasecmp(candidate->h_name, requested->h_name) == 0) {
+      CopyCut(user, userSize, e->user);
+      CopyCut(password, passwordSize, e->password);
+      return KGW_OK;
+    }
+  }
+  return KGW_ERR_GENERAL;
+}
+
+}  // extern "C"

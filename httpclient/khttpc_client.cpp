@@ -1,0 +1,390 @@
+/* khttpc_client.cpp: the client object, the process-wide settings and the pump. */
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "kgw/khttpc.h"
+#include "kgw/kos_str.h"
+#include "kgw/ksocket.h"
+#include "kgw/kssl.h"
+#include "khttpc_internal.h"
+
+namespace khttpc {
+namespace {
+
+/* The live settings block.  Setters write it under gSettingsLock; readers only ever see a
+ * copy taken under the same lock (CurrentSettings). */
+std::mutex gSettingsLock;
+Settings gSettings = {
+    /* gProxyHost */ {0}, /* gProxyPort */ 0, /* gProxyUser */ {0}, /* gProxyPswd */ {0},
+    /* gProxyExc */ {0}, /* gProxySet */ 0, /* gConnTimeout */ kDefaultTimeout,
+    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize};
+
+/* The socket layer's "protocol stack missing": part of the translation, although the
+ * transport never reports it. */
+constexpr int kKsNoStack = -1205;
+
+/* The socket layer's codes as MapKSError knows them. */
+struct KsMapping {
+  int from;
+  int to;
+};
+constexpr KsMapping kKsErrorMap[] = {
+    {KS_ERR_FAILED, KHC_ERR_FAILED},   {KS_ERR_INVALID, KHC_ERR_BADARG},
+    {KS_ERR_NOMEM, KHC_ERR_NOMEM},     {KS_ERR_CLOSED, KHC_ERR_EOF},
+    {kKsNoStack, KHC_ERR_NOSTACK},     {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
+    {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
+};
+
+/* Copies characters of *text into dst until the end of the text, the separator (which is
+ * skipped) or limit characters; *text is left at the first character not taken. */
+void TakeField(const char **text, char *dst, size_t limit, char separator) {
+  size_t n = 0;
+  const char *p = *text;
+  while (*p != '\0' && n < limit) {
+    if (separator != '\0' && *p == separator) {
+      ++p;
+      break;
+    }
+    dst[n++] = *p++;
+  }
+  dst[n] = '\0';
+  *text = p;
+}
+
+/* Opens the client's socket; the code is the socket layer's. */
+int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
+  return KSOpen(client->socket, host, port, ToMillis(settings.gConnTimeout));
+}
+
+/* Asks the proxy selection for the connection host and port (replaced by the proxy's when
+ * the host is proxied) and keeps the proxy credentials.  Returns -1203 when the
+ * credentials cannot be kept, else 0. */
+int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16_t *connPort) {
+  char credentials[kCredentialsSize];
+  client->proxied = IsProxied(settings, connHost, connPort, credentials);
+  if (client->proxied && credentials[0] != '\0') {
+    client->proxyAuth = StrDup(credentials);
+    if (client->proxyAuth == nullptr) return KHC_ERR_NOMEM;
+  }
+  return 0;
+}
+
+int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+                  KHCAuthFunc authFunc, void *authArg) {
+  if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;
+  int mode = ProxyMode();
+  client->followUps = 0;
+  return Get(client, url, isHead, userAgent, authFunc, authArg, mode);
+}
+
+}  // namespace
+
+Settings CurrentSettings() noexcept {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  return gSettings;
+}
+
+int32_t ToMillis(uint32_t seconds) noexcept {
+  if (seconds > static_cast<uint32_t>(INT32_MAX / 1000)) return INT32_MAX;
+  return static_cast<int32_t>(seconds * 1000u);
+}
+
+uint32_t Now() noexcept { return static_cast<uint32_t>(time(nullptr)); }
+
+int ProxyMode() noexcept {
+  const char *value = KosStrGetEnv("KORVANE_GWY_PROXY_FLAG");
+  if (value == nullptr) return KHC_PROXY_FIRST;
+  int32_t mode = KosStrToInt(value);
+  if (mode < KHC_PROXY_FIRST || mode > KHC_DIRECT_ONLY) return KHC_PROXY_FIRST;
+  return static_cast<int>(mode);
+}
+
+int MapKSError(int code) noexcept {
+  for (const KsMapping &m : kKsErrorMap) {
+    if (m.from == code) return m.to;
+  }
+  return code;
+}
+
+void CloseConnection(KHCClient *client) noexcept {
+  KSClose(client->socket);
+  client->sslOpen = 0;
+}
+
+void Reset(KHCClient *client) noexcept {
+  CloseConnection(client);
+  client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
+  client->readBufferSize = 0;
+  client->bodyCount = 0;
+  client->isHead = 0;
+  client->state = KHC_DONE;
+  client->deadline = 0;
+  client->userAgent = StrFree(client->userAgent);
+  client->proxied = 0;
+  client->proxyAuth = StrFree(client->proxyAuth);
+  client->authFunc = nullptr;
+  client->authArg = nullptr;
+  client->authorization = StrFree(client->authorization);
+  client->url = StrFree(client->url);
+  client->host = StrFree(client->host);
+  client->path = StrFree(client->path);
+  client->status = 0;
+  client->contentLength = 0;
+  client->reason = StrFree(client->reason);
+  client->contentType = StrFree(client->contentType);
+  client->contentEncoding = StrFree(client->contentEncoding);
+  client->contentLanguage = StrFree(client->contentLanguage);
+  client->expires = StrFree(client->expires);
+  client->lastModified = StrFree(client->lastModified);
+  client->location = StrFree(client->location);
+  client->wwwAuthenticate = StrFree(client->wwwAuthenticate);
+}
+
+/* Starts a request: also used to follow a redirect, to send credentials and to repeat a
+ * request through the proxy.  The follow-up count is the caller's business and survives
+ * the reset. */
+int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+        KHCAuthFunc authFunc, void *authArg, int mode) noexcept {
+  uint16_t followUps = client->followUps;
+  Reset(client);
+  client->followUps = followUps;
+
+  const Settings settings = CurrentSettings();
+  int result = 0;
+  size_t urlLength = strlen(url);
+  if (userAgent != nullptr && (client->userAgent = StrDup(userAgent)) == nullptr) {
+    result = KHC_ERR_NOMEM;
+  } else if ((client->url = StrDup(url)) == nullptr) {
+    result = KHC_ERR_NOMEM;
+  } else if (urlLength > kMaxUrl) {
+    /* The path room is a signed 16-bit count: a longer URL could not be described to
+     * SplitUrl without wrapping, so it is refused before any buffer is sized from it. */
+    result = KHC_ERR_BADURL;
+  } else {
+    client->authFunc = authFunc;
+    client->authArg = authArg;
+    client->host = StrAlloc(KHC_HOST_SIZE);
+    client->path = StrAlloc(static_cast<int32_t>(urlLength) + 1);
+    if (client->host == nullptr || client->path == nullptr) {
+      result = KHC_ERR_NOMEM;
+    } else {
+      result = SplitUrl(url, client->host, &client->port, client->path,
+                        static_cast<int16_t>(urlLength), &client->isSSL);
+    }
+  }
+
+  if (result == 0) {
+    client->isHead = isHead;
+    client->state = KHC_SSL_CONNECT;
+    char connHost[KHC_HOST_SIZE];
+    memcpy(connHost, client->host, KHC_HOST_SIZE);
+    uint16_t connPort = client->port;
+    int rc = 0;
+    switch (mode) {
+      case KHC_DIRECT_FIRST:
+        client->proxied = 0;
+        rc = Open(client, client->host, client->port, settings);
+        if (rc != 0) {
+          result = AskProxy(client, settings, connHost, &connPort);
+          if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings);
+        }
+        break;
+      case KHC_DIRECT_ONLY:
+        client->proxied = 0;
+        rc = Open(client, client->host, client->port, settings);
+        break;
+      default:
+        result = AskProxy(client, settings, connHost, &connPort);
+        if (result == 0) {
+          rc = Open(client, connHost, connPort, settings);
+          if (rc != 0 && client->proxied) {
+            /* The proxy cannot be reached: go directly, and without its credentials. */
+            client->proxied = 0;
+            client->proxyAuth = StrFree(client->proxyAuth);
+            rc = Open(client, client->host, client->port, settings);
+          }
+        }
+        break;
+    }
+    if (result == 0 && rc != 0) result = MapKSError(rc);
+    if (result == 0) {
+      client->state = client->isSSL ? KHC_SSL_CONNECT : KHC_SEND_REQUEST;
+      client->deadline = Now() + settings.gTimeout;
+    }
+  }
+  if (result != 0) {
+    CloseConnection(client);
+    client->state = static_cast<int16_t>(result);
+  }
+  return result;
+}
+
+}  // namespace khttpc
+
+using namespace khttpc;
+
+extern "C" {
+
+KGW_API int KHCNew(KHCClient **out) noexcept {
+  if (out == nullptr) return KHC_ERR_BADARG;
+  *out = nullptr;
+  KHCClient *client = static_cast<KHCClient *>(Calloc(sizeof(KHCClient)));
+  if (client == nullptr) return KHC_ERR_NOMEM;
+  int rc = KSNew(&client->socket);
+  if (rc != 0) {
+    free(client);
+    return MapKSError(rc);
+  }
+  client->ssl = nullptr;
+  client->isSSL = 0;
+  *out = client;
+  return 0;
+}
+
+KGW_API void KHCFree(KHCClient *client) noexcept {
+  if (client == nullptr) return;
+  Reset(client);
+  KSFree(client->socket);
+  client->socket = nullptr;
+  KSSLFree(client->ssl);
+  client->ssl = nullptr;
+  if (client->isSSL) KSSLFinish();
+  free(client);
+}
+
+KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
+                   KHCAuthFunc authFunc, void *authArg) noexcept {
+  return StartTransfer(client, url, 0, userAgent, authFunc, authArg);
+}
+
+KGW_API int KHCHead(KHCClient *client, const char *url, const char *userAgent,
+                    KHCAuthFunc authFunc, void *authArg) noexcept {
+  return StartTransfer(client, url, 1, userAgent, authFunc, authArg);
+}
+
+KGW_API int KHCGetRange(KHCClient *, const char *, uint32_t, uint32_t) noexcept {
+  return KHC_ERR_FAILED;
+}
+
+KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
+  if (client == nullptr) return KHC_ERR_BADARG;
+  if (chunk != nullptr) memset(chunk, 0, sizeof(*chunk));
+  switch (client->state) {
+    case KHC_SSL_CONNECT: {
+      /* Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from
+       * ever touching the SSL layer. */
+      int rc = client->isSSL ? SSLConnect(client) : 0;
+      if (rc == 0) {
+        client->state = KHC_SEND_REQUEST;
+        client->deadline = Now() + CurrentSettings().gTimeout;
+      } else {
+        CloseConnection(client);
+        client->state = static_cast<int16_t>(rc);
+      }
+      break;
+    }
+    case KHC_SEND_REQUEST: {
+      int rc = SendRequest(client);
+      if (rc == 0) {
+        client->state = KHC_READ_REPLY;
+        client->deadline = Now() + CurrentSettings().gTimeout;
+      } else {
+        CloseConnection(client);
+        client->state = static_cast<int16_t>(rc);
+      }
+      break;
+    }
+    case KHC_READ_REPLY:
+      ServiceReply(client, chunk, wait);
+      break;
+    case KHC_READ_BODY:
+      ServiceDownload(client, chunk, wait);
+      break;
+    default:
+      break;
+  }
+  return client->state;
+}
+
+KGW_API void KHCStop(KHCClient *client) noexcept {
+  if (client == nullptr) return;
+  client->state = KHC_STOPPED;
+  CloseConnection(client);
+}
+
+KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) noexcept {
+  if (client == nullptr || info == nullptr) return;
+  info->url = client->url;
+  info->host = client->host;
+  info->port = client->port;
+  info->path = client->path;
+  info->status = client->status;
+  info->reason = client->reason;
+  info->contentLength = client->contentLength;
+  info->contentType = client->contentType;
+  info->contentEncoding = client->contentEncoding;
+  info->contentLanguage = client->contentLanguage;
+  info->expires = client->expires;
+  info->lastModified = client->lastModified;
+}
+
+KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) noexcept {
+  /* Parse into a private block first, so the lock is held only for the copy. */
+  Settings parsed = CurrentSettings();
+  parsed.gProxyHost[0] = '\0';
+  parsed.gProxyUser[0] = '\0';
+  parsed.gProxyPswd[0] = '\0';
+  memset(parsed.gProxyExc, 0, sizeof(parsed.gProxyExc));
+  parsed.gProxyPort = 0;
+  parsed.gProxySet = 1;
+
+  if (proxy != nullptr) {
+    const char *p = proxy;
+    TakeField(&p, parsed.gProxyHost, kProxyHostSize - 1, ':');
+    char portText[kProxyPortField + 1];
+    TakeField(&p, portText, kProxyPortField, ':');
+    parsed.gProxyPort = static_cast<uint16_t>(KosStrToInt(portText));
+    if (parsed.gProxyPort == 0) parsed.gProxyPort = 80;
+    TakeField(&p, parsed.gProxyUser, kProxyUserSize - 1, ':');
+    TakeField(&p, parsed.gProxyPswd, kProxyPswdSize - 1, '\0');
+
+    if (exclusion != nullptr) {
+      /* At most 254 characters, so that the two closing zero bytes always fit. */
+      size_t n = 0;
+      for (; exclusion[n] != '\0' && n < kProxyExcSize - 2; ++n) {
+        parsed.gProxyExc[n] = exclusion[n] == ',' ? '\0' : exclusion[n];
+      }
+      parsed.gProxyExc[n] = '\0';
+      parsed.gProxyExc[n + 1] = '\0';
+    }
+  }
+
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  memcpy(gSettings.gProxyHost, parsed.gProxyHost, sizeof(gSettings.gProxyHost));
+  gSettings.gProxyPort = parsed.gProxyPort;
+  memcpy(gSettings.gProxyUser, parsed.gProxyUser, sizeof(gSettings.gProxyUser));
+  memcpy(gSettings.gProxyPswd, parsed.gProxyPswd, sizeof(gSettings.gProxyPswd));
+  memcpy(gSettings.gProxyExc, parsed.gProxyExc, sizeof(gSettings.gProxyExc));
+  gSettings.gProxySet = 1;
+}
+
+KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
+                           uint16_t readSize) noexcept {
+  uint16_t size = readSize;
+  if (size == 0) {
+    size = kDefaultReadsize;
+  } else if (size < kMinReadsize) {
+    size = kMinReadsize;
+  }
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings.gConnTimeout = connectTimeout > 0 ? static_cast<uint32_t>(connectTimeout)
+                                              : kDefaultTimeout;
+  gSettings.gTimeout = timeout > 0 ? static_cast<uint32_t>(timeout) : kDefaultTimeout;
+  gSettings.gReadsize = size;
+}
+
+}  // extern "C"

@@ -1,0 +1,122 @@
+/* khttpc_internal.h: what the files of the HTTP client share (not exported).
+ *
+ *   khttpc_client.cpp   the client object, the settings block, Get and the pump
+ *   khttpc_request.cpp  URL splitting, proxy choice, base64, the request, string helpers
+ *   khttpc_reply.cpp    reading and interpreting the reply head, the body
+ *   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
+ *
+ * Everything here lives in namespace khttpc with C++ linkage and hidden visibility, so the
+ * client's own StrDup/StrFree never meet the exported URL helpers of the same name.
+ */
+#ifndef KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
+#define KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kgw/khttpc.h"
+
+namespace khttpc {
+
+/* Sizes of the settings' text fields, terminating zero included. */
+constexpr size_t kProxyHostSize = 256;
+constexpr size_t kProxyUserSize = 32;
+constexpr size_t kProxyPswdSize = 32;
+constexpr size_t kProxyExcSize = 256;
+constexpr size_t kProxyPortField = 31; /* characters of the port field looked at */
+constexpr size_t kCredentialsSize = 256;
+
+constexpr uint32_t kDefaultTimeout = 30;
+constexpr uint16_t kDefaultReadsize = 4096;
+constexpr uint16_t kMinReadsize = 2048;
+
+/* The URL's length must fit the signed 16-bit path room with its terminating zero. */
+constexpr size_t kMaxUrl = KHC_MAX_URL;
+
+/* One consistent copy of the process-wide settings.  The live block (gProxyHost ...
+ * gReadsize) sits behind a mutex in khttpc_client.cpp; every step takes a copy with
+ * CurrentSettings() and works on it, so a setter running in another thread never shows a
+ * step half of the old and half of the new values. */
+struct Settings {
+  char gProxyHost[kProxyHostSize];
+  uint16_t gProxyPort;
+  char gProxyUser[kProxyUserSize];
+  char gProxyPswd[kProxyPswdSize];
+  char gProxyExc[kProxyExcSize]; /* names each ended by a zero byte, then an empty name */
+  uint8_t gProxySet;
+  uint32_t gConnTimeout; /* seconds */
+  uint32_t gTimeout;     /* seconds */
+  uint16_t gReadsize;    /* bytes */
+};
+
+Settings CurrentSettings() noexcept;
+
+/* Seconds of a setting as the milliseconds of a transport call, saturated so that a huge
+ * setting never turns into a negative ("no limit") wait. */
+int32_t ToMillis(uint32_t seconds) noexcept;
+
+/* Seconds of the system clock, the unit of a client's deadline. */
+uint32_t Now() noexcept;
+
+/* The proxy mode from KORVANE_GWY_PROXY_FLAG (0 when absent or outside 0 to 2). */
+int ProxyMode() noexcept;
+
+/* khttpc_client.cpp */
+void Reset(KHCClient *client) noexcept;
+int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+        KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
+int MapKSError(int code) noexcept;
+/* Closes the connection; the one place the client calls KSClose. */
+void CloseConnection(KHCClient *client) noexcept;
+
+/* The client's allocation calls (general allocator: blocks are released with free).  A
+ * build with KGW_FAULT_INJECTION can make the Nth of them fail, so tests reach every
+ * "no memory" path. */
+void *Malloc(size_t size) noexcept;
+void *Calloc(size_t size) noexcept;
+#if defined(KGW_FAULT_INJECTION)
+/* The allocation after `count` more succeed fails (once); a negative count never fails. */
+void SetAllocFailAfter(int32_t count) noexcept;
+/* True while the failure set by SetAllocFailAfter has not happened yet. */
+bool AllocFailPending() noexcept;
+#endif
+
+/* khttpc_request.cpp */
+int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
+             uint8_t *isSSL) noexcept;
+uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept;
+uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
+                  char *credentials) noexcept;
+int SendRequest(KHCClient *client) noexcept;
+char *Base64Encode(const char *text) noexcept;
+char *StrAlloc(int32_t size) noexcept;
+char *StrDup(const char *text) noexcept;
+char *StrFree(void *block) noexcept;
+/* A Location value resolved against the current URL: absolute locations as written,
+ * "//host/x" with the current scheme, "/x" with the current scheme, host and port, "x" in
+ * place of the last segment of the current path.  A new string, or null without memory. */
+char *ResolveLocation(const char *url, const char *location) noexcept;
+/* Writes the whole of bytes through the client's SSL session or socket, in writes of at
+ * most 65535 bytes (the transport's count is 16-bit).  Returns the client code. */
+int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
+             int32_t timeoutMs) noexcept;
+
+/* khttpc_reply.cpp */
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
+               uint32_t *headerLength) noexcept;
+int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
+/* Reads and parses a reply head without acting on it (no redirect, no credentials, no
+ * repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
+ * (whatever its status), -1203 without memory, else the failure (the connection is then
+ * closed). */
+int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept;
+
+/* khttpc_tunnel.cpp */
+int SSLConnect(KHCClient *client) noexcept;
+int SSLProxyConnect(KHCClient *client) noexcept;
+
+}  // namespace khttpc
+
+#endif /* KGW_HTTPCLIENT_KHTTPC_INTERNAL_H */

@@ -1,0 +1,421 @@
+/* khttpc_reply.cpp: reading and interpreting the reply head, then the body. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kgw/khttpc.h"
+#include "kgw/kos_str.h"
+#include "kgw/ksocket.h"
+#include "kgw/kssl.h"
+#include "khttpc_internal.h"
+
+namespace khttpc {
+namespace {
+
+constexpr char StatusStart[] = "HTTP/";
+constexpr char ContentLengthHdr[] = "Content-Length:";
+constexpr char ContentTypeHdr[] = "Content-Type:";
+constexpr char ContentEncHdr[] = "Content-Encoding:";
+constexpr char ContentLangHdr[] = "Content-Language:";
+constexpr char ExpiresHdr[] = "Expires:";
+constexpr char LastModifiedHdr[] = "Last-Modified:";
+constexpr char LocationHdr[] = "Location:";
+constexpr char AuthenticateHdr[] = "WWW-Authenticate:";
+
+/* The header lines the client keeps, in the order they are tested; a null field marks
+ * Content-Length, whose value is a number. */
+struct KnownHeader {
+  const char *name;
+  size_t length;
+  char *KHCClient::*field;
+};
+constexpr KnownHeader kKnownHeaders[] = {
+    {ContentLengthHdr, sizeof(ContentLengthHdr) - 1, nullptr},
+    {ContentTypeHdr, sizeof(ContentTypeHdr) - 1, &KHCClient::contentType},
+    {ContentEncHdr, sizeof(ContentEncHdr) - 1, &KHCClient::contentEncoding},
+    {ContentLangHdr, sizeof(ContentLangHdr) - 1, &KHCClient::contentLanguage},
+    {ExpiresHdr, sizeof(ExpiresHdr) - 1, &KHCClient::expires},
+    {LastModifiedHdr, sizeof(LastModifiedHdr) - 1, &KHCClient::lastModified},
+    {LocationHdr, sizeof(LocationHdr) - 1, &KHCClient::location},
+    {AuthenticateHdr, sizeof(AuthenticateHdr) - 1, &KHCClient::wwwAuthenticate},
+};
+
+/* Size of each credentials buffer handed to the callback, and of their "%s:%s" join. */
+constexpr size_t kAuthBufferSize = KHC_AUTH_BUFFER_SIZE;
+constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
+
+bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
+
+/* Case-insensitive comparison of n bytes of a counted buffer with a name. */
+bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t a = p[i];
+    uint8_t b = static_cast<uint8_t>(name[i]);
+    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+/* Copies bytes [from, to) into a new string that replaces *field.  -1203 without memory. */
+int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
+  size_t n = static_cast<size_t>(to - from);
+  char *copy = static_cast<char *>(Malloc(n + 1));
+  if (copy == nullptr) return KHC_ERR_NOMEM;
+  memcpy(copy, from, n);
+  copy[n] = '\0';
+  StrFree(*field);
+  *field = copy;
+  return 0;
+}
+
+/* One read from the SSL session or the socket; the code is the transport's.  The session
+ * is used only once it runs over the current connection: a proxy's answer to CONNECT is
+ * read from the plain socket even when the session of an earlier connection is kept. */
+int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
+  if (client->isSSL && client->ssl != nullptr && client->sslOpen)
+    return KSSLRead(client->ssl, into, room, count, wait);
+  return KSRead(client->socket, into, room, count, wait);
+}
+
+void Fail(KHCClient *client, int code) {
+  client->state = static_cast<int16_t>(code);
+  CloseConnection(client);
+}
+
+/* The outcome of reading a head. */
+enum class HeadRead { kParsed, kWaiting, kFailed };
+
+/* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
+ * it.  On kParsed, *received and *headerLength describe the buffer, *closed whether the
+ * peer closed, *parseCode the result of ParseReply.  On kFailed the state holds the code
+ * and the connection is closed; on kWaiting nothing arrived and the deadline holds. */
+HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t *headerLength,
+                  bool *closed, int *parseCode) {
+  const Settings settings = CurrentSettings();
+  if (client->readBuffer == nullptr) {
+    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
+    if (client->readBuffer == nullptr) {
+      Fail(client, KHC_ERR_NOMEM);
+      return HeadRead::kFailed;
+    }
+    client->readBufferSize = settings.gReadsize;
+  }
+  /* The buffer's own size, not today's setting: gReadsize may have changed since it was
+   * allocated. */
+  const uint32_t size = client->readBufferSize;
+  uint32_t got = 0;
+  bool notHttp = false;
+  bool headComplete = false;
+  *closed = false;
+  /* Each round either fills some room or ends the loop, so it runs at most size times. */
+  while (!*closed && !notHttp && !headComplete && got < size) {
+    uint16_t count = 0;
+    int rc = ReadSome(client, client->readBuffer + got, static_cast<uint16_t>(size - got),
+                      &count, wait);
+    uint32_t now = Now();
+    if (rc == KS_ERR_CLOSED) {
+      count = 0;
+      *closed = true;
+    } else if (rc == KS_ERR_TIMEOUT) {
+      if (now > client->deadline || got > 0) {
+        Fail(client, KHC_ERR_TIMEOUT);
+        return HeadRead::kFailed;
+      }
+      return HeadRead::kWaiting;
+    } else if (rc != 0) {
+      Fail(client, MapKSError(rc));
+      return HeadRead::kFailed;
+    }
+    const uint32_t held = got + count;
+    if (held >= 5) {
+      const uint8_t *b = client->readBuffer;
+      if (!((b[0] == 'H' || b[0] == 'h') && (b[1] == 'T' || b[1] == 't') &&
+            (b[2] == 'T' || b[2] == 't') && (b[3] == 'P' || b[3] == 'p') && b[4] == '/'))
+        notHttp = true;
+    }
+    if (!notHttp && count > 0) {
+      /* Start three bytes early so an empty line split between two reads is found. */
+      uint32_t from = got >= 3 ? got - 3 : 0;
+      if (ContainsSkip(client->readBuffer + from, held - from)) headComplete = true;
+    }
+    client->deadline = now + settings.gTimeout;
+    got = held;
+  }
+  if (*closed && !headComplete && !notHttp) {
+    Fail(client, KHC_ERR_EOF);
+    return HeadRead::kFailed;
+  }
+  *received = got;
+  *headerLength = 0;
+  *parseCode = ParseReply(client, client->readBuffer, got, headerLength);
+  return HeadRead::kParsed;
+}
+
+/* Starts a follow-up request for the same transfer, within the bound on follow-ups.
+ * The arguments are copied first because Get resets the client they live in. */
+void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
+              const char *password) {
+  if (client->followUps >= KHC_MAX_FOLLOWUPS) {
+    Fail(client, KHC_ERR_FAILED);
+    return;
+  }
+  char *urlCopy = StrDup(url);
+  char *agentCopy = StrDup(client->userAgent);
+  if (urlCopy == nullptr || (client->userAgent != nullptr && agentCopy == nullptr)) {
+    StrFree(urlCopy);
+    StrFree(agentCopy);
+    Fail(client, KHC_ERR_NOMEM);
+    return;
+  }
+  ++client->followUps;
+  Get(client, urlCopy, client->isHead, agentCopy, client->authFunc, client->authArg, mode);
+  StrFree(urlCopy);
+  StrFree(agentCopy);
+  if (user != nullptr && client->state > 0) {
+    char plain[kAuthJoinSize];
+    snprintf(plain, sizeof(plain), "%s:%s", user, password);
+    client->authorization = Base64Encode(plain);
+    /* Without the credentials the request would only draw the same 401 again. */
+    if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
+  }
+}
+
+/* Interprets a head that ParseReply did not accept: a redirect, a request with
+ * credentials, a repeat through the proxy, or the error. */
+void ActOnRefusal(KHCClient *client, int parseCode) {
+  const int mode = ProxyMode();
+  if ((client->status == 301 || client->status == 302) && client->location != nullptr) {
+    char *target = ResolveLocation(client->url, client->location);
+    if (target == nullptr) {
+      Fail(client, KHC_ERR_NOMEM);
+    } else if (strcmp(target, client->url) == 0) {
+      Fail(client, KHC_ERR_FAILED);
+    } else {
+      FollowUp(client, target, mode, nullptr, nullptr);
+    }
+    StrFree(target);
+    return;
+  }
+  if (client->status == 401 && client->authorization == nullptr &&
+      client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
+    char *equals = strchr(client->wwwAuthenticate, '=');
+    if (equals != nullptr) {
+      char *realm = equals + 1;
+      if (*realm == '"') {
+        ++realm;
+        client->wwwAuthenticate[strlen(client->wwwAuthenticate) - 1] = '\0';
+      }
+      char user[kAuthBufferSize] = {0};
+      char password[kAuthBufferSize] = {0};
+      int16_t answer = client->authFunc(client->authArg, client->host, client->port, realm,
+                                        user, static_cast<uint16_t>(sizeof(user)), password,
+                                        static_cast<uint16_t>(sizeof(password)));
+      /* Whatever the callback wrote, neither buffer is read past its last byte. */
+      user[sizeof(user) - 1] = '\0';
+      password[sizeof(password) - 1] = '\0';
+      if (answer == 0) {
+        FollowUp(client, client->url, mode, user, password);
+        memset(password, 0, sizeof(password));
+        return;
+      }
+      memset(password, 0, sizeof(password));
+    }
+  } else if (client->status == 0 && client->proxied && !client->isSSL) {
+    FollowUp(client, client->url, mode, nullptr, nullptr);
+    return;
+  }
+  int code = parseCode;
+  if (client->status == 401) {
+    code = KHC_ERR_UNAUTHORIZED;
+  } else if (client->status == 403) {
+    code = KHC_ERR_FORBIDDEN;
+  } else if (client->status == 404) {
+    code = KHC_ERR_NOTFOUND;
+  }
+  Fail(client, code);
+}
+
+}  // namespace
+
+int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept {
+  bool afterLf = false;
+  for (uint32_t i = 0; i < length; ++i) {
+    if (bytes[i] == '\n') {
+      if (afterLf) return 1;
+      afterLf = true;
+    } else if (bytes[i] != '\r' || !afterLf) {
+      afterLf = false;
+    }
+  }
+  return 0;
+}
+
+int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
+               uint32_t *headerLength) noexcept {
+  const uint8_t *p = buffer;
+  const uint8_t *end = buffer + length;
+  while (p < end && IsBlank(*p)) ++p;
+  if (end - p >= 6 && StartsWithNoCase(p, StatusStart, 5)) {
+    p += 5;
+    while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
+    while (p < end && IsBlank(*p)) ++p;
+    int16_t status = 0;
+    while (p < end && *p >= '0' && *p <= '9') {
+      status = static_cast<int16_t>(status * 10 + (*p - '0'));
+      ++p;
+    }
+    client->status = status;
+    while (p < end && IsBlank(*p)) ++p;
+    const uint8_t *reasonStart = p;
+    while (p < end && !IsLineEnd(*p)) ++p;
+    if (StoreText(&client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
+
+    bool lengthTooLarge = false;
+    /* Each round moves past one line end, so the loop ends within the buffer. */
+    while (p < end) {
+      while (p < end && !IsLineEnd(*p)) ++p;
+      if (p < end) {
+        if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+        ++p;
+      }
+      if (p >= end || IsLineEnd(*p)) break;
+      while (p < end && IsBlank(*p)) ++p;
+      for (const KnownHeader &h : kKnownHeaders) {
+        if (static_cast<size_t>(end - p) <= h.length || !StartsWithNoCase(p, h.name, h.length))
+          continue;
+        p += h.length;
+        while (p < end && IsBlank(*p)) ++p;
+        if (h.field == nullptr) {
+          /* A value beyond 32 bits cannot be counted against: the transfer fails rather
+           * than trusting a wrapped length. */
+          uint64_t value = 0;
+          while (p < end && *p >= '0' && *p <= '9') {
+            if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
+            ++p;
+          }
+          lengthTooLarge = value > UINT32_MAX;
+          if (lengthTooLarge) value = 0;
+          client->contentLength = static_cast<uint32_t>(value);
+        } else {
+          const uint8_t *valueStart = p;
+          while (p < end && !IsLineEnd(*p)) ++p;
+          if (StoreText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+        }
+        break;
+      }
+    }
+    if (p < end) {
+      if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
+      ++p;
+    }
+    *headerLength = static_cast<uint32_t>(p - buffer);
+    if (lengthTooLarge) return KHC_ERR_FAILED;
+    return (status >= 200 && status <= 299) ? 0 : KHC_ERR_FAILED;
+  }
+  *headerLength = 0;
+  const char kHtml[] = "text/html";
+  const uint8_t *html = reinterpret_cast<const uint8_t *>(kHtml);
+  return StoreText(&client->contentType, html, html + sizeof(kHtml) - 1);
+}
+
+int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
+  uint32_t received = 0;
+  uint32_t headerLength = 0;
+  bool closed = false;
+  int parseCode = 0;
+  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode)) {
+    case HeadRead::kParsed:
+      return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
+    case HeadRead::kWaiting:
+      return KHC_ERR_TIMEOUT;
+    case HeadRead::kFailed:
+      break;
+  }
+  return client->state;
+}
+
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
+  uint32_t received = 0;
+  uint32_t headerLength = 0;
+  bool closed = false;
+  int parseCode = 0;
+  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode) !=
+      HeadRead::kParsed)
+    return;
+  if (parseCode != 0) {
+    ActOnRefusal(client, parseCode);
+    return;
+  }
+  if (client->isHead) {
+    client->state = KHC_DONE;
+    CloseConnection(client);
+    return;
+  }
+  client->bodyCount = received - headerLength;
+  if (closed) {
+    if (client->contentLength != 0 && client->contentLength != client->bodyCount) {
+      Fail(client, KHC_ERR_EOF);
+      return;
+    }
+    client->contentLength = client->bodyCount;
+  }
+  client->state = KHC_READ_BODY;
+  if (chunk != nullptr) {
+    chunk->data = client->bodyCount != 0 ? client->readBuffer + headerLength : nullptr;
+    chunk->length = client->bodyCount;
+    chunk->offset = 0;
+    chunk->total = client->bodyCount;
+    chunk->expected = client->contentLength;
+  }
+}
+
+void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
+  const uint32_t offset = client->bodyCount;
+  uint16_t count = 0;
+  bool ended = false;
+  int rc = ReadSome(client, client->readBuffer, client->readBufferSize, &count, wait);
+  uint32_t now = Now();
+  if (rc == KS_ERR_CLOSED) {
+    count = 0;
+    ended = true;
+  } else if (rc == KS_ERR_TIMEOUT) {
+    if (now > client->deadline) Fail(client, KHC_ERR_TIMEOUT);
+    return;
+  } else if (rc != 0) {
+    Fail(client, MapKSError(rc));
+    return;
+  }
+  client->deadline = now + CurrentSettings().gTimeout;
+  if (count > UINT32_MAX - client->bodyCount) {
+    /* The body count is 32-bit: a body beyond it cannot be described, so it fails
+     * instead of wrapping to a small size. */
+    Fail(client, KHC_ERR_FAILED);
+    return;
+  }
+  client->bodyCount += count;
+  if (client->contentLength != 0 && client->bodyCount == client->contentLength) ended = true;
+  if (ended) {
+    if (client->contentLength == 0) {
+      client->contentLength = client->bodyCount;
+    } else if (client->contentLength != client->bodyCount) {
+      Fail(client, KHC_ERR_EOF);
+      return;
+    }
+  }
+  if (chunk != nullptr) {
+    chunk->data = count != 0 ? client->readBuffer : nullptr;
+    chunk->length = count;
+    chunk->offset = offset;
+    chunk->total = client->bodyCount;
+    chunk->expected = client->contentLength;
+  }
+  if (ended) {
+    client->state = KHC_DONE;
+    CloseConnection(client);
+  }
+}
+
+}  // namespace khttpc

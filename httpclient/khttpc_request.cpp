@@ -1,0 +1,334 @@
+/* khttpc_request.cpp: what the client puts on the wire, and the helpers that prepare it. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "kgw/khttpc.h"
+#include "kgw/kos_str.h"
+#include "kgw/ksocket.h"
+#include "kgw/kssl.h"
+#include "khttpc_internal.h"
+
+namespace khttpc {
+namespace {
+
+constexpr char kBase64Alphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+/* The largest count one transport write takes. */
+constexpr size_t kMaxWrite = 0xFFFF;
+
+/* Appends text to a request buffer whose room was computed beforehand. */
+void Put(char *buffer, size_t *used, const char *text) {
+  size_t n = strlen(text);
+  memcpy(buffer + *used, text, n);
+  *used += n;
+  buffer[*used] = '\0';
+}
+
+bool IsSchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         c == '+' || c == '-' || c == '.';
+}
+
+/* A location that starts with a scheme (letters, then letters, digits, '+', '-' or '.',
+ * then ':') is absolute. */
+bool HasScheme(const char *location) {
+  const char *p = location;
+  if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
+  while (IsSchemeChar(*p)) ++p;
+  return *p == ':';
+}
+
+/* Joins up to three pieces into a new string. */
+char *Join(const char *a, size_t an, const char *b, size_t bn, const char *c, size_t cn) {
+  char *out = StrAlloc(static_cast<int32_t>(an + bn + cn + 1));
+  if (out == nullptr) return nullptr;
+  memcpy(out, a, an);
+  memcpy(out + an, b, bn);
+  memcpy(out + an + bn, c, cn);
+  return out;
+}
+
+#if defined(KGW_FAULT_INJECTION)
+std::atomic<int32_t> gAllocFailAfter{-1};
+
+bool ShouldFail() {
+  int32_t left = gAllocFailAfter.load(std::memory_order_relaxed);
+  while (left >= 0) {
+    if (gAllocFailAfter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
+      return left == 0;
+  }
+  return false;
+}
+#else
+constexpr bool ShouldFail() { return false; }
+#endif
+
+}  // namespace
+
+#if defined(KGW_FAULT_INJECTION)
+void SetAllocFailAfter(int32_t count) noexcept {
+  gAllocFailAfter.store(count, std::memory_order_relaxed);
+}
+
+bool AllocFailPending() noexcept { return gAllocFailAfter.load(std::memory_order_relaxed) >= 0; }
+#endif
+
+void *Malloc(size_t size) noexcept { return ShouldFail() ? nullptr : malloc(size); }
+
+void *Calloc(size_t size) noexcept { return ShouldFail() ? nullptr : calloc(1, size); }
+
+char *StrAlloc(int32_t size) noexcept {
+  if (size < 1) return nullptr;
+  return static_cast<char *>(Calloc(static_cast<size_t>(size)));
+}
+
+char *StrDup(const char *text) noexcept {
+  if (text == nullptr) return nullptr;
+  size_t n = strlen(text) + 1;
+  char *copy = static_cast<char *>(Malloc(n));
+  if (copy != nullptr) memcpy(copy, text, n);
+  return copy;
+}
+
+char *StrFree(void *block) noexcept {
+  free(block);
+  return nullptr;
+}
+
+char *Base64Encode(const char *text) noexcept {
+  size_t n = strlen(text);
+  char *out = static_cast<char *>(Malloc((n + 2) / 3 * 4 + 1));
+  if (out == nullptr) return nullptr;
+  const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
+  size_t o = 0;
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
+    out[o++] = kBase64Alphabet[(v >> 18) & 63];
+    out[o++] = kBase64Alphabet[(v >> 12) & 63];
+    out[o++] = kBase64Alphabet[(v >> 6) & 63];
+    out[o++] = kBase64Alphabet[v & 63];
+  }
+  if (n - i == 1) {
+    uint32_t v = uint32_t{in[i]} << 16;
+    out[o++] = kBase64Alphabet[(v >> 18) & 63];
+    out[o++] = kBase64Alphabet[(v >> 12) & 63];
+    out[o++] = '=';
+    out[o++] = '=';
+  } else if (n - i == 2) {
+    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
+    out[o++] = kBase64Alphabet[(v >> 18) & 63];
+    out[o++] = kBase64Alphabet[(v >> 12) & 63];
+    out[o++] = kBase64Alphabet[(v >> 6) & 63];
+    out[o++] = '=';
+  }
+  out[o] = '\0';
+  return out;
+}
+
+int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
+             uint8_t *isSSL) noexcept {
+  *isSSL = 0;
+  host[0] = '\0';
+  path[0] = '\0';
+  *port = 0;
+
+  char *copy = StrDup(url);
+  if (copy == nullptr) return KHC_ERR_NOMEM;
+  int result = KHC_ERR_BADURL;
+  char *p = copy;
+  uint16_t defaultPort = 80;
+  while (*p == ' ') ++p;
+  if (*p != '\0') {
+    if (KosStrCaseCmpN(p, "http:", 5) == 0) p += 5;
+    if (KosStrCaseCmpN(p, "https:", 6) == 0) {
+      p += 6;
+      *isSSL = 1;
+      defaultPort = 443;
+    }
+    while (*p == '/') ++p;
+  }
+  if (*p != '\0') {
+    char *hostPart = p;
+    char *rest = strchr(p, '/');
+    const char *pathPart = "";
+    if (rest != nullptr) {
+      *rest = '\0';
+      pathPart = rest + 1;
+    }
+    uint16_t thePort = defaultPort;
+    char *colon = strchr(hostPart, ':');
+    if (colon != nullptr) {
+      *colon = '\0';
+      if (colon[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(colon + 1));
+    }
+    char *hash = strrchr(const_cast<char *>(pathPart), '#');
+    if (hash != nullptr) *hash = '\0';
+    size_t hostLength = strlen(hostPart);
+    size_t pathLength = strlen(pathPart);
+    /* The lengths are compared at full width: a 16-bit view of a long path could wrap and
+     * let it pass into a buffer sized for the room.  A host of more than 255 characters
+     * does not fit the host buffer and is refused like a path that does not fit. */
+    if (pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) &&
+        hostLength < KHC_HOST_SIZE) {
+      memcpy(host, hostPart, hostLength + 1);
+      memcpy(path, pathPart, pathLength + 1);
+      *port = thePort;
+      result = 0;
+    }
+  }
+  StrFree(copy);
+  return result;
+}
+
+uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept {
+  return IsProxied(CurrentSettings(), host, port, credentials);
+}
+
+uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
+                  char *credentials) noexcept {
+  credentials[0] = '\0';
+  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0) return 0;
+  /* The list ends with an empty name, and its last byte is always a zero: the walk stays
+   * inside the block. */
+  const char *name = settings.gProxyExc;
+  const char *end = settings.gProxyExc + sizeof(settings.gProxyExc);
+  while (name < end && *name != '\0') {
+    if (KosStrCaseCmp(name, host) == 0) return 0;
+    name += strlen(name) + 1;
+  }
+  if (!settings.gProxySet || settings.gProxyHost[0] == '\0') return 0;
+  memcpy(host, settings.gProxyHost, kProxyHostSize);
+  *port = settings.gProxyPort;
+  if (settings.gProxyUser[0] != '\0') {
+    char plain[kCredentialsSize];
+    snprintf(plain, sizeof(plain), "%s:%s", settings.gProxyUser, settings.gProxyPswd);
+    char *encoded = Base64Encode(plain);
+    if (encoded != nullptr) {
+      snprintf(credentials, kCredentialsSize, "%s", encoded);
+      StrFree(encoded);
+    }
+  }
+  return 1;
+}
+
+int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
+             int32_t timeoutMs) noexcept {
+  /* A head normally leaves in one write; only a head beyond the transport's 16-bit count
+   * (a user agent of tens of kilobytes) is cut into several, never truncated. */
+  do {
+    uint16_t piece = static_cast<uint16_t>(length > kMaxWrite ? kMaxWrite : length);
+    int rc = overSSL ? KSSLWrite(client->ssl, bytes, piece, timeoutMs)
+                     : KSWrite(client->socket, bytes, piece, timeoutMs);
+    if (rc != 0) return MapKSError(rc);
+    bytes += piece;
+    length -= piece;
+  } while (length > 0);
+  return 0;
+}
+
+int SendRequest(KHCClient *client) noexcept {
+  const Settings settings = CurrentSettings();
+  const bool absoluteTarget = client->proxied && !client->isSSL;
+  const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
+  const char *target = absoluteTarget ? client->url : client->path;
+
+  /* The exact room of every line, so the head is composed in one block of its size. */
+  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) + strlen("Accept: */*\r\n") +
+                strlen("Host: :65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
+  if (client->userAgent != nullptr)
+    room += strlen("User-agent: \r\n") + strlen(client->userAgent);
+  if (client->authorization != nullptr)
+    room += strlen("Authorization: Basic \r\n") + strlen(client->authorization);
+  if (proxyCredentials)
+    room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
+
+  char *head = static_cast<char *>(Malloc(room));
+  if (head == nullptr) return KHC_ERR_NOMEM;
+  size_t used = 0;
+  head[0] = '\0';
+  Put(head, &used, client->isHead ? "HEAD " : "GET ");
+  if (!absoluteTarget) Put(head, &used, "/");
+  Put(head, &used, target);
+  Put(head, &used, " HTTP/1.0\r\n");
+  if (client->userAgent != nullptr) {
+    Put(head, &used, "User-agent: ");
+    Put(head, &used, client->userAgent);
+    Put(head, &used, "\r\n");
+  }
+  Put(head, &used, "Accept: */*\r\n");
+  if (client->authorization != nullptr) {
+    Put(head, &used, "Authorization: Basic ");
+    Put(head, &used, client->authorization);
+    Put(head, &used, "\r\n");
+  }
+  if (proxyCredentials) {
+    Put(head, &used, "Proxy-Authorization: Basic ");
+    Put(head, &used, client->proxyAuth);
+    Put(head, &used, "\r\n");
+  }
+  char portLine[16];
+  snprintf(portLine, sizeof(portLine), ":%d\r\n", static_cast<int>(client->port));
+  Put(head, &used, "Host: ");
+  Put(head, &used, client->host);
+  Put(head, &used, portLine);
+  Put(head, &used, "\r\n");
+
+  int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.gTimeout));
+  free(head);
+  return result;
+}
+
+char *ResolveLocation(const char *url, const char *location) noexcept {
+  size_t locationLength = strlen(location);
+  if (HasScheme(location)) return StrDup(location);
+  /* An empty reference names the current document. */
+  if (locationLength == 0) return StrDup(url);
+
+  /* The origin part of the current URL, found the way SplitUrl reads it: blanks, an
+   * optional scheme, the slashes, then the host up to the next '/'. */
+  const char *p = url;
+  while (*p == ' ') ++p;
+  const char *afterScheme = p;
+  if (KosStrCaseCmpN(afterScheme, "http:", 5) == 0) afterScheme += 5;
+  if (KosStrCaseCmpN(afterScheme, "https:", 6) == 0) afterScheme += 6;
+  const char *hostStart = afterScheme;
+  while (*hostStart == '/') ++hostStart;
+  const char *hostEnd = strchr(hostStart, '/');
+  if (hostEnd == nullptr) hostEnd = hostStart + strlen(hostStart);
+
+  if (location[0] == '/' && location[1] == '/') {
+    /* A network-path reference: the current scheme, the rest from the location. */
+    if (afterScheme == p) return Join("http:", 5, location, locationLength, "", 0);
+    return Join(url, static_cast<size_t>(afterScheme - url), location, locationLength, "", 0);
+  }
+  const size_t originLength = static_cast<size_t>(hostEnd - url);
+  if (location[0] == '/') return Join(url, originLength, location, locationLength, "", 0);
+
+  /* A relative path: the location replaces the last segment of the current path (the part
+   * after the last '/' before any query or fragment).  A lone query or fragment keeps the
+   * current path. */
+  const char *path = *hostEnd == '/' ? hostEnd + 1 : hostEnd;
+  size_t pathEnd = strcspn(path, "?#");
+  size_t keep = 0;
+  if (location[0] == '?' || location[0] == '#') {
+    keep = location[0] == '#' ? strcspn(path, "#") : pathEnd;
+  } else {
+    for (size_t i = 0; i < pathEnd; ++i) {
+      if (path[i] == '/') keep = i + 1;
+    }
+  }
+  char *out = StrAlloc(static_cast<int32_t>(originLength + 1 + keep + locationLength + 1));
+  if (out == nullptr) return nullptr;
+  memcpy(out, url, originLength);
+  out[originLength] = '/';
+  memcpy(out + originLength + 1, path, keep);
+  memcpy(out + originLength + 1 + keep, location, locationLength);
+  return out;
+}
+
+}  // namespace khttpc

@@ -1,0 +1,83 @@
+/* khttpc_tunnel.cpp: the SSL handshake of an https: transfer, and the CONNECT tunnel that
+ * precedes it when the connection leads to the proxy. */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "kgw/khttpc.h"
+#include "kgw/ksocket.h"
+#include "kgw/kssl.h"
+#include "khttpc_internal.h"
+
+namespace khttpc {
+
+int SSLProxyConnect(KHCClient *client) noexcept {
+  const Settings settings = CurrentSettings();
+  /* The request is sized to what it holds: the host is at most 255 characters, but the
+   * user agent has no bound of its own. */
+  size_t room = strlen("CONNECT :65535 HTTP/1.0\r\n") + strlen(client->host) + 2 + 1;
+  if (client->userAgent != nullptr) room += strlen("User-agent: \r\n") + strlen(client->userAgent);
+  if (client->proxyAuth != nullptr)
+    room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
+  char *request = static_cast<char *>(Malloc(room));
+  if (request == nullptr) return KHC_ERR_NOMEM;
+  int used = snprintf(request, room, "CONNECT %s:%d HTTP/1.0\r\n", client->host,
+                      static_cast<int>(client->port));
+  if (client->userAgent != nullptr)
+    used += snprintf(request + used, room - static_cast<size_t>(used), "User-agent: %s\r\n",
+                     client->userAgent);
+  /* An authenticating proxy refuses the tunnel without its credentials; they go to the
+   * proxy only, on the plain connection, never into the tunnel. */
+  if (client->proxyAuth != nullptr)
+    used += snprintf(request + used, room - static_cast<size_t>(used),
+                     "Proxy-Authorization: Basic %s\r\n", client->proxyAuth);
+  used += snprintf(request + used, room - static_cast<size_t>(used), "\r\n");
+
+  int rc = WriteAll(client, request, static_cast<size_t>(used), false,
+                    ToMillis(settings.gTimeout));
+  free(request);
+  if (rc != 0) return rc;
+
+  const uint8_t wasHead = client->isHead;
+  client->isHead = 0;
+  client->deadline = Now() + settings.gTimeout;
+  /* The caller's wait does not bound this step; each read of the answer waits at most
+   * gTimeout, and an answer that has not come by the deadline refuses the tunnel. */
+  rc = ReadHeadOnly(client, ToMillis(settings.gTimeout));
+  int result = 0;
+  if (rc == KHC_ERR_NOMEM) {
+    result = KHC_ERR_NOMEM;
+  } else if (rc != 0 || client->status != 200) {
+    result = KHC_ERR_SSLCONNECT;
+  }
+  client->isHead = wasHead;
+  client->bodyCount = 0;
+  client->status = 0;
+  client->contentLength = 0;
+  client->reason = StrFree(client->reason);
+  client->contentType = StrFree(client->contentType);
+  return result;
+}
+
+int SSLConnect(KHCClient *client) noexcept {
+  if (client->proxied) {
+    int rc = SSLProxyConnect(client);
+    if (rc != 0) return rc;
+    client->state = KHC_SSL_CONNECT;
+  }
+  const Settings settings = CurrentSettings();
+  if (client->ssl == nullptr) {
+    int rc = KSSLNew(&client->ssl);
+    if (rc == KSSL_ERR_NOLIB) return KHC_ERR_NOSSL;
+    if (rc != 0) return MapKSError(rc);
+  }
+  /* The origin host goes to the SSL layer before every handshake: it is sent as the
+   * server name and the server's certificate must be issued for it. */
+  int rc = KSSLSetHost(client->ssl, client->host);
+  if (rc != 0) return MapKSError(rc);
+  rc = KSSLConnect(client->ssl, KSGetFD(client->socket), ToMillis(settings.gConnTimeout));
+  if (rc == 0) client->sslOpen = 1;
+  return MapKSError(rc);
+}
+
+}  // namespace khttpc

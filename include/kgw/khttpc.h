@@ -1,0 +1,228 @@
+/* khttpc.h: the HTTP/1.0 client.
+ *
+ * A pump-driven client that fetches one document at a time, directly or through a proxy,
+ * over plain TCP or over an SSL session (inside a CONNECT tunnel when a proxy is used).
+ * A caller starts a transfer with KHCGet (or KHCHead) and then calls KHCService again and
+ * again; each call performs one step (SSL handshake, request, reply head, one body piece)
+ * and returns the client's state: 1 to 5 while the transfer goes on, 0 once it is complete,
+ * a negative KHC_ERR_* code once it failed.  Every read of a step waits at most the time
+ * the caller passes to KHCService.
+ *
+ * Typical use:
+ *
+ *   KHCClient *c;  KHCChunk chunk;  int rc;
+ *   if (KHCNew(&c) == 0) {
+ *     rc = KHCGet(c, "http://127.0.0.1:8080/doc", "Agent/1.0", NULL, NULL);
+ *     while (rc == 0 && (rc = KHCService(c, &chunk, 90000)) > 0)
+ *       if (chunk.data) append(chunk.data, chunk.length);     (copy before the next call)
+ *     if (rc == 0) { KHCInfo info; KHCGetInfo(c, &info); ... }
+ *     KHCFree(c);
+ *   }
+ *
+ * Settings (proxy, exclusion list, time-outs, read size) are process-wide and shared by
+ * every client; KHCSetProxy and KHCSetOptions change them under a lock and every step of
+ * every client works on a consistent copy, so they may be called while other threads run
+ * transfers (a running transfer sees the new values from its next step on).
+ *
+ * The proxy connection order is read from the environment variable KORVANE_GWY_PROXY_FLAG
+ * at every request (KHC_PROXY_FIRST, KHC_DIRECT_FIRST, KHC_DIRECT_ONLY; anything else
+ * counts as KHC_PROXY_FIRST).
+ *
+ * A client is used by one thread at a time; different clients may run in different
+ * threads at once.  No function here throws or lets an exception out.
+ */
+#ifndef KGW_KHTTPC_H
+#define KGW_KHTTPC_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kgw/kgw_api.h"
+#include "kgw/ksocket.h"
+#include "kgw/kssl.h"
+
+KGW_EXTERN_C_BEGIN
+
+/* Status codes of the client (0 is success). */
+#define KHC_OK 0
+#define KHC_ERR_FAILED (-1201)       /* reply status not 2xx (other than below), redirect to
+                                        the same URL, too many follow-up requests, socket or
+                                        SSL failure, ranged requests */
+#define KHC_ERR_BADARG (-1202)       /* a required argument is null */
+#define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
+#define KHC_ERR_BADURL (-1204)       /* URL empty, without host, or too long */
+#define KHC_ERR_EOF (-1205)          /* connection ended inside the head, or the body length
+                                        differs from Content-Length */
+#define KHC_ERR_NOSTACK (-1206)      /* network protocol stack missing */
+#define KHC_ERR_TIMEOUT (-1207)      /* connect, write or read took longer than allowed */
+#define KHC_ERR_HOSTNAME (-1208)     /* host name could not be resolved */
+#define KHC_ERR_NETIO (-1209)        /* reading from or writing to the connection failed */
+#define KHC_ERR_UNAUTHORIZED (-1210) /* 401 and no (further) usable credentials */
+#define KHC_ERR_FORBIDDEN (-1211)    /* 403 */
+#define KHC_ERR_NOTFOUND (-1212)     /* 404 */
+#define KHC_ERR_NOSSL (-1300)        /* the SSL library could not be loaded */
+#define KHC_ERR_SSLCONNECT (-1301)   /* the proxy did not open the tunnel for an https: URL */
+
+/* States of a client, as KHCService returns them (negative: an error code). */
+#define KHC_DONE 0
+#define KHC_SSL_CONNECT 1
+#define KHC_SEND_REQUEST 2
+#define KHC_READ_REPLY 3
+#define KHC_READ_BODY 4
+#define KHC_STOPPED 5
+
+/* Proxy modes, the values of KORVANE_GWY_PROXY_FLAG. */
+#define KHC_PROXY_FIRST 0  /* through the proxy when the host is proxied, else directly */
+#define KHC_DIRECT_FIRST 1 /* directly; through the proxy when that cannot be opened */
+#define KHC_DIRECT_ONLY 2  /* directly only */
+
+/* Limits of the client. */
+#define KHC_HOST_SIZE 256        /* host buffer: at most 255 characters of host name */
+#define KHC_MAX_URL 32767        /* longest URL accepted, in characters */
+#define KHC_MAX_FOLLOWUPS 10     /* redirects, credential retries and proxy repeats for one
+                                    KHCGet/KHCHead together; one more fails with -1201 */
+#define KHC_AUTH_BUFFER_SIZE 128 /* size of each buffer handed to the KHCAuthFunc */
+
+/* The credentials callback.  Called when a server answers 401 with a realm: it returns 0
+ * after writing a user name and a password (each terminated, at most size - 1 characters)
+ * into the two buffers, any other value when it has none.  The client terminates both
+ * buffers at size - 1 itself before reading them. */
+typedef int16_t (*KHCAuthFunc)(void *authArg, const char *host, uint16_t port,
+                               const char *realm, char *user, uint16_t userSize,
+                               char *password, uint16_t passwordSize);
+
+/* One client, made by KHCNew and released by KHCFree.  Its fields belong to the client:
+ * callers read them through KHCGetInfo and never write them.  Owned strings are null when
+ * absent.  socket, ssl and isSSL survive a reset (each KHCGet/KHCHead resets the rest). */
+typedef struct KHCClient {
+  KSSocket *socket;       /* the TCP connection, reopened by every request */
+  KSSLSession *ssl;       /* made at the first SSL connection, kept for the client's life */
+  uint8_t isSSL;          /* the current URL is https: */
+  uint8_t *readBuffer;    /* readBufferSize bytes, allocated at the first read of a reply */
+  uint32_t bodyCount;     /* body bytes received so far */
+  uint8_t isHead;         /* 1 for HEAD, 0 for GET */
+  int16_t state;          /* KHC_DONE ... KHC_STOPPED, or the negative code of a failure */
+  uint32_t deadline;      /* clock seconds after which a read bringing nothing fails */
+  char *userAgent;
+  uint8_t proxied;        /* the socket leads to the proxy, not to the origin server */
+  char *proxyAuth;        /* base64 of proxy user:password; null when the proxy has no user */
+  KHCAuthFunc authFunc;
+  void *authArg;
+  char *authorization;    /* base64 credentials for the origin server, after a 401 */
+  char *url;              /* the URL as given */
+  char *host;             /* KHC_HOST_SIZE bytes: the origin host */
+  uint16_t port;          /* the origin port (80 or 443 unless the URL names one) */
+  char *path;             /* after the host's '/', without that '/' and without fragment */
+  int16_t status;         /* HTTP status of the reply; 0 when none was read */
+  char *reason;
+  uint32_t contentLength; /* Content-Length (0: unknown); the body's size once it ended */
+  char *contentType;
+  char *contentEncoding;
+  char *contentLanguage;
+  char *expires;
+  char *lastModified;
+  char *location;
+  char *wwwAuthenticate;
+  /* Appended after the fields above (nothing outside the client allocates a KHCClient): */
+  uint16_t readBufferSize; /* the size readBuffer was allocated with */
+  uint16_t followUps;      /* follow-up requests made since KHCGet/KHCHead */
+  uint8_t sslOpen;         /* the SSL session runs over the current connection */
+} KHCClient;
+
+/* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
+ * client and stay valid until the next KHCGet, KHCHead or KHCFree on it. */
+typedef struct KHCInfo {
+  const char *url;
+  const char *host;
+  uint16_t port;
+  const char *path;
+  int16_t status;
+  const char *reason;
+  uint32_t contentLength;
+  const char *contentType;
+  const char *contentEncoding;
+  const char *contentLanguage;
+  const char *expires;
+  const char *lastModified;
+} KHCInfo;
+
+/* The body piece of one KHCService call.  data points into the client's read buffer (null
+ * when the call delivered no bytes, so also whenever length is 0) and is overwritten by
+ * the next KHCService call: copy the bytes first. */
+typedef struct KHCChunk {
+  const uint8_t *data;
+  uint32_t length;   /* bytes at data */
+  uint32_t offset;   /* body bytes delivered before this call */
+  uint32_t total;    /* body bytes received so far, these included */
+  uint32_t expected; /* Content-Length as known after this call (0 while unknown) */
+} KHCChunk;
+
+KGW_ASSERT_LAYOUT32(sizeof(KHCChunk) == 20, "KHCChunk is 20 bytes");
+KGW_ASSERT_LAYOUT32(offsetof(KHCChunk, expected) == 16, "KHCChunk expected at 16");
+KGW_ASSERT_LAYOUT32(sizeof(KHCInfo) == 48, "KHCInfo is 48 bytes");
+KGW_ASSERT_LAYOUT32(offsetof(KHCInfo, port) == 8, "KHCInfo port at 8");
+KGW_ASSERT_LAYOUT32(offsetof(KHCInfo, status) == 16, "KHCInfo status at 16");
+KGW_ASSERT_LAYOUT32(offsetof(KHCInfo, contentLength) == 24, "KHCInfo contentLength at 24");
+KGW_ASSERT_LAYOUT32(offsetof(KHCInfo, lastModified) == 44, "KHCInfo lastModified at 44");
+KGW_ASSERT_LAYOUT32(offsetof(KHCClient, state) == 22, "KHCClient state at 22");
+KGW_ASSERT_LAYOUT32(offsetof(KHCClient, host) == 56, "KHCClient host at 56");
+KGW_ASSERT_LAYOUT32(offsetof(KHCClient, wwwAuthenticate) == 104,
+                    "KHCClient wwwAuthenticate at 104");
+
+/* Makes a client (state 0, no connection) and stores it in *out.
+ * Returns 0; -1202 when out is null; -1203 without memory; a translated socket-layer code
+ * when the socket object cannot be made.  *out is null on every failure (when out is not
+ * null). */
+KGW_API int KHCNew(KHCClient **out) KGW_NOEXCEPT;
+
+/* Releases a client in any state: its connection, SSL session, buffer and strings.  Null
+ * is ignored.  Ends the SSL layer's process-wide use (KSSLFinish) when the client's last
+ * URL was https:. */
+KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
+
+/* Resets the client and starts a GET of url: splits the URL, chooses the proxy, opens the
+ * TCP connection.  userAgent (copied; may be null) fills the User-agent line; authFunc
+ * (may be null) is asked for credentials after a 401, with authArg.
+ * Returns 0 when the connection is open (state 1 for https:, else 2); -1202 for a null
+ * client or url (the client is then left untouched); otherwise the error code, which is
+ * also the client's state (-1203, -1204, or the translated connection failure). */
+KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
+                   KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
+
+/* As KHCGet, with the method HEAD: the transfer ends (state 0) once the head is read. */
+KGW_API int KHCHead(KHCClient *client, const char *url, const char *userAgent,
+                    KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
+
+/* Ranged requests are not supported: always -1201, nothing is changed. */
+KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
+                        uint32_t length) KGW_NOEXCEPT;
+
+/* Performs one step of the transfer and returns the state after it: 1 to 5 while it goes
+ * on, 0 once it is complete, a negative code once it failed (the state stays so until the
+ * next KHCGet/KHCHead).  chunk (may be null) is zeroed on entry and describes the body
+ * bytes this call delivered.  wait bounds each read in milliseconds (negative: no limit).
+ * Returns -1202 for a null client. */
+KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) KGW_NOEXCEPT;
+
+/* Stops the transfer: state 5, connection closed.  Null is ignored. */
+KGW_API void KHCStop(KHCClient *client) KGW_NOEXCEPT;
+
+/* Copies the reply information into *info (borrowed pointers, see KHCInfo).  Nothing
+ * happens when either argument is null. */
+KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) KGW_NOEXCEPT;
+
+/* Sets the proxy for every client of the process: proxy is host[:port[:user[:password]]]
+ * (port 0 or none: 80; host at most 255, port field 31, user and password 31 characters
+ * each; a ':' in the password is kept), exclusion a comma-separated list of host names
+ * (at most 254 characters, names kept exactly as written) reached directly.  A null proxy
+ * removes the proxy and ignores the exclusion list. */
+KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;
+
+/* Sets the time-outs in seconds (0 or below: 30) and the read size in bytes (0: 4096,
+ * below 2048: 2048) for every client of the process. */
+KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
+                           uint16_t readSize) KGW_NOEXCEPT;
+
+KGW_EXTERN_C_END
+
+#endif /* KGW_KHTTPC_H */

@@ -1,0 +1,227 @@
+// Web documents fetched by the driver from a real nginx, directly and through a real
+// tinyproxy, with credentials from an authentication file.
+
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "driver_fixture.h"
+#include "integration/peers.h"
+
+namespace kgw::drvtest {
+namespace {
+
+using test::Nginx;
+using test::NginxConfig;
+using test::TempDir;
+using test::TestCa;
+using test::Tinyproxy;
+using test::TinyproxyConfig;
+
+const char kPage[] =
+    "<html><head><title>Page</title>\n"
+    "<meta name=\"Author\" content=\"Ann\">\n"
+    "</head><body><p>Web text.</p></body></html>";
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7) % 23);
+  return s;
+}
+
+class DriverWeb : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KGW_REQUIRE_PEERS("nginx", "tinyproxy", "openssl");
+    for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE",
+                             "HTTP_AUTHFILE", "KORVANE_GWY_PROXY_FLAG"})
+      unsetenv(name);
+    docs_ = std::make_unique<TempDir>();
+    const std::string page = docs_->Write("page.html", kPage);
+    // 14:03:02 UTC on the 5th of August 2000.
+    const struct timeval times[2] = {{965484182, 0}, {965484182, 0}};
+    ASSERT_EQ(utimes(page.c_str(), times), 0);
+    docs_->Write("empty.txt", "");
+    docs_->Write("f8191.bin", Pattern(8191));
+    docs_->Write("big.bin", Pattern(100000));
+    docs_->Write("private/secret.txt", "the secret");
+    ca_ = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
+                                   std::vector<std::string>{"127.0.0.1"});
+    NginxConfig config;
+    config.docRoot = docs_->path();
+    config.tls = ca_.get();
+    config.users = {{"alice", "wonderland"}};
+    config.serverDirectives =
+        "location = /forbidden { return 403; }\n"
+        "location = /error { return 500; }\n"
+        "location /private/ { auth_basic \"Test Realm\"; auth_basic_user_file $HTPASSWD; }\n";
+    nginx_ = std::make_unique<Nginx>(config);
+    setenv("KSSL_CA_FILE", ca_->caFile().c_str(), 1);
+    host_ = LoadHost();
+    ASSERT_TRUE(host_);
+  }
+  void TearDown() override {
+    if (host_) host_->SessionFree();
+  }
+
+  std::string Http(const std::string &host, const std::string &path) const {
+    return "http://" + host + ":" + std::to_string(nginx_->port()) + path;
+  }
+  void Session(const std::string &appData) {
+    host_->SessionFree();
+    session_ = std::make_unique<Collection>(appData, "");
+    ASSERT_EQ(host_->SessionNew(session_.get()), 0);
+  }
+
+  std::unique_ptr<TempDir> docs_;
+  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<Nginx> nginx_;
+  std::unique_ptr<Host> host_;
+  std::unique_ptr<Collection> session_;
+  TempTree tree_;
+};
+
+TEST_F(DriverWeb, ReplyFillsMimeTypeAndModifiedUnlessTheHostHasThem) {
+  Document doc;
+  doc.Set("Author", "");
+  const std::string url = Http("127.0.0.1", "/page.html");
+  DocumentResult r = host_->Fetch(url, nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_TRUE(r.problems.empty()) << r.problems.front();
+  EXPECT_EQ(r.content, kPage);
+  EXPECT_EQ(Names(r.fields), (std::vector<std::string>{"URL", "Mime-Type", "Modified",
+                                                       "_Modified", "Ext", "_PARENTID",
+                                                       "Snippet"}));
+  EXPECT_EQ(r.Find("URL")->value, url);
+  EXPECT_EQ(r.Find("Mime-Type")->value, "text/html");
+  EXPECT_EQ(r.Find("Modified")->value, "Sat, 05 Aug 2000 14:03:02 GMT");
+  EXPECT_EQ(r.Find("_Modified")->value, "Sat, 05 Aug 2000 14:03:02 GMT");
+  EXPECT_EQ(r.Find("Snippet")->value, "Web text.");
+  ASSERT_EQ(r.meta.size(), 1u);
+  EXPECT_EQ(r.meta[0].value, "Ann");
+
+  Document host;
+  host.Set("Mime-Type", "text/x-host");
+  host.Set("Modified", "host date");
+  r = host_->Fetch(url, nullptr, &host);
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_EQ(r.Find("Mime-Type")->value, "text/x-host");
+  EXPECT_EQ(r.Find("Modified")->value, "host date");
+  EXPECT_EQ(r.Find("Snippet"), nullptr);  // not a text type any more
+}
+
+TEST_F(DriverWeb, BodiesOfEverySizeArriveWhole) {
+  const struct {
+    const char *path;
+    size_t size;
+  } cases[] = {{"/empty.txt", 0}, {"/f8191.bin", 8191}, {"/big.bin", 100000}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    Document doc;
+    DocumentResult r = host_->Fetch(Http("127.0.0.1", c.path), nullptr, &doc);
+    ASSERT_TRUE(r.opened) << r.rc;
+    EXPECT_EQ(r.size, static_cast<int32_t>(c.size));
+    EXPECT_EQ(r.content, Pattern(c.size));
+    EXPECT_EQ(r.chunks.size(), c.size / 16384 + 1);
+  }
+}
+
+TEST_F(DriverWeb, BasicAuthFromTheAuthenticationFile) {
+  const std::string port = std::to_string(nginx_->port());
+  const std::string other = std::to_string(nginx_->port() + 1);
+  const struct {
+    const char *what;
+    std::string lines, urlHost;
+    int rc;
+  } cases[] = {
+      {"the later line wins, realm case ignored",
+       "127.0.0.1:" + port + " \"test realm\" alice wrong\n"
+       "localhost:" + port + " \"TEST REALM\" alice wonderland\n", "127.0.0.1", 0},
+      {"an entry named by address serves the host's name",
+       "127.0.0.1:" + port + " \"Test Realm\" alice wonderland\n", "localhost", 0},
+      {"the earlier line alone is wrong",
+       "127.0.0.1:" + port + " \"Test Realm\" alice wrong\n", "127.0.0.1", -80},
+      {"another port", "127.0.0.1:" + other + " \"Test Realm\" alice wonderland\n",
+       "127.0.0.1", -80},
+      {"no port: 80 only", "127.0.0.1 \"Test Realm\" alice wonderland\n", "127.0.0.1", -80},
+      {"another realm", "127.0.0.1:" + port + " Other alice wonderland\n", "127.0.0.1", -80},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = tree_.Write("auth.txt", c.lines);
+    Session("AUTHFILE=" + file);
+    Document doc;
+    DocumentResult r = host_->Fetch(Http(c.urlHost, "/private/secret.txt"), nullptr, &doc);
+    EXPECT_EQ(r.rc, c.rc);
+    if (c.rc == 0) {
+      EXPECT_EQ(r.content, "the secret");
+      EXPECT_TRUE(r.messages.empty());
+    } else {
+      EXPECT_EQ(Texts(r.messages),
+                std::vector<std::string>{"An invalid user name or password was specified."});
+    }
+    for (const auto &m : host_->Messages())
+      EXPECT_EQ(m.text.find("wonderland"), std::string::npos) << m.text;
+  }
+}
+
+TEST_F(DriverWeb, FailuresAreReportedOnceWithTheirMessage) {
+  const struct {
+    std::string url;
+    int rc;
+    const char *message;
+  } cases[] = {
+      {Http("127.0.0.1", "/missing.html"), -26, "The file could not be found."},
+      {Http("127.0.0.1", "/private/secret.txt"), -80,
+       "An invalid user name or password was specified."},
+      {Http("127.0.0.1", "/forbidden"), -1211, "Access to the file is forbidden."},
+      {Http("127.0.0.1", "/error"), -2, "An unexpected error occurred (-2)."},
+      {"http:///", -25, "The document name or location is invalid."},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    Document doc;
+    DocumentResult r = host_->Fetch(c.url, nullptr, &doc);
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.rc, c.rc);
+    EXPECT_EQ(Texts(r.messages), std::vector<std::string>{c.message});
+  }
+  // A host that accepts no connection: one level-2 message, whatever the code.
+  Document doc;
+  DocumentResult r = host_->Fetch(
+      "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/x.html", nullptr, &doc);
+  EXPECT_LT(r.rc, 0);
+  EXPECT_FALSE(r.opened);
+  ASSERT_EQ(r.messages.size(), 1u);
+  EXPECT_EQ(r.messages[0].level, 2);
+  EXPECT_EQ(host_->Messages(2).size(), 6u);  // one per failed document, nothing else
+}
+
+TEST_F(DriverWeb, HttpsThroughTheProxy) {
+  Tinyproxy proxy(TinyproxyConfig{{nginx_->tlsPort()}, {}});
+  Session("HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port()));
+  EXPECT_EQ(Texts(host_->Messages(16)),
+            std::vector<std::string>{"Using proxy: 127.0.0.1:" + std::to_string(proxy.port())});
+  // "localhost" and "127.0.0.1" in that spelling never go through a proxy.
+  const std::string url = "https://LOCALHOST:" + std::to_string(nginx_->tlsPort()) + "/page.html";
+  Document doc;
+  DocumentResult r = host_->Fetch(url, nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc << " " << proxy.Log();
+  EXPECT_EQ(r.content, kPage);
+  EXPECT_EQ(r.Find("URL"), nullptr);  // https: gets no "URL" record
+  EXPECT_EQ(r.Find("Mime-Type")->value, "text/html");
+  // The proxy may write its log line only after the tunnel closed: give it a moment.
+  const std::string tunnel = "CONNECT LOCALHOST:" + std::to_string(nginx_->tlsPort());
+  for (int i = 0; i < 100 && proxy.Log().find(tunnel) == std::string::npos; ++i)
+    usleep(20000);
+  EXPECT_NE(proxy.Log().find(tunnel), std::string::npos) << proxy.Log();
+
+  // A proxy that refuses the tunnel: the document fails with the SSL message.
+  Tinyproxy refusing(TinyproxyConfig{{nginx_->port()}, {}});
+  Session("HTTP_PROXY=127.0.0.1:" + std::to_string(refusing.port()));
+  r = host_->Fetch(url, nullptr, &doc);
+  EXPECT_EQ(r.rc, -1301) << refusing.Log();
+  EXPECT_EQ(Texts(r.messages), std::vector<std::string>{"SSL connection failed."});
+}
+
+}  // namespace
+}  // namespace kgw::drvtest

@@ -1,0 +1,773 @@
+// The client through the real shared library against the scripted server: reply
+// processing with exact bytes and timing, the request bytes on the wire, redirects,
+// credentials, the CONNECT request and the proxy modes.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kgw/khttpc.h"
+#include "support/scripted_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kgw::test::Script;
+using kgw::test::ScriptedServer;
+
+constexpr const char *kAgent = "Korvane-Page-Fetch/2.4";
+
+struct Outcome {
+  int rc = 0;
+  std::string body;
+  std::vector<int> states;
+  std::vector<KHCChunk> chunks;
+};
+
+// Services the client until it ends (0, negative or stopped), copying every chunk.
+Outcome Pump(KHCClient *client, int32_t wait = 3000, int maxCalls = 100000) {
+  Outcome out;
+  for (int i = 0; i < maxCalls; ++i) {
+    KHCChunk chunk;
+    out.rc = KHCService(client, &chunk, wait);
+    out.states.push_back(out.rc);
+    out.chunks.push_back(chunk);
+    if (chunk.data != nullptr) {
+      out.body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
+    } else {
+      EXPECT_EQ(chunk.length, 0u) << "a chunk without data has no length";
+    }
+    if (out.rc <= 0 || out.rc == KHC_STOPPED) break;
+  }
+  return out;
+}
+
+std::string Url(const ScriptedServer &server, const std::string &path) {
+  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
+}
+
+class KhcScripted : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KORVANE_GWY_PROXY_FLAG");
+    KHCSetProxy(nullptr, nullptr);
+    KHCSetOptions(5, 5, 0);
+    ASSERT_EQ(KHCNew(&client_), 0);
+  }
+  void TearDown() override { KHCFree(client_); }
+
+  // GET url and pump to the end.
+  Outcome Fetch(const std::string &url, int32_t wait = 3000) {
+    int rc = KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr);
+    if (rc != 0) {
+      Outcome out;
+      out.rc = rc;
+      return out;
+    }
+    return Pump(client_, wait);
+  }
+
+  KHCClient *client_ = nullptr;
+};
+
+// --- replies -----------------------------------------------------------------------------
+
+TEST_F(KhcScripted, HeadAndBodyInOneReadThenClose) {
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n"
+                                  "\r\nhello")
+                            .Sleep(200ms)
+                            .Close());
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
+  KHCChunk chunk;
+  EXPECT_EQ(KHCService(client_, &chunk, 3000), KHC_READ_REPLY);  // request sent
+  EXPECT_EQ(chunk.data, nullptr);
+  ASSERT_EQ(KHCService(client_, &chunk, 3000), KHC_READ_BODY);
+  ASSERT_NE(chunk.data, nullptr);
+  EXPECT_EQ(std::string(reinterpret_cast<const char *>(chunk.data), chunk.length), "hello");
+  EXPECT_EQ(chunk.offset, 0u);
+  EXPECT_EQ(chunk.total, 5u);
+  EXPECT_EQ(chunk.expected, 5u);
+  EXPECT_EQ(KHCService(client_, &chunk, 3000), KHC_DONE);  // the close ends the body
+  EXPECT_EQ(chunk.data, nullptr);
+  EXPECT_EQ(chunk.length, 0u);
+  EXPECT_EQ(KHCService(client_, &chunk, 3000), KHC_DONE);  // and it stays done
+  KHCInfo info;
+  KHCGetInfo(client_, &info);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_STREQ(info.reason, "OK");
+  EXPECT_EQ(info.contentLength, 5u);
+  EXPECT_STREQ(info.contentType, "text/plain");
+  EXPECT_STREQ(info.host, "127.0.0.1");
+  EXPECT_EQ(info.port, server.port());
+  EXPECT_STREQ(info.path, "");
+}
+
+TEST_F(KhcScripted, BodyCompleteButConnectionKeptOpenTimesOut) {
+  KHCSetOptions(5, 1, 0);
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                            .Stall(6000ms));
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = Fetch(Url(server, "/"), 200);
+  EXPECT_EQ(out.rc, KHC_ERR_TIMEOUT);
+  EXPECT_EQ(out.body, "hello");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(KhcScripted, ReplyWithoutStatusLineIsAllBody) {
+  const std::string page = "<html><body>no head at all</body></html>";
+  ScriptedServer server(Script().Accept().ExpectHead().Send(page).Close());
+  Outcome out = Fetch(Url(server, "/page"));
+  ASSERT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, page);
+  KHCInfo info;
+  KHCGetInfo(client_, &info);
+  EXPECT_EQ(info.status, 0);
+  EXPECT_STREQ(info.contentType, "text/html");
+  EXPECT_EQ(info.contentLength, page.size());
+}
+
+TEST_F(KhcScripted, HeadsSplitAcrossReadsAndOtherLineEnds) {
+  struct {
+    const char *name;
+    std::string reply;
+    size_t piece;       // send in pieces of this many bytes, 5 ms apart (0: at once)
+    std::string later;  // sent 50 ms after the reply, when not empty
+  } cases[] = {
+      {"CR LF in 3-byte pieces",
+       "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 4\r\n\r\nbody", 3, ""},
+      {"empty line split after CR", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r", 0, "\nbody"},
+      {"LF only", "HTTP/1.0 200 OK\nContent-Type: text/plain\nContent-Length: 4\n\nbody", 0, ""},
+      {"LF only, 1-byte pieces", "HTTP/1.0 200 OK\nContent-Length: 4\n\nbody", 1, ""},
+      {"LF CR LF", "HTTP/1.0 200 OK\nContent-Type: text/plain\nContent-Length: 4\n\r\nbody", 0,
+       ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.Accept().ExpectHead();
+    if (c.piece > 0) {
+      script.SendPieces(c.reply, c.piece, 5ms);
+    } else {
+      script.Send(c.reply);
+    }
+    if (!c.later.empty()) script.Sleep(50ms).Send(c.later);
+    script.Close();
+    ScriptedServer server(std::move(script));
+    Outcome out = Fetch(Url(server, "/"));
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, "body");
+    EXPECT_EQ(client_->status, 200);
+    EXPECT_EQ(client_->contentLength, 4u);
+    EXPECT_TRUE(server.WaitDone(3s)) << server.Error();
+  }
+}
+
+TEST_F(KhcScripted, HeadLargerThanTheReadBufferSpillsIntoTheBody) {
+  KHCSetOptions(5, 5, 2048);
+  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Pad: " +
+                           std::string(3000, 'p') + "\r\n\r\n";
+  ScriptedServer server(Script().Accept().ExpectHead().Send(head + "BODY").Close());
+  Outcome out = Fetch(Url(server, "/"));
+  ASSERT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(client_->status, 200);
+  EXPECT_STREQ(client_->contentType, "text/plain");
+  EXPECT_EQ(out.body, head.substr(2048) + "BODY");
+  EXPECT_EQ(client_->readBufferSize, 2048);
+}
+
+TEST_F(KhcScripted, BodyLengthDifferentFromContentLengthFails) {
+  struct {
+    const char *name;
+    std::string first, second;
+    int rc;
+  } cases[] = {
+      {"shorter", "HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nhello", "", KHC_ERR_EOF},
+      {"longer in one piece", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello!!!", "",
+       KHC_ERR_EOF},
+      {"longer in two pieces", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo!!!",
+       KHC_ERR_EOF},
+      {"exact in two pieces", "HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhel", "lo", KHC_DONE},
+      {"zero length runs to the close", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\nab", "cd",
+       KHC_DONE},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.Accept().ExpectHead().Send(c.first);
+    if (!c.second.empty()) script.Sleep(50ms).Send(c.second);
+    script.Sleep(50ms).Close();
+    ScriptedServer server(std::move(script));
+    Outcome out = Fetch(Url(server, "/"));
+    EXPECT_EQ(out.rc, c.rc);
+  }
+}
+
+TEST_F(KhcScripted, CloseBeforeTheEmptyLineFails) {
+  const char *replies[] = {"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n", "HTP", ""};
+  for (const char *reply : replies) {
+    SCOPED_TRACE(reply);
+    ScriptedServer server(Script().Accept().ExpectHead().Send(reply).Close());
+    EXPECT_EQ(Fetch(Url(server, "/")).rc, KHC_ERR_EOF);
+  }
+}
+
+TEST_F(KhcScripted, StallWithWaitZeroLastsUntilTheDeadline) {
+  KHCSetOptions(5, 1, 0);
+  ScriptedServer server(Script().Accept().ExpectHead().Stall(6000ms));
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
+  ASSERT_EQ(KHCService(client_, nullptr, 0), KHC_READ_REPLY);
+  auto start = std::chrono::steady_clock::now();
+  int waiting = 0;
+  int rc = 0;
+  while ((rc = KHCService(client_, nullptr, 0)) == KHC_READ_REPLY && waiting < 100000) {
+    ++waiting;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(rc, KHC_ERR_TIMEOUT);
+  EXPECT_GT(waiting, 10);  // many calls came back empty before the deadline
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(elapsed, 900ms);
+  EXPECT_LT(elapsed, 4s);
+  EXPECT_EQ(KHCService(client_, nullptr, 0), KHC_ERR_TIMEOUT);
+}
+
+TEST_F(KhcScripted, PartOfTheHeadThenSilenceFailsInTheSameCall) {
+  ScriptedServer server(Script().Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n").Stall(3000ms));
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
+  ASSERT_EQ(KHCService(client_, nullptr, 500), KHC_READ_REPLY);
+  EXPECT_EQ(KHCService(client_, nullptr, 500), KHC_ERR_TIMEOUT);
+}
+
+TEST_F(KhcScripted, StatusCodes) {
+  struct {
+    const char *status;
+    int rc;
+  } cases[] = {{"403 Forbidden", KHC_ERR_FORBIDDEN}, {"404 Not Found", KHC_ERR_NOTFOUND},
+               {"500 Oops", KHC_ERR_FAILED},         {"304 Not Modified", KHC_ERR_FAILED},
+               {"301 Moved", KHC_ERR_FAILED},        {"401 No realm", KHC_ERR_UNAUTHORIZED},
+               {"100 Continue", KHC_ERR_FAILED}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 ") + c.status +
+                                    "\r\nContent-Type: text/html\r\n\r\n<p>no</p>")
+                              .Close());
+    EXPECT_EQ(Fetch(Url(server, "/x")).rc, c.rc);
+    EXPECT_STREQ(client_->contentType, "text/html");  // header fields stay readable
+    EXPECT_EQ(server.Connections(), 1u);
+  }
+}
+
+TEST_F(KhcScripted, HeadRequestEndsAfterTheHead) {
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\nContent-Length: 1000\r\n"
+                                  "Last-Modified: Wed, 21 Oct 2015 07:28:00 GMT\r\n\r\n")
+                            .Stall(3000ms));
+  ASSERT_EQ(KHCHead(client_, Url(server, "/h").c_str(), kAgent, nullptr, nullptr), 0);
+  Outcome out = Pump(client_);
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.states, (std::vector<int>{KHC_READ_REPLY, KHC_DONE}));
+  EXPECT_EQ(out.chunks.back().data, nullptr);
+  EXPECT_EQ(client_->contentLength, 1000u);
+  EXPECT_STREQ(client_->lastModified, "Wed, 21 Oct 2015 07:28:00 GMT");
+  EXPECT_EQ(server.Received(0).rfind("HEAD /h HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST_F(KhcScripted, BodyCountThatWouldPass32BitsFails) {
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\n\r\n")
+                            .Sleep(100ms)
+                            .Send("12345")
+                            .Close());
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
+  ASSERT_EQ(KHCService(client_, nullptr, 3000), KHC_READ_REPLY);
+  ASSERT_EQ(KHCService(client_, nullptr, 3000), KHC_READ_BODY);
+  client_->bodyCount = UINT32_MAX - 2;  // as after four gigabytes of body
+  EXPECT_EQ(Pump(client_).rc, KHC_ERR_FAILED);
+}
+
+// --- redirects -----------------------------------------------------------------------------
+
+TEST_F(KhcScripted, RedirectToTheSameUrlFails) {
+  // Through a proxy the URL's host can be any name, so the absolute Location can be
+  // written down before the server starts.
+  struct {
+    const char *location;
+    int rc;
+    size_t connections;
+  } cases[] = {
+      {"http://origin.test/same", KHC_ERR_FAILED, 1},
+      {"/same", KHC_ERR_FAILED, 1},         // resolves to the URL itself
+      {"same", KHC_ERR_FAILED, 1},          // so does the last segment replaced by itself
+      {"HTTP://origin.test/same", KHC_DONE, 2},  // the comparison is exact
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.location);
+    ScriptedServer proxy(Script()
+                             .Accept().ExpectHead()
+                             .Send(std::string("HTTP/1.0 302 Found\r\nLocation: ") + c.location +
+                                   "\r\n\r\n")
+                             .Close()
+                             .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nx").Close());
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+    EXPECT_EQ(Fetch("http://origin.test/same").rc, c.rc);
+    EXPECT_EQ(proxy.Connections(), c.connections);
+  }
+}
+
+TEST_F(KhcScripted, RelativeRedirectsAreResolved) {
+  struct {
+    const char *location;
+    const char *secondRequestLine;
+  } cases[] = {
+      {"/x?y", "GET /x?y HTTP/1.0\r\n"},
+      {"x", "GET /dir/x HTTP/1.0\r\n"},
+      {"../up", "GET /dir/../up HTTP/1.0\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.location);
+    ScriptedServer server(Script()
+                              .Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 301 Moved\r\nLocation: ") + c.location +
+                                    "\r\n\r\n")
+                              .Close()
+                              .Accept().ExpectHead()
+                              .Send("HTTP/1.0 200 OK\r\n\r\nnew")
+                              .Close());
+    Outcome out = Fetch(Url(server, "/dir/page?q=1"));
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, "new");
+    ASSERT_EQ(server.Connections(), 2u);
+    EXPECT_EQ(server.Received(1).rfind(c.secondRequestLine, 0), 0u) << server.Received(1);
+    EXPECT_NE(server.Received(1).find("Host: 127.0.0.1:" + std::to_string(server.port()) +
+                                      "\r\n"),
+              std::string::npos);
+  }
+}
+
+// Replies with `redirects` redirects alternating between /a and /b, then (if still asked)
+// with a 200.
+Script RedirectChain(int redirects) {
+  Script script;
+  for (int i = 0; i < redirects; ++i) {
+    script.Accept().ExpectHead()
+        .Send(std::string("HTTP/1.0 302 Found\r\nLocation: ") + (i % 2 == 0 ? "/b" : "/a") +
+              "\r\n\r\n")
+        .Close();
+  }
+  script.Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nend").Close();
+  return script;
+}
+
+TEST_F(KhcScripted, TenRedirectsAreFollowed) {
+  ScriptedServer server(RedirectChain(KHC_MAX_FOLLOWUPS));
+  Outcome out = Fetch(Url(server, "/a"));
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "end");
+  EXPECT_EQ(server.Connections(), 11u);
+}
+
+TEST_F(KhcScripted, RedirectCycleEndsAtTheBound) {
+  ScriptedServer server(RedirectChain(KHC_MAX_FOLLOWUPS + 5));
+  Outcome out = Fetch(Url(server, "/a"));
+  EXPECT_EQ(out.rc, KHC_ERR_FAILED);
+  EXPECT_EQ(server.Connections(), 11u);  // the first request and ten follow-ups
+  // A new KHCGet starts a new count.
+  server.Stop();
+  ScriptedServer again(RedirectChain(3));
+  EXPECT_EQ(Fetch(Url(again, "/a")).rc, KHC_DONE);
+}
+
+// --- credentials ---------------------------------------------------------------------------
+
+struct AuthRecord {
+  int calls = 0;
+  std::string host, realm;
+  uint16_t port = 0;
+  uint16_t userSize = 0, passwordSize = 0;
+  int16_t answer = 0;
+  std::string user = "alice", password = "s3cret";
+};
+
+int16_t RecordingAuth(void *arg, const char *host, uint16_t port, const char *realm,
+                      char *user, uint16_t userSize, char *password, uint16_t passwordSize) {
+  auto *r = static_cast<AuthRecord *>(arg);
+  ++r->calls;
+  r->host = host;
+  r->port = port;
+  r->realm = realm;
+  r->userSize = userSize;
+  r->passwordSize = passwordSize;
+  if (r->answer != 0) return r->answer;
+  snprintf(user, userSize, "%s", r->user.c_str());
+  snprintf(password, passwordSize, "%s", r->password.c_str());
+  return 0;
+}
+
+// Writes a full buffer without a terminating zero, as a careless callback might.
+int16_t UnterminatedAuth(void *, const char *, uint16_t, const char *, char *user,
+                         uint16_t userSize, char *password, uint16_t passwordSize) {
+  memset(user, 'u', userSize);
+  memset(password, 'p', passwordSize);
+  return 0;
+}
+
+const char *k401 =
+    "HTTP/1.0 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Test Realm\"\r\n\r\n";
+
+TEST_F(KhcScripted, Unauthorized401AsksTheCallbackAndRetriesWithCredentials) {
+  ScriptedServer server(Script()
+                            .Accept().ExpectHead().Send(k401).Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nsecret page")
+                            .Close());
+  AuthRecord record;
+  ASSERT_EQ(KHCGet(client_, Url(server, "/private").c_str(), kAgent, RecordingAuth, &record), 0);
+  Outcome out = Pump(client_);
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "secret page");
+  EXPECT_EQ(record.calls, 1);
+  EXPECT_EQ(record.realm, "Test Realm");
+  EXPECT_EQ(record.host, "127.0.0.1");
+  EXPECT_EQ(record.port, server.port());
+  EXPECT_EQ(record.userSize, 128);
+  EXPECT_EQ(record.passwordSize, 128);
+  ASSERT_EQ(server.Connections(), 2u);
+  EXPECT_EQ(server.Received(0).find("Authorization:"), std::string::npos);
+  // base64 of "alice:s3cret"
+  EXPECT_NE(server.Received(1).find("\r\nAuthorization: Basic YWxpY2U6czNjcmV0\r\n"),
+            std::string::npos)
+      << server.Received(1);
+}
+
+TEST_F(KhcScripted, RealmQuotingAsSent) {
+  struct {
+    const char *header;
+    const char *realm;
+  } cases[] = {
+      {"Basic realm=\"Quoted\"", "Quoted"},
+      {"Basic realm=Bare", "Bare"},
+      {"Basic realm=\"a\", charset=\"UTF-8\"", "a\", charset=\"UTF-8"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.header);
+    ScriptedServer server(Script()
+                              .Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 401 No\r\nWWW-Authenticate: ") +
+                                    c.header + "\r\n\r\n")
+                              .Close());
+    AuthRecord record;
+    record.answer = -2;
+    ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, RecordingAuth, &record), 0);
+    EXPECT_EQ(Pump(client_).rc, KHC_ERR_UNAUTHORIZED);
+    EXPECT_EQ(record.realm, c.realm);
+  }
+}
+
+TEST_F(KhcScripted, UnauthorizedOutcomes) {
+  struct {
+    const char *name;
+    const char *authenticate;
+    int16_t answer;
+    bool secondAlso401;
+    int calls;
+    size_t connections;
+  } cases[] = {
+      {"callback refuses", "Basic realm=\"R\"", -2, false, 1, 1},
+      {"second 401 after credentials", "Basic realm=\"R\"", 0, true, 1, 2},
+      {"value without '='", "Basic", 0, false, 0, 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string reply =
+        std::string("HTTP/1.0 401 No\r\nWWW-Authenticate: ") + c.authenticate + "\r\n\r\n";
+    Script script;
+    script.Accept().ExpectHead().Send(reply).Close();
+    if (c.secondAlso401) script.Accept().ExpectHead().Send(reply).Close();
+    ScriptedServer server(std::move(script));
+    AuthRecord record;
+    record.answer = c.answer;
+    ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, RecordingAuth, &record), 0);
+    EXPECT_EQ(Pump(client_).rc, KHC_ERR_UNAUTHORIZED);
+    EXPECT_EQ(record.calls, c.calls);
+    EXPECT_EQ(server.Connections(), c.connections);
+  }
+}
+
+TEST_F(KhcScripted, CallbackBuffersAreReadOnlyUpToTheirLastByte) {
+  ScriptedServer server(Script()
+                            .Accept().ExpectHead().Send(k401).Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nok").Close());
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, UnterminatedAuth, nullptr), 0);
+  EXPECT_EQ(Pump(client_).rc, KHC_DONE);
+  ASSERT_EQ(server.Connections(), 2u);
+  // 127 'u', ':', 127 'p' -> 340 base64 characters.
+  const std::string second = server.Received(1);
+  size_t at = second.find("Authorization: Basic ");
+  ASSERT_NE(at, std::string::npos);
+  size_t end = second.find("\r\n", at);
+  EXPECT_EQ(end - at - strlen("Authorization: Basic "), 340u);
+}
+
+// --- request bytes -------------------------------------------------------------------------
+
+TEST_F(KhcScripted, DirectRequestBytes) {
+  struct {
+    std::string path;
+    const char *agent;
+    bool head;
+    std::string requestLine;
+  } cases[] = {
+      {"/a/b?c#d", kAgent, false, "GET /a/b?c HTTP/1.0\r\n"},
+      {"", nullptr, false, "GET / HTTP/1.0\r\n"},
+      {"/x#", kAgent, true, "HEAD /x HTTP/1.0\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.path);
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .Send("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n")
+                              .Close());
+    const std::string url = Url(server, c.path);
+    int rc = c.head ? KHCHead(client_, url.c_str(), c.agent, nullptr, nullptr)
+                    : KHCGet(client_, url.c_str(), c.agent, nullptr, nullptr);
+    ASSERT_EQ(rc, 0);
+    EXPECT_EQ(Pump(client_).rc, KHC_DONE);
+    ASSERT_TRUE(server.WaitDone(3s)) << server.Error();
+    std::string expected = c.requestLine;
+    if (c.agent != nullptr) expected += std::string("User-agent: ") + c.agent + "\r\n";
+    expected += "Accept: */*\r\nHost: 127.0.0.1:" + std::to_string(server.port()) + "\r\n\r\n";
+    EXPECT_EQ(server.Received(0), expected);
+  }
+}
+
+TEST_F(KhcScripted, ProxiedPlainRequestBytes) {
+  struct {
+    const char *proxyUser;
+    const char *url;
+    std::string expected;
+  } cases[] = {
+      {"", "http://origin.test/p?q#frag",
+       "GET http://origin.test/p?q#frag HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
+      {":puser:ppass", "HTTP://origin.test:8080",
+       "GET HTTP://origin.test:8080 HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nProxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n"
+       "Host: origin.test:8080\r\n\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.url);
+    ScriptedServer proxy(Script().Accept().ExpectHead()
+                             .Send("HTTP/1.0 200 OK\r\n\r\nvia proxy")
+                             .Close());
+    const std::string setting = "127.0.0.1:" + std::to_string(proxy.port()) + c.proxyUser;
+    KHCSetProxy(setting.c_str(), nullptr);
+    Outcome out = Fetch(c.url);
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, "via proxy");
+    EXPECT_EQ(client_->proxied, 1);
+    EXPECT_STREQ(client_->host, "origin.test");
+    EXPECT_EQ(proxy.Received(0), c.expected);
+  }
+}
+
+TEST_F(KhcScripted, ProxyAnsweringWithoutStatusNumberIsAskedAgainUpToTheBound) {
+  Script script;
+  for (int i = 0; i <= KHC_MAX_FOLLOWUPS + 2; ++i)
+    script.Accept().ExpectHead().Send("HTTP/1.0 busy\r\n\r\n").Close();
+  ScriptedServer proxy(std::move(script));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  EXPECT_EQ(Fetch("http://origin.test/").rc, KHC_ERR_FAILED);
+  EXPECT_EQ(proxy.Connections(), 11u);
+}
+
+TEST_F(KhcScripted, ConnectRequestBytes) {
+  struct {
+    const char *proxyUser;
+    std::string expected;
+  } cases[] = {
+      {"", "CONNECT origin.test:443 HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n\r\n"},
+      {":puser:ppass",
+       "CONNECT origin.test:443 HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Proxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n\r\n"},
+  };
+  // A refusal, and an answer that would be a redirect or a credentials request from an
+  // origin server: the tunnel is refused either way and nothing is followed.
+  const char *answers[] = {"HTTP/1.0 407 Proxy Authentication Required\r\n\r\n",
+                           "HTTP/1.0 302 Found\r\nLocation: https://elsewhere.test/\r\n\r\n",
+                           "HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"p\"\r\n\r\n"};
+  for (auto &c : cases) for (const char *answer : answers) {
+    SCOPED_TRACE(std::string(c.proxyUser) + " / " + answer);
+    ScriptedServer proxy(Script().Accept().ExpectHead().Send(answer).Close()
+                             .Accept().ExpectHead().Send(answer).Close());
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port()) + c.proxyUser).c_str(), nullptr);
+    AuthRecord record;
+    ASSERT_EQ(KHCGet(client_, "https://origin.test/x", kAgent, RecordingAuth, &record), 0);
+    EXPECT_EQ(client_->state, KHC_SSL_CONNECT);
+    Outcome out = Pump(client_);
+    EXPECT_EQ(out.rc, KHC_ERR_SSLCONNECT);
+    EXPECT_EQ(out.states.size(), 1u);
+    EXPECT_EQ(record.calls, 0);
+    EXPECT_EQ(proxy.Received(0), c.expected);
+    EXPECT_EQ(proxy.Connections(), 1u);
+  }
+}
+
+TEST_F(KhcScripted, ConnectAnswerThatNeverComesEndsAfterTheTimeout) {
+  KHCSetOptions(5, 1, 0);
+  ScriptedServer proxy(Script().Accept().ExpectHead().Stall(8000ms));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  ASSERT_EQ(KHCGet(client_, "https://origin.test:8443/", kAgent, nullptr, nullptr), 0);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(KHCService(client_, nullptr, -1), KHC_ERR_SSLCONNECT);  // the caller's wait: none
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
+  EXPECT_EQ(proxy.Received(0).rfind("CONNECT origin.test:8443 HTTP/1.0\r\n", 0), 0u);
+}
+
+// --- proxy modes -----------------------------------------------------------------------------
+
+class KhcProxyModes : public KhcScripted {
+ protected:
+  void SetUp() override {
+    KhcScripted::SetUp();
+    KHCSetOptions(1, 5, 0);
+  }
+  void TearDown() override {
+    unsetenv("KORVANE_GWY_PROXY_FLAG");
+    KhcScripted::TearDown();
+  }
+  static Script Answer(const char *body) {
+    return Script().Accept().ExpectHead().Send(std::string("HTTP/1.0 200 OK\r\n\r\n") + body)
+        .Close();
+  }
+};
+
+TEST_F(KhcProxyModes, ModeDecidesWhoIsAskedFirst) {
+  struct {
+    const char *flag;  // null: unset
+    bool viaProxy;
+  } cases[] = {{nullptr, true}, {"0", true},  {"1", false}, {"2", false},
+               {"3", true},     {"-1", true}, {"abc", true}, {" 2", false}};
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flag ? c.flag : "(unset)");
+    if (c.flag) setenv("KORVANE_GWY_PROXY_FLAG", c.flag, 1);
+    else unsetenv("KORVANE_GWY_PROXY_FLAG");
+    ScriptedServer proxy(Answer("proxy"));
+    ScriptedServer origin(Answer("origin"));
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port()) + ":u:p").c_str(), nullptr);
+    // "LOCALHOST" is not covered by the fixed exception (case matters) but resolves here.
+    Outcome out = Fetch("http://LOCALHOST:" + std::to_string(origin.port()) + "/doc");
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, c.viaProxy ? "proxy" : "origin");
+    EXPECT_EQ(client_->proxied, c.viaProxy ? 1 : 0);
+  }
+}
+
+TEST_F(KhcProxyModes, UnreachableProxyInModeZeroFallsBackToDirect) {
+  kgw::test::UnansweringPort deadProxy;
+  ScriptedServer origin(Answer("origin"));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(deadProxy.port()) + ":u:p").c_str(), nullptr);
+  Outcome out = Fetch("http://LOCALHOST:" + std::to_string(origin.port()) + "/doc");
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "origin");
+  EXPECT_EQ(client_->proxied, 0);
+  // Direct: origin form, and the proxy's credentials are not sent to the origin.
+  EXPECT_EQ(origin.Received(0).rfind("GET /doc HTTP/1.0\r\n", 0), 0u);
+  EXPECT_EQ(origin.Received(0).find("Proxy-Authorization"), std::string::npos);
+}
+
+TEST_F(KhcProxyModes, UnreachableOriginInModeOneGoesThroughTheProxy) {
+  setenv("KORVANE_GWY_PROXY_FLAG", "1", 1);
+  kgw::test::UnansweringPort deadOrigin;
+  ScriptedServer proxy(Answer("proxy"));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  const std::string url = "http://LOCALHOST:" + std::to_string(deadOrigin.port()) + "/doc";
+  Outcome out = Fetch(url);
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "proxy");
+  EXPECT_EQ(proxy.Received(0).rfind("GET " + url + " HTTP/1.0\r\n", 0), 0u);
+}
+
+TEST_F(KhcProxyModes, ModeTwoNeverUsesTheProxy) {
+  setenv("KORVANE_GWY_PROXY_FLAG", "2", 1);
+  kgw::test::UnansweringPort deadOrigin;
+  ScriptedServer proxy(Answer("proxy"));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  const std::string url = "http://LOCALHOST:" + std::to_string(deadOrigin.port()) + "/doc";
+  EXPECT_EQ(KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr), KHC_ERR_TIMEOUT);
+  EXPECT_EQ(client_->state, KHC_ERR_TIMEOUT);
+  EXPECT_EQ(proxy.Connections(), 0u);
+}
+
+// --- arguments and lifecycle ---------------------------------------------------------------
+
+TEST(KhcApi, NullArgumentsAndFixedAnswers) {
+  EXPECT_EQ(KHCNew(nullptr), KHC_ERR_BADARG);
+  KHCFree(nullptr);
+  KHCStop(nullptr);
+  KHCInfo info;
+  memset(&info, 0x5a, sizeof info);
+  KHCGetInfo(nullptr, &info);
+  EXPECT_EQ(info.port, 0x5a5a);  // untouched
+  EXPECT_EQ(KHCService(nullptr, nullptr, 0), KHC_ERR_BADARG);
+  EXPECT_EQ(KHCGetRange(nullptr, nullptr, 0, 0), KHC_ERR_FAILED);
+
+  KHCClient *client = nullptr;
+  ASSERT_EQ(KHCNew(&client), 0);
+  EXPECT_EQ(client->state, KHC_DONE);
+  KHCGetInfo(client, nullptr);
+  EXPECT_EQ(KHCGet(client, nullptr, kAgent, nullptr, nullptr), KHC_ERR_BADARG);
+  EXPECT_EQ(KHCGet(nullptr, "http://h/", kAgent, nullptr, nullptr), KHC_ERR_BADARG);
+  EXPECT_EQ(KHCService(client, nullptr, 0), KHC_DONE);
+  for (const char *bad : {"", "   ", "http://", "https:///"}) {
+    EXPECT_EQ(KHCGet(client, bad, kAgent, nullptr, nullptr), KHC_ERR_BADURL) << bad;
+    EXPECT_EQ(client->state, KHC_ERR_BADURL);
+    EXPECT_EQ(KHCService(client, nullptr, 0), KHC_ERR_BADURL);
+  }
+  const std::string longUrl = "http://h/" + std::string(40000, 'a');
+  EXPECT_EQ(KHCGet(client, longUrl.c_str(), kAgent, nullptr, nullptr), KHC_ERR_BADURL);
+  const std::string longHost = "http://" + std::string(256, 'h') + "/";
+  EXPECT_EQ(KHCGet(client, longHost.c_str(), kAgent, nullptr, nullptr), KHC_ERR_BADURL);
+  // Wraps to a small 16-bit length: still refused, never copied into a short buffer.
+  const std::string wrapUrl = "h/" + std::string(65536 + 10, 'a');
+  EXPECT_EQ(KHCGet(client, wrapUrl.c_str(), kAgent, nullptr, nullptr), KHC_ERR_BADURL);
+  KHCFree(client);
+}
+
+TEST_F(KhcScripted, StopKeepsTheClientStopped) {
+  ScriptedServer server(Script().Accept().ExpectHead().Stall(3000ms));
+  ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
+  ASSERT_EQ(KHCService(client_, nullptr, 1000), KHC_READ_REPLY);
+  KHCStop(client_);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(KHCService(client_, nullptr, 0), KHC_STOPPED);
+  EXPECT_EQ(client_->socket->fd, -1);
+}
+
+TEST_F(KhcScripted, ClientServesSeveralDocumentsInTurn) {
+  ScriptedServer server(Script()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\nContent-Type: a/b\r\n\r\none")
+                            .Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\ntwo").Close());
+  Outcome first = Fetch(Url(server, "/1"));
+  EXPECT_EQ(first.body, "one");
+  Outcome second = Fetch(Url(server, "/2"));
+  EXPECT_EQ(second.rc, KHC_DONE);
+  EXPECT_EQ(second.body, "two");
+  EXPECT_EQ(client_->contentType, nullptr);  // nothing left over from the first reply
+}
+
+TEST_F(KhcScripted, ConnectionFailuresAreTranslated) {
+  KHCSetOptions(1, 1, 0);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(kgw::test::ClosedPort()) + "/";
+  ASSERT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), 0);
+  EXPECT_EQ(Pump(client_).rc, KHC_ERR_NETIO);  // the refusal shows on the first write/read
+  kgw::test::UnansweringPort silent;
+  const std::string unanswered = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
+  EXPECT_EQ(KHCGet(client_, unanswered.c_str(), kAgent, nullptr, nullptr), KHC_ERR_TIMEOUT);
+}
+
+}  // namespace

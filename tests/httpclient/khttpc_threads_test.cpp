@@ -1,0 +1,74 @@
+// Settings changed while other threads read them: every reader must see one whole
+// setting, never the host of one and the port or credentials of another.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "httpclient/khttpc_internal.h"
+#include "kgw/khttpc.h"
+
+namespace {
+
+using namespace khttpc;
+
+TEST(KhcSettingsThreads, ReadersSeeConsistentCopies) {
+  // Two settings whose every field differs; base64("ua:pa") and base64("ub:pb").
+  struct Variant {
+    const char *setting, *host, *credentials;
+    uint16_t port;
+    int32_t timeout;
+    uint16_t readSize;
+  } variants[] = {
+      {"proxy-a.test:1111:ua:pa", "proxy-a.test", "dWE6cGE=", 1111, 11, 2222},
+      {"proxy-b.other.test:2222:ub:pb", "proxy-b.other.test", "dWI6cGI=", 2222, 22, 4444},
+  };
+  KHCSetProxy(variants[0].setting, "skip.test");
+  KHCSetOptions(variants[0].timeout, variants[0].timeout, variants[0].readSize);
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0}, reads{0};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      const Variant &v = variants[i % 2];
+      KHCSetProxy(v.setting, "skip.test");
+      KHCSetOptions(v.timeout, v.timeout, v.readSize);
+    }
+  });
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        char host[KHC_HOST_SIZE] = "origin.test";
+        uint16_t port = 80;
+        char credentials[kCredentialsSize];
+        if (IsProxied(host, &port, credentials) != 1) {
+          ++torn;
+          continue;
+        }
+        bool ok = false;
+        for (const Variant &v : variants) {
+          if (strcmp(host, v.host) == 0 && port == v.port &&
+              strcmp(credentials, v.credentials) == 0)
+            ok = true;
+        }
+        Settings s = CurrentSettings();
+        bool optionsOk = (s.gTimeout == 11 && s.gReadsize == 2222) ||
+                         (s.gTimeout == 22 && s.gReadsize == 4444);
+        if (!ok || !optionsOk) ++torn;
+        ++reads;
+      }
+    });
+  }
+  for (auto &r : readers) r.join();
+  stop = true;
+  writer.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+}
+
+}  // namespace

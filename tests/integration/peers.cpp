@@ -1,0 +1,335 @@
+// peers.cpp: starting and stopping nginx and tinyproxy for the integration tests.
+#include "integration/peers.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kgw::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Where a program is found: PATH first, then the system folders that a non-root PATH may
+// lack (nginx lives in /usr/sbin).
+std::string FindProgram(const std::string& name) {
+  std::string dirs = std::getenv("PATH") ? std::getenv("PATH") : "";
+  dirs += ":/usr/sbin:/sbin:/usr/bin:/bin";
+  std::stringstream list(dirs);
+  std::string dir;
+  while (std::getline(list, dir, ':')) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string Replace(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+std::string Tail(const std::string& text, size_t n = 2000) {
+  return text.size() <= n ? text : text.substr(text.size() - n);
+}
+
+// Runs a program to its end; throws with its output when it fails.
+void RunToEnd(const std::vector<std::string>& argv, const std::string& logFile) {
+  Process p;
+  p.Start(argv, logFile);
+  int status = p.Wait();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error(argv[0] + " failed: " + Tail(ReadFile(logFile)));
+}
+
+}  // namespace
+
+std::string MissingPeers(const std::vector<std::string>& programs) {
+  std::string missing;
+  for (const std::string& program : programs) {
+    if (!FindProgram(program).empty()) continue;
+    if (!missing.empty()) missing.append(", ");
+    missing.append(program);
+  }
+  if (missing.empty()) return {};
+  return "not installed: " + missing +
+         " (install the Debian packages nginx, tinyproxy and openssl, for instance with "
+         "scripts/install-deps.sh)";
+}
+
+bool RequirePeers(const std::vector<std::string>& programs) {
+  std::string why = MissingPeers(programs);
+  if (why.empty()) return true;
+  const char* ci = std::getenv("CI");
+  if (ci != nullptr && std::strcmp(ci, "true") == 0) {
+    ADD_FAILURE() << "CI=true and a real peer is missing: " << why;
+  } else {
+    GTEST_MESSAGE_AT_(__FILE__, __LINE__, ("skipped: " + why).c_str(),
+                      ::testing::TestPartResult::kSkip);
+  }
+  return false;
+}
+
+TempDir::TempDir() {
+  fs::path base = fs::temp_directory_path();
+  std::string pattern = (base / "kgw-peers-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  // Readable by all: a peer may serve files from here under another user.
+  ::chmod(pattern.c_str(), 0755);
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  if (std::getenv("KGW_PEERS_KEEP") != nullptr) {
+    std::fprintf(stderr, "kept %s\n", path_.c_str());
+    return;
+  }
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string TempDir::Write(const std::string& relative, const std::string& bytes) const {
+  fs::path file = fs::path(path_) / relative;
+  fs::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (!out) throw std::runtime_error("cannot write " + file.string());
+  return file.string();
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+void Process::Start(const std::vector<std::string>& argv, const std::string& logFile) {
+  Stop();
+  std::string program = FindProgram(argv.at(0));
+  if (program.empty()) throw std::runtime_error(argv[0] + " not found");
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, logFile.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                   0644);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(rc));
+  pid_ = pid;
+}
+
+int Process::Wait() {
+  int status = 0;
+  if (pid_ <= 0) return status;
+  while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  pid_ = -1;
+  return status;
+}
+
+bool Process::Running() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == pid_) {
+    pid_ = -1;
+    return false;
+  }
+  return true;
+}
+
+void Process::Stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (!Running()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::kill(pid_, SIGKILL);
+  Wait();
+}
+
+uint16_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind failed");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool WaitAccepting(uint16_t port, int timeoutMs) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < until) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+TestCa::TestCa(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses) {
+  const std::string d = dir_.path();
+  const std::string log = d + "/openssl.log";
+  dir_.Write("ca.cnf",
+             "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\nprompt=no\n"
+             "[dn]\nCN=kgw integration test authority\n"
+             "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
+             "subjectKeyIdentifier=hash\n");
+  std::string san;
+  // Appended piece by piece (one expression of temporaries trips a false -Wrestrict of
+  // GCC 12 at -O3).
+  for (const std::string& n : dnsNames) {
+    if (!san.empty()) san.append(",");
+    san.append("DNS:").append(n);
+  }
+  for (const std::string& ip : ipAddresses) {
+    if (!san.empty()) san.append(",");
+    san.append("IP:").append(ip);
+  }
+  dir_.Write("server.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+                           "subjectAltName=" + san + "\n");
+  caFile_ = d + "/ca.pem";
+  certFile_ = d + "/server.pem";
+  keyFile_ = d + "/server.key";
+  const std::string cn = dnsNames.empty() ? "kgw test server" : dnsNames.front();
+  RunToEnd({"openssl", "req", "-x509", "-config", d + "/ca.cnf", "-newkey", "ec", "-pkeyopt",
+            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out", caFile_,
+            "-days", "2"},
+           log);
+  RunToEnd({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+            "-nodes", "-keyout", keyFile_, "-out", d + "/server.csr", "-subj", "/CN=" + cn},
+           log);
+  RunToEnd({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", caFile_, "-CAkey",
+            d + "/ca.key", "-CAcreateserial", "-out", certFile_, "-days", "2", "-extfile",
+            d + "/server.ext"},
+           log);
+}
+
+Nginx::Nginx(const NginxConfig& config) {
+  const std::string d = dir_.path();
+  port_ = FreePort();
+  if (config.tls != nullptr) {
+    do tlsPort_ = FreePort();
+    while (tlsPort_ == port_);
+  }
+  std::string htpasswd;
+  for (const auto& [user, password] : config.users) htpasswd += user + ":{PLAIN}" + password + "\n";
+  const std::string htpasswdFile = dir_.Write("htpasswd", htpasswd);
+  std::string directives = Replace(config.serverDirectives, "$HTPASSWD", htpasswdFile);
+  directives = Replace(directives, "$TLSPORT", std::to_string(tlsPort_));
+  directives = Replace(directives, "$PORT", std::to_string(port_));
+
+  std::string conf;
+  conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
+  conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n";
+  conf += "events { worker_connections 128; }\n";
+  conf += "http {\n";
+  conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
+          "$http_authorization|$status';\n";
+  conf += "  access_log " + d + "/access.log kgw;\n";
+  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+    conf += std::string("  ") + temp + "_temp_path " + d + "/" + temp + ";\n";
+  conf += "  types { text/html html; text/plain txt; application/octet-stream bin; }\n";
+  conf += "  default_type application/octet-stream;\n";
+  conf += "  server {\n";
+  conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+  if (config.tls != nullptr) {
+    conf += "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n";
+    conf += "    ssl_certificate " + config.tls->certFile() + ";\n";
+    conf += "    ssl_certificate_key " + config.tls->keyFile() + ";\n";
+  }
+  conf += "    server_name localhost;\n";
+  conf += "    root " + config.docRoot + ";\n";
+  conf += "    " + directives + "\n";
+  conf += "  }\n}\n";
+  dir_.Write("nginx.conf", conf);
+
+  process_.Start({"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
+                 d + "/stdout.log");
+  bool up = WaitAccepting(port_, 10000) && (tlsPort_ == 0 || WaitAccepting(tlsPort_, 10000));
+  if (!up || !process_.Running()) {
+    process_.Stop();
+    throw std::runtime_error("nginx did not start: " + Tail(ErrorLog()) +
+                             Tail(ReadFile(d + "/stdout.log")));
+  }
+}
+
+Nginx::~Nginx() { process_.Stop(); }
+
+std::string Nginx::ErrorLog() const { return ReadFile(dir_.path() + "/error.log"); }
+
+std::string Nginx::AccessLog() const { return ReadFile(dir_.path() + "/access.log"); }
+
+Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
+  const std::string d = dir_.path();
+  port_ = FreePort();
+  std::string conf;
+  conf += "Port " + std::to_string(port_) + "\n";
+  conf += "Listen 127.0.0.1\n";
+  conf += "Timeout 30\n";
+  conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
+  conf += "LogLevel Info\n";
+  conf += "MaxClients 64\n";
+  conf += "Allow 127.0.0.1\n";
+  conf += "DisableViaHeader Yes\n";
+  for (uint16_t p : config.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+  if (!config.basicAuth.first.empty())
+    conf += "BasicAuth " + config.basicAuth.first + " " + config.basicAuth.second + "\n";
+  dir_.Write("tinyproxy.conf", conf);
+
+  process_.Start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/stdout.log");
+  if (!WaitAccepting(port_, 10000) || !process_.Running()) {
+    process_.Stop();
+    throw std::runtime_error("tinyproxy did not start: " + Tail(Log()) +
+                             Tail(ReadFile(d + "/stdout.log")));
+  }
+}
+
+Tinyproxy::~Tinyproxy() { process_.Stop(); }
+
+std::string Tinyproxy::Log() const { return ReadFile(dir_.path() + "/tinyproxy.log"); }
+
+}  // namespace kgw::test

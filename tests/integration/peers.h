@@ -1,0 +1,167 @@
+// peers.h: real nginx and tinyproxy for the integration tests (library kgw_integration_peers).
+//
+// Every peer runs in a private temporary folder that holds its configuration, logs and pid
+// file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
+// the test process, is waited for until it accepts connections, and is stopped by its
+// process id when the object goes away.  Nothing is left running or written outside the
+// folder.  Certificates come from a test authority made at test time with the openssl
+// command (TestCa); nothing of it is committed.
+//
+//   kgw::test::RequirePeers({"nginx", "tinyproxy", "openssl"});  // skip or fail, see below
+//   kgw::test::TestCa ca;                                        // ca.caFile(), ...
+//   kgw::test::NginxConfig cfg;
+//   cfg.docRoot = "/path/to/files";
+//   cfg.tls = &ca;                                  // also serve https on tlsPort()
+//   cfg.users = {{"alice", "secret"}};              // an htpasswd file for auth_basic
+//   cfg.serverDirectives = "location /private/ { auth_basic \"Test\";"
+//                          " auth_basic_user_file $HTPASSWD; }";
+//   kgw::test::Nginx nginx(cfg);                    // nginx.port(), nginx.tlsPort()
+//   kgw::test::TinyproxyConfig pc;
+//   pc.connectPorts = {nginx.tlsPort()};            // CONNECT allowed to these ports only
+//   pc.basicAuth = {"puser", "ppass"};              // optional
+//   kgw::test::Tinyproxy proxy(pc);                 // proxy.port()
+//
+// Missing programs: RequirePeers() returns normally when every named program is found.
+// Otherwise, with the environment variable CI set to "true", it records a fatal test
+// failure; elsewhere it marks the test skipped with a message naming the Debian packages
+// to install.  Use it through KGW_REQUIRE_PEERS(...) at the top of a test or of SetUp(),
+// which returns from the function when the test cannot go on.
+//
+// Start-up failures (a peer that exits at once or never accepts) throw
+// std::runtime_error carrying the tail of the peer's error log.
+#ifndef KGW_TESTS_INTEGRATION_PEERS_H
+#define KGW_TESTS_INTEGRATION_PEERS_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kgw::test {
+
+// Checks that the programs can be found on PATH (or in /usr/sbin).  Returns an empty text
+// when all are there, else the message of a skip or failure.
+std::string MissingPeers(const std::vector<std::string>& programs);
+
+// Skips or fails the current test as described above.  True when the test can go on.
+bool RequirePeers(const std::vector<std::string>& programs);
+
+#define KGW_REQUIRE_PEERS(...)                                   \
+  do {                                                           \
+    if (!::kgw::test::RequirePeers({__VA_ARGS__})) return;       \
+  } while (0)
+
+// A private temporary folder, removed with everything in it when the object goes away
+// (kept, and its path printed, when the environment variable KGW_PEERS_KEEP is set: for
+// reading the peers' logs after a failure).
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // Writes a file below the folder (creating the folders on the way) and returns its path.
+  std::string Write(const std::string& relative, const std::string& bytes) const;
+
+ private:
+  std::string path_;
+};
+
+// A test certificate authority and a server certificate signed by it, made with the
+// openssl command.  The server certificate names `dnsNames` and `ipAddresses`.
+class TestCa {
+ public:
+  explicit TestCa(std::vector<std::string> dnsNames = {"localhost"},
+                  std::vector<std::string> ipAddresses = {"127.0.0.1"});
+  const std::string& caFile() const { return caFile_; }      // the authority, PEM
+  const std::string& certFile() const { return certFile_; }  // the server certificate, PEM
+  const std::string& keyFile() const { return keyFile_; }    // its private key, PEM
+
+ private:
+  TempDir dir_;
+  std::string caFile_, certFile_, keyFile_;
+};
+
+// A child process started by the fixture and stopped by its process id.
+class Process {
+ public:
+  Process() = default;
+  ~Process() { Stop(); }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+  // Starts argv[0] (looked up on PATH) with stdout and stderr going to `logFile`.
+  void Start(const std::vector<std::string>& argv, const std::string& logFile);
+  // SIGTERM, then SIGKILL if the process is still there after two seconds; reaps it.
+  void Stop();
+  bool Running();
+  // Waits for the process to end and returns its wait status.
+  int Wait();
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A free TCP port of 127.0.0.1 (bound once to learn a number nobody uses, then released).
+uint16_t FreePort();
+// Waits until 127.0.0.1:port accepts a connection; false after `timeoutMs`.
+bool WaitAccepting(uint16_t port, int timeoutMs);
+
+struct NginxConfig {
+  std::string docRoot;            // served at "/"; must exist
+  const TestCa* tls = nullptr;    // when set, a second listener serves https with its certificate
+  // Users of an htpasswd file ({PLAIN} passwords); the file's path replaces every
+  // "$HTPASSWD" in serverDirectives.
+  std::vector<std::pair<std::string, std::string>> users;
+  // Directives inside the server block (locations, ...).  "$PORT" and "$TLSPORT" are
+  // replaced by the two ports.
+  std::string serverDirectives;
+};
+
+class Nginx {
+ public:
+  explicit Nginx(const NginxConfig& config);
+  ~Nginx();
+  uint16_t port() const { return port_; }        // plain HTTP
+  uint16_t tlsPort() const { return tlsPort_; }  // HTTPS (0 without tls)
+  const std::string& dir() const { return dir_.path(); }
+  std::string ErrorLog() const;
+  // The access log, one line per request:
+  //   request line|Host header|Proxy-Authorization header|Authorization header|status
+  // (a header that was not sent shows as "-").
+  std::string AccessLog() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0, tlsPort_ = 0;
+};
+
+struct TinyproxyConfig {
+  std::vector<uint16_t> connectPorts;               // CONNECT allowed to these ports only
+  std::pair<std::string, std::string> basicAuth;   // user and password; empty user: open
+};
+
+class Tinyproxy {
+ public:
+  explicit Tinyproxy(const TinyproxyConfig& config);
+  ~Tinyproxy();
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string Log() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0;
+};
+
+// Reads a whole file (empty when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+}  // namespace kgw::test
+
+#endif  // KGW_TESTS_INTEGRATION_PEERS_H

@@ -1,0 +1,116 @@
+// kgwhost run as a user runs it: the program, its options, its output and exit status.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "driver/driver_fixture.h"
+
+namespace kgw::drvtest {
+namespace {
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Kgwhost : public ::testing::Test {
+ protected:
+  // Runs kgwhost with the arguments (already quoted for the shell).
+  Outcome Start(const std::string &args) {
+    const std::string out = tree_.path() + "/out", err = tree_.path() + "/err";
+    const std::string cmd = std::string(KGW_BIN_DIR) + "/kgwhost " + args + " >" + out +
+                            " 2>" + err + " </dev/null";
+    Outcome r;
+    const int raw = std::system(cmd.c_str());
+    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    r.out = Slurp(out);
+    r.err = Slurp(err);
+    return r;
+  }
+  static std::string Sample() { return std::string(KGW_SOURCE_DIR) + "/samples/sample.html"; }
+  TempTree tree_;
+};
+
+TEST_F(Kgwhost, PrintsTheSamplesFieldsSnippetAndMetaPairs) {
+  Outcome r = Start("--field description= --field keywords= --field author= --field url= " +
+                Sample());
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string size = std::to_string(Slurp(Sample()).size());
+  for (const std::string &line :
+       {"== " + Sample(), "DOC_FN: " + Sample(), std::string("Mime-Type: text/html"),
+        std::string("Ext: html"),
+        "Size: " + size, std::string("META author: Dana Whitcombe"),
+        std::string("META keywords: otters, rivers, wildlife, field notes"),
+        "Content: " + size + " bytes in 1 chunk"})
+    EXPECT_NE(r.out.find(line + "\n"), std::string::npos) << line << "\n" << r.out;
+  EXPECT_NE(r.out.find("\nSnippet: Field Notes on River Otters .Four otters were seen"),
+            std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("META url"), std::string::npos);  // never admitted
+  EXPECT_LT(r.out.find("Size: "), r.out.find("META "));
+
+  // Without the host fields no META pair is admitted; the table is found either way.
+  r = Start("--entry dll --json " + Sample());
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.rfind("{\"location\":", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("\"meta\":[]"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\"content\":{\"bytes\":" + size + ",\"chunks\":1}"), std::string::npos);
+  EXPECT_EQ(r.out.back(), '\n');
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1);  // one line per document
+}
+
+TEST_F(Kgwhost, ContentCollectionThreadsAndFailures) {
+  const std::string a = tree_.Write("coll/a.txt", "alpha");
+  tree_.Write("coll/b.txt", "bravo");
+  Outcome r = Start("--content - " + a);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "alpha");  // the listing moved to standard error
+  EXPECT_NE(r.err.find("Content: 5 bytes in 1 chunk"), std::string::npos) << r.err;
+
+  // Relative locations against the collection; results in the order given, on 3 threads.
+  r = Start("--threads 3 --collection " + tree_.path() + "/coll/coll.cfg" +
+            " --appdata HTTP_TIMEOUT=5 b.txt missing.txt " + a + " b.txt");
+  EXPECT_EQ(r.status, 1);  // one document failed
+  EXPECT_NE(r.err.find("note: Using timeout: 5 seconds"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.txt: error: The file could not be found."), std::string::npos)
+      << r.err;
+  const size_t b1 = r.out.find("== b.txt"), m = r.out.find("== missing.txt"),
+               al = r.out.find("== " + a), b2 = r.out.rfind("== b.txt");
+  EXPECT_TRUE(b1 < m && m < al && al < b2) << r.out;
+
+  EXPECT_EQ(Start("--help").status, 0);
+  EXPECT_EQ(Start("--bogus x").status, 2);
+  EXPECT_EQ(Start("").status, 2);
+  EXPECT_EQ(Start("--threads 0 x").status, 2);
+  r = Start("--driver /no/such/kgw_url.so x");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("cannot load"), std::string::npos);
+}
+
+TEST_F(Kgwhost, NeverPrintsAPassword) {
+  const std::string auth =
+      tree_.Write("auth.txt", "127.0.0.1:1 realm user filesecret\n");
+  Outcome r = Start("--appdata 'HTTP_PROXY=127.0.0.1:1:puser:proxysecret&AUTHFILE=" + auth +
+                "' --json 'http://u:urlsecret@127.0.0.1:1/x' 'http://127.0.0.1:1/y'");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("Using proxy: 127.0.0.1:1:puser"), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("http://u:***@127.0.0.1:1/x"), std::string::npos) << r.out;
+  for (const char *secret : {"filesecret", "proxysecret", "urlsecret"}) {
+    EXPECT_EQ(r.out.find(secret), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find(secret), std::string::npos) << r.err;
+  }
+}
+
+}  // namespace
+}  // namespace kgw::drvtest
