@@ -12,6 +12,7 @@
 
 #include "analysis/kpf_fsr_internal.h"
 #include "analysis/kpf_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kos_file.h"
 #include "kgw/kos_path.h"
 #include "kgw/kos_r.h"
@@ -23,7 +24,7 @@ namespace {
 // A new copy of text for the caller (released with free).
 char *Copy(const char *text) {
   size_t n = std::strlen(text);
-  char *copy = static_cast<char *>(kpf::Alloc(n + 1));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
   if (copy != nullptr) std::memcpy(copy, text, n + 1);
   return copy;
 }
@@ -60,7 +61,7 @@ namespace kpf {
 int FSRGetFileInfo(FSR *reader) noexcept {
   if (reader == nullptr || reader->path == nullptr) return FSR_ERR_INVALID_ARG;
   if (reader->info != nullptr) return FSR_OK;
-  auto *info = static_cast<struct stat *>(AllocZero(sizeof(struct stat)));
+  auto *info = static_cast<struct stat *>(kgw::mem::Calloc(1, sizeof(struct stat)));
   if (info == nullptr) return FSR_ERR_NO_MEMORY;
   // The path as it stands: trailing separators are not removed, links are followed.
   if (kos_stat(reader->path, info) != 0) {
@@ -77,7 +78,7 @@ extern "C" {
 
 KGW_API int FSRNew(FSR **out, const char *location, uint8_t deleteFlag) noexcept {
   if (out == nullptr || location == nullptr) return FSR_ERR_INVALID_ARG;
-  auto *reader = static_cast<FSR *>(kpf::AllocZero(sizeof(FSR)));
+  auto *reader = static_cast<FSR *>(kgw::mem::Calloc(1, sizeof(FSR)));
   if (reader == nullptr) return FSR_ERR_NO_MEMORY;
   size_t len = std::strlen(location);
   // UrlGetFilePath takes a signed 32-bit size; a location longer than that cannot name a
@@ -86,7 +87,7 @@ KGW_API int FSRNew(FSR **out, const char *location, uint8_t deleteFlag) noexcept
     std::free(reader);
     return FSR_ERR_INVALID_ARG;
   }
-  reader->path = static_cast<char *>(kpf::AllocZero(len + 1));
+  reader->path = static_cast<char *>(kgw::mem::Calloc(1, len + 1));
   if (reader->path == nullptr ||
       UrlGetFilePath(location, reader->path, static_cast<int32_t>(len + 1)) == nullptr) {
     std::free(reader->path);
@@ -127,13 +128,18 @@ KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
     if (reader->info->st_size > INT32_MAX) return FSR_ERR_OPEN;
     wanted = static_cast<int32_t>(reader->info->st_size);
   }
-  if (reader->file == nullptr && KosFileOpen(&reader->file, reader->path, KOS_OPEN_READ) < 0) {
-    reader->file = nullptr;
-    return FSR_ERR_OPEN;
+  if (reader->file == nullptr) {
+    const int opened = KosFileOpen(&reader->file, reader->path, KOS_OPEN_READ);
+    if (opened < 0) {
+      reader->file = nullptr;
+      // A file handle that cannot be allocated is a lack of memory, not an unreadable
+      // file: the caller may retry, and the host must not be told the file is bad.
+      return opened == KOS_ERR_NOMEM ? FSR_ERR_NO_MEMORY : FSR_ERR_OPEN;
+    }
   }
 
   size_t blockSize = wanted > 0 ? static_cast<size_t>(wanted) : 1;
-  char *block = static_cast<char *>(kpf::AllocZero(blockSize));
+  char *block = static_cast<char *>(kgw::mem::Calloc(1, blockSize));
   if (block == nullptr) return FSR_ERR_NO_MEMORY;
   int32_t got = KosFileRead(reader->file, 0, static_cast<uint32_t>(wanted), block);
   // A file that opens but cannot be read (a directory) reports -1: nothing is handed out,

@@ -10,6 +10,7 @@
 
 #include "analysis/kpf_http_internal.h"
 #include "analysis/kpf_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace kpf {
 
@@ -92,14 +93,19 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
     while (p < end && !Space(*p) && *p != '>') ++p;
   }
   out->start = start;
-  out->length = static_cast<size_t>(p - start);
+  // The pair is handed on as zero-terminated strings, so a zero byte inside the value ends
+  // its text: counting only what comes before it keeps a value that begins with a zero
+  // from passing the emptiness test and reaching the host as an empty name or value.
+  const char *zero =
+      static_cast<const char *>(std::memchr(start, '\0', static_cast<size_t>(p - start)));
+  out->length = static_cast<size_t>((zero != nullptr ? zero : p) - start);
   *cur = p;
   return true;
 }
 
 char *CopyCut(const Range &r, size_t max) {
   size_t n = r.length < max ? r.length : max;
-  char *copy = static_cast<char *>(kpf::Alloc(n + 1));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, r.start, n);
   copy[n] = '\0';
@@ -116,7 +122,7 @@ int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
     std::free(n);
     return KPF_HTTP_ERR_NO_MEMORY;
   }
-  auto *node = static_cast<MetaData *>(kpf::AllocZero(sizeof(MetaData)));
+  auto *node = static_cast<MetaData *>(kgw::mem::Calloc(1, sizeof(MetaData)));
   if (node == nullptr) {
     std::free(v);
     std::free(n);
@@ -169,7 +175,7 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
-  char *buf = static_cast<char *>(kpf::AllocZero(KPF_SNIPPET_SIZE));
+  char *buf = static_cast<char *>(kgw::mem::Calloc(1, KPF_SNIPPET_SIZE));
   if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
 
   const char *p = stream->content;

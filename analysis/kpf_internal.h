@@ -1,5 +1,6 @@
 // kpf_internal.h: what the files of the analysis layer share: character classes of the
-// POSIX locale and the allocation calls through which every block of the layer is taken.
+// POSIX locale.  The layer's blocks come from the library's allocation calls
+// (kgw/internal/kgw_alloc.h), so that a test build can fail any one of them.
 #ifndef KGW_ANALYSIS_KPF_INTERNAL_H
 #define KGW_ANALYSIS_KPF_INTERNAL_H
 
@@ -18,18 +19,6 @@ constexpr unsigned char AsciiUpper(unsigned char c) {
   return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - ('a' - 'A')) : c;
 }
 constexpr unsigned char AsciiUpper(char c) { return AsciiUpper(static_cast<unsigned char>(c)); }
-
-// Blocks from the general allocator (callers across the boundary release them with free).
-// Every allocation of the layer goes through these two, so that a test build can make the
-// Nth one fail and check that each path turns the failure into its "no memory" code.
-void *Alloc(size_t size) noexcept;
-void *AllocZero(size_t size) noexcept;
-
-#if defined(KGW_FAULT_INJECTION)
-// Test hook: the allocation after `count` more successful ones fails (a negative count
-// switches failures off).  Not exported; tests reach it through kgw_static.
-void SetAllocFailAfter(int32_t count) noexcept;
-#endif
 
 }  // namespace kpf
 

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "analysis/kpf_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ KGW_API uint8_t GetDominoUrl(void * /*context*/, const char *identifier, const c
   const char *database = "";
   if (serverDb != nullptr) {
     size_t n = std::strlen(serverDb);
-    copy = static_cast<char *>(kpf::Alloc(n + 1));
+    copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
     if (copy == nullptr) return 0;
     std::memcpy(copy, serverDb, n + 1);
     char *save = nullptr;

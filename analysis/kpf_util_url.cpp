@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "analysis/kpf_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
@@ -50,7 +51,7 @@ KGW_API char *UrlGetFilePath(const char *location, char *path, int32_t size) noe
   if (location == nullptr || path == nullptr || size < 1) return nullptr;
   // The copy goes through a buffer of our own so that path may be location's own buffer:
   // the source is fully read before the output is written.
-  char *work = static_cast<char *>(kpf::AllocZero(static_cast<size_t>(size)));
+  char *work = static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
   if (work == nullptr) return nullptr;
 
   const char *src = location;
@@ -122,13 +123,13 @@ KGW_API char *StrNew(uint32_t length) noexcept {
   // On the 32-bit target length + 1 wraps to 0 for the largest length; such a request can
   // never be met, so it fails instead of returning a block too small by one byte.
   if (static_cast<size_t>(length) + 1 == 0) return nullptr;
-  return static_cast<char *>(kpf::Alloc(static_cast<size_t>(length) + 1));
+  return static_cast<char *>(kgw::mem::Malloc(static_cast<size_t>(length) + 1));
 }
 
 KGW_API char *StrDup(const char *text) noexcept {
   if (text == nullptr) return nullptr;
   size_t len = std::strlen(text);
-  char *copy = static_cast<char *>(kpf::Alloc(len + 1));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(len + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, len + 1);
   return copy;

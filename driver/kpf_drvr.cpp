@@ -38,7 +38,7 @@ char *CopyText(const char *text) noexcept {
 }
 
 char *CopyTextN(const char *text, size_t n) noexcept {
-  auto *copy = static_cast<char *>(std::malloc(n + 1));
+  auto *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, n);
   copy[n] = '\0';
@@ -146,7 +146,8 @@ int kgw_url(const KgwAttributeTable **out) noexcept {
 
 int KgwHttpDriverNew(KgwHttpDriver **out, void * /*unused1*/, void * /*unused2*/,
                      const KgwAttribute *callbacks) noexcept {
-  Owned<KgwHttpDriver> driver(static_cast<KgwHttpDriver *>(std::calloc(1, sizeof(KgwHttpDriver))));
+  Owned<KgwHttpDriver> driver(
+      static_cast<KgwHttpDriver *>(kgw::mem::Calloc(1, sizeof(KgwHttpDriver))));
   if (!driver) return KGW_ERR_GENERAL;
   for (int i = 0; callbacks != nullptr && i < kMaxCallbackPairs; ++i) {
     const char *name = callbacks[i].name;
@@ -200,7 +201,7 @@ int kgwHttpMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noex
 
 int TCollectionNew(KgwHttpDriver * /*driver*/, TCollection **out, void *ref) noexcept {
   if (out == nullptr) return KGW_ERR_INVALID_ARGS;
-  auto *handle = static_cast<TCollection *>(std::calloc(1, sizeof(TCollection)));
+  auto *handle = static_cast<TCollection *>(kgw::mem::Calloc(1, sizeof(TCollection)));
   if (handle == nullptr) return KGW_ERR_NO_MEMORY;
   handle->valid = 1;
   handle->ref = ref;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kgw_driver.h"
 #include "kgw/kgw_types.h"
 
@@ -72,7 +73,11 @@ void StreamClearFields(KgwHttpStream *stream) noexcept;
 
 // Local and cache files (kpf_strm_local).
 void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;
-bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;
+// True when filePath now names a local file to read.  *noMemory becomes true when the host
+// named an existing file but its path could not be copied: the caller must fail with -22
+// rather than take the document from another source.
+bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *stream, void *document,
+                    bool *noMemory) noexcept;
 int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
 int StreamFullfillPath(KgwHttpDriver *driver, KgwHttpStream *stream, char *path) noexcept;
 

@@ -142,7 +142,12 @@ int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *
     s->url = CopyText(params->key);
     if (s->url == nullptr) return KGW_ERR_NO_MEMORY;
   }
-  if (StreamIsCached(driver, s, params->document))
+  // A file the host named (or the key's own file) that exists but whose path could not be
+  // copied is not a reason to fetch the document from the web instead.
+  bool noMemory = false;
+  const bool cached = StreamIsCached(driver, s, params->document, &noMemory);
+  if (noMemory) return KGW_ERR_NO_MEMORY;
+  if (cached)
     rc = StreamReadFile(driver, s);
   else if (IsWebLocation(s->url))
     rc = StreamReadHttp(driver, s);
@@ -168,10 +173,10 @@ int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **o
     return KGW_ERR_INVALID_ARGS;
   }
   int rc = KGW_ERR_NO_MEMORY;
-  auto *s = static_cast<KgwHttpStream *>(std::calloc(1, sizeof(KgwHttpStream)));
+  auto *s = static_cast<KgwHttpStream *>(kgw::mem::Calloc(1, sizeof(KgwHttpStream)));
   if (s != nullptr) {
-    s->fields = static_cast<KgwField *>(std::calloc(KGW_MAX_RECORDS, sizeof(KgwField)));
-    s->readDesc = static_cast<KgwReadDesc *>(std::calloc(1, sizeof(KgwReadDesc)));
+    s->fields = static_cast<KgwField *>(kgw::mem::Calloc(KGW_MAX_RECORDS, sizeof(KgwField)));
+    s->readDesc = static_cast<KgwReadDesc *>(kgw::mem::Calloc(1, sizeof(KgwReadDesc)));
     if (s->fields != nullptr && s->readDesc != nullptr) rc = BuildStream(driver, s, params);
   }
   if (rc != KGW_OK) {

@@ -51,7 +51,7 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
       s->ext = CopyText(ext);
   }
   if (s->parentId == nullptr && s->key != nullptr) {
-    auto *parent = static_cast<char *>(std::malloc(std::strlen(s->key) + 1));
+    auto *parent = static_cast<char *>(kgw::mem::Malloc(std::strlen(s->key) + 1));
     if (parent != nullptr) {
       parent[0] = '\0';
       KosPathGetParent(s->key, parent);

@@ -87,7 +87,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   if (rc != 0) return MapKHCError(rc);
 
   size_t capacity = kFirstCapacity;
-  Owned<char> body(static_cast<char *>(std::calloc(capacity + 1, 1)));
+  Owned<char> body(static_cast<char *>(kgw::mem::Calloc(capacity + 1, 1)));
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
   KHCChunk chunk;
@@ -98,7 +98,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
       size_t grown = 0;
       const int grow = NextCapacity(capacity, length, chunk.length, &grown);
       if (grow != KGW_OK) return grow;
-      auto *bigger = static_cast<char *>(std::realloc(body.get(), grown + 1));
+      auto *bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), grown + 1));
       if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
       body.release();
       body.reset(bigger);

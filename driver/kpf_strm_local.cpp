@@ -67,14 +67,22 @@ void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noe
   }
 }
 
-bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noexcept {
+bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
+                    bool *noMemory) noexcept {
   s->deleteFile = 0;
   s->filePath = ReleaseText(s->filePath);
+  *noMemory = false;
 
   bool copied = false;
-  if (TakeExistingFile(driver, s, document, "DOC_FN", &copied)) return copied;
+  if (TakeExistingFile(driver, s, document, "DOC_FN", &copied)) {
+    *noMemory = !copied;
+    return copied;
+  }
   if (TakeExistingFile(driver, s, document, "_Cache_Fn", &copied)) {
-    if (!copied) return false;
+    if (!copied) {
+      *noMemory = true;
+      return false;
+    }
     char flag[KGW_FILE_BUFFER];
     if (kgwDocRead(driver, document, "_Cache_Delete", flag, sizeof flag) == 0)
       s->deleteFile = KosStrToInt(flag) != 0 ? 1 : 0;
@@ -82,7 +90,10 @@ bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noe
   }
   if (s->key == nullptr || IsWebLocation(s->key) || !KosPathExists(s->key)) return false;
   s->filePath = CopyText(s->key);
-  if (s->filePath == nullptr) return false;
+  if (s->filePath == nullptr) {
+    *noMemory = true;
+    return false;
+  }
   s->docFn = CopyText(s->key);
   return true;
 }
@@ -96,7 +107,7 @@ int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
     // The path is taken whole first: cut to the work buffer, a longer path would name
     // another file, so it is refused as not found instead.
     const size_t room = std::strlen(s->url) + 1;
-    Owned<char> whole(static_cast<char *>(std::malloc(room)));
+    Owned<char> whole(static_cast<char *>(kgw::mem::Malloc(room)));
     if (!whole || UrlGetFilePath(s->url, whole.get(), static_cast<int32_t>(room)) == nullptr)
       return KGW_ERR_NO_MEMORY;
     char path[KGW_PATH_BUFFER];

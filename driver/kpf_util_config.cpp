@@ -207,7 +207,7 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
       port = static_cast<uint16_t>(KosStrToInt(colon + 1));
       if (port == 0) port = 80;
     }
-    auto *entry = static_cast<AuthEntry *>(std::calloc(1, sizeof(AuthEntry)));
+    auto *entry = static_cast<AuthEntry *>(kgw::mem::Calloc(1, sizeof(AuthEntry)));
     if (entry == nullptr) break;
     entry->port = port;
     entry->host = CopyText(host);

@@ -373,15 +373,15 @@ std::unique_ptr<Stream> Host::Open(const char *key, Collection *collection,
 
 Stream::~Stream() { host_->library().methods().streamFree(host_->driver(), stream_); }
 
-ReadBatch Stream::Read(std::vector<std::string> *problems) {
+ReadBatch Stream::Read(std::vector<std::string> *problems, bool copyChunks) {
   KgwReadDesc *desc = nullptr;
   const int rc = host_->library().methods().streamRead(nullptr, stream_, &desc);
   if (rc == 0) desc_ = desc;
-  return Host::Decode(rc, desc, &records_, problems);
+  return Host::Decode(rc, desc, &records_, problems, copyChunks);
 }
 
 ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
-                       std::vector<std::string> *problems) {
+                       std::vector<std::string> *problems, bool copyChunks) {
   ReadBatch batch;
   batch.rc = rc;
   if (rc != 0) return batch;
@@ -442,7 +442,7 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
           fault(at + "chunk without bytes");
           break;
         }
-        if (f.chunkSize > 0)
+        if (f.chunkSize > 0 && copyChunks)
           r.value.assign(static_cast<const char *>(f.chunkBytes), f.chunkSize);
         r.hasValue = true;
         break;
@@ -462,6 +462,19 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
 
 DocumentResult Host::Fetch(const std::string &key, Collection *collection,
                            Document *document) {
+  return FetchWith(key, collection, document, nullptr);
+}
+
+DocumentResult Host::Fetch(const std::string &key, Collection *collection, Document *document,
+                           const ContentSink &sink) {
+  return FetchWith(key, collection, document, &sink);
+}
+
+DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
+                               Document *document, const ContentSink *sink) {
+  // With a sink the chunks are neither copied out of the driver's block nor kept: a large
+  // document then costs the host no more than the read in hand.
+  const bool capture = sink == nullptr;
   DocumentResult out;
   out.key = key;
   std::unique_ptr<Stream> stream = Open(key.c_str(), collection, document, &out.rc,
@@ -473,7 +486,7 @@ DocumentResult Host::Fetch(const std::string &key, Collection *collection,
   out.opened = true;
   enum { kFields, kMeta, kContent, kEnd } phase = kFields;
   for (long n = 0; n < kMaxReads && !out.ended; ++n) {
-    ReadBatch batch = stream->Read(&out.problems);
+    ReadBatch batch = stream->Read(&out.problems, capture);
     if (batch.rc != 0) {
       out.problems.push_back("read failed with " + std::to_string(batch.rc));
       out.reads.push_back(std::move(batch));
@@ -507,12 +520,25 @@ DocumentResult Host::Fetch(const std::string &key, Collection *collection,
         if (!r.hasValue) out.problems.push_back("META pair " + r.name + " without a value");
         out.meta.push_back(Field{r.name, r.value});
       }
-    } else if (batch.count == 1 && batch.records[0].type == KGW_FIELD_CHUNK &&
-               phase != kEnd) {
+    } else if (batch.records.size() == 1 && batch.count == 1 &&
+               batch.records[0].type == KGW_FIELD_CHUNK && phase != kEnd) {
       phase = kContent;
-      out.chunks.push_back(batch.records[0].chunkLength);
-      out.content += batch.records[0].value;
-    } else if (batch.count == 1 && batch.records[0].type == KGW_FIELD_END) {
+      const size_t length = batch.records[0].chunkLength;
+      out.contentBytes += length;
+      out.chunkCount++;
+      if (capture) {
+        out.chunks.push_back(length);
+        out.content += batch.records[0].value;
+      } else {
+        // A chunk without bytes was already reported by Decode; like the full capture,
+        // it adds nothing to the content.
+        const void *bytes = stream->LastDesc()->records[0].chunkBytes;
+        if (length > 0 && bytes != nullptr && *sink)
+          (*sink)(static_cast<const char *>(bytes), length);
+        continue;  // the chunk read is counted, not kept
+      }
+    } else if (batch.records.size() == 1 && batch.count == 1 &&
+               batch.records[0].type == KGW_FIELD_END) {
       phase = kEnd;
       out.ended = true;
     } else {

@@ -14,7 +14,9 @@
 #define KGW_HOST_KGW_HOST_H
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -204,14 +206,20 @@ struct DocumentResult {
   int32_t size = 0;               // "Size"'s number
   std::vector<Field> meta;        // the META reads' pairs, in order
   std::vector<size_t> metaReads;  // records per META read
-  std::string content;
-  std::vector<size_t> chunks;     // length of each chunk
+  std::string content;            // the whole content (full capture only)
+  std::vector<size_t> chunks;     // length of each chunk (full capture only)
+  uint64_t contentBytes = 0;      // bytes of content seen, in either mode
+  size_t chunkCount = 0;          // chunk reads seen, in either mode
   bool ended = false;             // the end marker was seen
   std::vector<std::string> problems;  // records or descriptors that broke the layout
 
   const Field *Find(const std::string &name) const;
   int Count(const std::string &name) const;
 };
+
+// Receives a document's content while Fetch reads it: each call hands one chunk (never
+// empty), in order.  The bytes belong to the driver and stay valid only during the call.
+using ContentSink = std::function<void(const char *bytes, size_t length)>;
 
 struct HostOptions {
   Entry entry = Entry::kGetMethods;
@@ -234,7 +242,9 @@ class Stream {
   Stream &operator=(const Stream &) = delete;
 
   // One read; the raw descriptor stays available through LastDesc() until the next read.
-  ReadBatch Read(std::vector<std::string> *problems);
+  // Without copyChunks the chunk records keep their length but not their bytes (which the
+  // caller can still reach through LastDesc()).
+  ReadBatch Read(std::vector<std::string> *problems, bool copyChunks = true);
   KgwReadDesc *LastDesc() const { return desc_; }
   KgwHttpStream *Raw() const { return stream_; }
 
@@ -266,8 +276,15 @@ class Host {
   // Opens a stream; the messages sent meanwhile go to *messages.  Null on failure.
   std::unique_ptr<Stream> Open(const char *key, Collection *collection, Document *document,
                                int *rc, std::vector<Message> *messages);
-  // Opens, reads to the end marker and frees one document.
+  // Opens, reads to the end marker and frees one document, keeping everything: every read
+  // in `reads`, the content in `content` and each chunk's length in `chunks`.
   DocumentResult Fetch(const std::string &key, Collection *collection, Document *document);
+  // The same reads and checks, but the content goes to `sink` as it arrives (an empty sink
+  // drops it) and is not kept: `content`, `chunks` and the chunk reads in `reads` stay
+  // empty, `contentBytes` and `chunkCount` count what went by.  For documents too large to
+  // hold twice, as kgwhost reads them.
+  DocumentResult Fetch(const std::string &key, Collection *collection, Document *document,
+                       const ContentSink &sink);
 
   // Every message received so far, in order, and those of level `level`.
   std::vector<Message> Messages() const;
@@ -277,13 +294,17 @@ class Host {
   // The callbacks given to DriverNew (for building lists by hand).
   static int16_t ErrFunc(void *errArg, uint16_t level, const char *text);
 
-  // Decodes one descriptor; layout faults go to *problems.
+  // Decodes one descriptor; layout faults go to *problems.  Without copyChunks a chunk
+  // record's value stays empty (its length and checks are the same).
   static ReadBatch Decode(int rc, const KgwReadDesc *desc, KgwField **records,
-                          std::vector<std::string> *problems);
+                          std::vector<std::string> *problems, bool copyChunks = true);
 
  private:
   friend class Stream;
   Host() = default;
+  // Fetch's body: a null sink means full capture.
+  DocumentResult FetchWith(const std::string &key, Collection *collection, Document *document,
+                           const ContentSink *sink);
   void Receive(uint16_t level, const char *text);
 
   std::unique_ptr<Library> library_;

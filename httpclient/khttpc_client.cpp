@@ -11,6 +11,7 @@
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace khttpc {
 namespace {
@@ -66,6 +67,11 @@ int Open(KHCClient *client, const char *host, uint16_t port, const Settings &set
 int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16_t *connPort) {
   char credentials[kCredentialsSize];
   client->proxied = IsProxied(settings, connHost, connPort, credentials);
+  /* A proxy user whose credentials came back empty means their encoding could not be
+   * allocated: asking the proxy without them would only earn a refusal reported as some
+   * other failure. */
+  if (client->proxied && settings.gProxyUser[0] != '\0' && credentials[0] == '\0')
+    return KHC_ERR_NOMEM;
   if (client->proxied && credentials[0] != '\0') {
     client->proxyAuth = StrDup(credentials);
     if (client->proxyAuth == nullptr) return KHC_ERR_NOMEM;
@@ -232,7 +238,7 @@ extern "C" {
 KGW_API int KHCNew(KHCClient **out) noexcept {
   if (out == nullptr) return KHC_ERR_BADARG;
   *out = nullptr;
-  KHCClient *client = static_cast<KHCClient *>(Calloc(sizeof(KHCClient)));
+  KHCClient *client = static_cast<KHCClient *>(kgw::mem::Calloc(1, sizeof(KHCClient)));
   if (client == nullptr) return KHC_ERR_NOMEM;
   int rc = KSNew(&client->socket);
   if (rc != 0) {

@@ -69,17 +69,9 @@ int MapKSError(int code) noexcept;
 /* Closes the connection; the one place the client calls KSClose. */
 void CloseConnection(KHCClient *client) noexcept;
 
-/* The client's allocation calls (general allocator: blocks are released with free).  A
- * build with KGW_FAULT_INJECTION can make the Nth of them fail, so tests reach every
- * "no memory" path. */
-void *Malloc(size_t size) noexcept;
-void *Calloc(size_t size) noexcept;
-#if defined(KGW_FAULT_INJECTION)
-/* The allocation after `count` more succeed fails (once); a negative count never fails. */
-void SetAllocFailAfter(int32_t count) noexcept;
-/* True while the failure set by SetAllocFailAfter has not happened yet. */
-bool AllocFailPending() noexcept;
-#endif
+/* The client's blocks come from the library's allocation calls (kgw/internal/kgw_alloc.h,
+ * general allocator: blocks are released with free), so that a test build can fail any
+ * one of them and reach every "no memory" path. */
 
 /* khttpc_request.cpp */
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,

@@ -2,12 +2,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace khttpc {
 namespace {
@@ -62,7 +64,7 @@ bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
 /* Copies bytes [from, to) into a new string that replaces *field.  -1203 without memory. */
 int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   size_t n = static_cast<size_t>(to - from);
-  char *copy = static_cast<char *>(Malloc(n + 1));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
   if (copy == nullptr) return KHC_ERR_NOMEM;
   memcpy(copy, from, n);
   copy[n] = '\0';
@@ -71,13 +73,37 @@ int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   return 0;
 }
 
+/* Margin after the second in which the deadline is passed, so that the seconds clock the
+ * deadline is compared with has surely moved on when a read that waited so long returns. */
+constexpr int64_t kDeadlineMarginMs = 50;
+
+/* The wait of one read: the caller's, but never longer than it takes to pass the transfer's
+ * inactivity deadline.  Waiting beyond that cannot help: a read that comes back empty then
+ * fails the transfer anyway, so a longer wait (the driver passes 90 seconds, a caller may
+ * pass no limit at all) would only stretch the configured inactivity limit, or, without a
+ * limit, never let it act on a peer that stays silent with the connection open. */
+int32_t ReadWait(const KHCClient *client, int32_t wait) {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  /* The same seconds as Now(), with the milliseconds of the current second. */
+  const int64_t nowMs = static_cast<int64_t>(static_cast<uint32_t>(ts.tv_sec)) * 1000 +
+                        ts.tv_nsec / 1000000;
+  const int64_t passedMs =
+      (static_cast<int64_t>(client->deadline) + 1) * 1000 + kDeadlineMarginMs;
+  int64_t left = passedMs - nowMs;
+  if (left < 0) left = 0;
+  if (wait >= 0 && wait < left) return wait;
+  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+}
+
 /* One read from the SSL session or the socket; the code is the transport's.  The session
  * is used only once it runs over the current connection: a proxy's answer to CONNECT is
  * read from the plain socket even when the session of an earlier connection is kept. */
 int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
+  const int32_t bounded = ReadWait(client, wait);
   if (client->isSSL && client->ssl != nullptr && client->sslOpen)
-    return KSSLRead(client->ssl, into, room, count, wait);
-  return KSRead(client->socket, into, room, count, wait);
+    return KSSLRead(client->ssl, into, room, count, bounded);
+  return KSRead(client->socket, into, room, count, bounded);
 }
 
 void Fail(KHCClient *client, int code) {
@@ -91,9 +117,11 @@ enum class HeadRead { kParsed, kWaiting, kFailed };
 /* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
  * it.  On kParsed, *received and *headerLength describe the buffer, *closed whether the
  * peer closed, *parseCode the result of ParseReply.  On kFailed the state holds the code
- * and the connection is closed; on kWaiting nothing arrived and the deadline holds. */
+ * and the connection is closed; on kWaiting nothing arrived and the deadline holds.
+ * With fixedDeadline the deadline is not moved by the reads: the whole head must have come
+ * by then, however the peer spaces its bytes. */
 HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t *headerLength,
-                  bool *closed, int *parseCode) {
+                  bool *closed, int *parseCode, bool fixedDeadline) {
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
     client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
@@ -141,8 +169,13 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
       uint32_t from = got >= 3 ? got - 3 : 0;
       if (ContainsSkip(client->readBuffer + from, held - from)) headComplete = true;
     }
-    client->deadline = now + settings.gTimeout;
     got = held;
+    if (!fixedDeadline) {
+      client->deadline = now + settings.gTimeout;
+    } else if (!*closed && !notHttp && !headComplete && now > client->deadline) {
+      Fail(client, KHC_ERR_TIMEOUT);
+      return HeadRead::kFailed;
+    }
   }
   if (*closed && !headComplete && !notHttp) {
     Fail(client, KHC_ERR_EOF);
@@ -228,7 +261,12 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
     return;
   }
   int code = parseCode;
-  if (client->status == 401) {
+  /* A head that could not be stored for lack of memory ends in that code, whatever its
+   * status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
+   * as bad credentials or a missing file would send the user after the wrong cause. */
+  if (parseCode == KHC_ERR_NOMEM) {
+    code = KHC_ERR_NOMEM;
+  } else if (client->status == 401) {
     code = KHC_ERR_UNAUTHORIZED;
   } else if (client->status == 403) {
     code = KHC_ERR_FORBIDDEN;
@@ -326,7 +364,10 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode)) {
+  /* A proxy's answer to CONNECT is one short head.  Its reads are not bounded by the
+   * caller's wait, so the deadline set before it bounds the whole answer: a proxy that
+   * drips it byte by byte would otherwise hold the call until the buffer is full. */
+  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode, true)) {
     case HeadRead::kParsed:
       return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
     case HeadRead::kWaiting:
@@ -342,7 +383,7 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode) !=
+  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode, false) !=
       HeadRead::kParsed)
     return;
   if (parseCode != 0) {

@@ -3,13 +3,12 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace khttpc {
 namespace {
@@ -52,44 +51,17 @@ char *Join(const char *a, size_t an, const char *b, size_t bn, const char *c, si
   return out;
 }
 
-#if defined(KGW_FAULT_INJECTION)
-std::atomic<int32_t> gAllocFailAfter{-1};
-
-bool ShouldFail() {
-  int32_t left = gAllocFailAfter.load(std::memory_order_relaxed);
-  while (left >= 0) {
-    if (gAllocFailAfter.compare_exchange_weak(left, left - 1, std::memory_order_relaxed))
-      return left == 0;
-  }
-  return false;
-}
-#else
-constexpr bool ShouldFail() { return false; }
-#endif
-
 }  // namespace
-
-#if defined(KGW_FAULT_INJECTION)
-void SetAllocFailAfter(int32_t count) noexcept {
-  gAllocFailAfter.store(count, std::memory_order_relaxed);
-}
-
-bool AllocFailPending() noexcept { return gAllocFailAfter.load(std::memory_order_relaxed) >= 0; }
-#endif
-
-void *Malloc(size_t size) noexcept { return ShouldFail() ? nullptr : malloc(size); }
-
-void *Calloc(size_t size) noexcept { return ShouldFail() ? nullptr : calloc(1, size); }
 
 char *StrAlloc(int32_t size) noexcept {
   if (size < 1) return nullptr;
-  return static_cast<char *>(Calloc(static_cast<size_t>(size)));
+  return static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
 }
 
 char *StrDup(const char *text) noexcept {
   if (text == nullptr) return nullptr;
   size_t n = strlen(text) + 1;
-  char *copy = static_cast<char *>(Malloc(n));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
   if (copy != nullptr) memcpy(copy, text, n);
   return copy;
 }
@@ -101,7 +73,7 @@ char *StrFree(void *block) noexcept {
 
 char *Base64Encode(const char *text) noexcept {
   size_t n = strlen(text);
-  char *out = static_cast<char *>(Malloc((n + 2) / 3 * 4 + 1));
+  char *out = static_cast<char *>(kgw::mem::Malloc((n + 2) / 3 * 4 + 1));
   if (out == nullptr) return nullptr;
   const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
   size_t o = 0;
@@ -247,7 +219,7 @@ int SendRequest(KHCClient *client) noexcept {
   if (proxyCredentials)
     room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
 
-  char *head = static_cast<char *>(Malloc(room));
+  char *head = static_cast<char *>(kgw::mem::Malloc(room));
   if (head == nullptr) return KHC_ERR_NOMEM;
   size_t used = 0;
   head[0] = '\0';

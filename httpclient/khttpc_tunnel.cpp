@@ -8,6 +8,7 @@
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace khttpc {
 
@@ -19,7 +20,7 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   if (client->userAgent != nullptr) room += strlen("User-agent: \r\n") + strlen(client->userAgent);
   if (client->proxyAuth != nullptr)
     room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
-  char *request = static_cast<char *>(Malloc(room));
+  char *request = static_cast<char *>(kgw::mem::Malloc(room));
   if (request == nullptr) return KHC_ERR_NOMEM;
   int used = snprintf(request, room, "CONNECT %s:%d HTTP/1.0\r\n", client->host,
                       static_cast<int>(client->port));

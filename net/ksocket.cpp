@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kos_r.h"
 #include "net/ksocket_internal.h"
 
@@ -105,7 +106,7 @@ extern "C" {
 KGW_API int KSNew(KSSocket **out) noexcept {
   if (out == nullptr) return KS_ERR_INVALID;
   *out = nullptr;
-  KSSocket *sock = static_cast<KSSocket *>(std::malloc(sizeof(KSSocket)));
+  KSSocket *sock = static_cast<KSSocket *>(kgw::mem::Malloc(sizeof(KSSocket)));
   if (sock == nullptr) return KS_ERR_NOMEM;
   sock->fd = -1;
   sock->signalPrepared = 0;
@@ -159,15 +160,20 @@ KGW_API int KSWrite(KSSocket *sock, const void *buf, uint16_t length, int32_t ti
   const char *at = static_cast<const char *>(buf);
   uint16_t left = length;
   while (left > 0) {
-    int ready = WaitReady(sock->fd, POLLOUT, timeoutMs);
-    if (ready < 0) return KS_ERR_FAILED;
-    if (ready == 0) return KS_ERR_TIMEOUT;
+    // The send is tried first and the wait made only when the socket has no room: a
+    // request almost always fits at once, and asking poll() beforehand costs a system call
+    // that tells nothing new.  A descriptor that is not open fails as the wait would have
+    // failed on it.
     // MSG_NOSIGNAL keeps a broken connection from raising SIGPIPE even where the host has
     // put its own handler back after KSOpen ignored the signal.
     ssize_t n = ::send(sock->fd, at, left, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      return KS_ERR_IO;
+      if (errno == EBADF) return KS_ERR_FAILED;
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return KS_ERR_IO;
+      int ready = WaitReady(sock->fd, POLLOUT, timeoutMs);
+      if (ready < 0) return KS_ERR_FAILED;
+      if (ready == 0) return KS_ERR_TIMEOUT;
+      continue;
     }
     at += n;
     left = static_cast<uint16_t>(left - n);
@@ -181,10 +187,18 @@ KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLe
     return KS_ERR_INVALID;
   }
   *outLength = 0;
-  int ready = WaitReady(sock->fd, POLLIN, timeoutMs);
-  if (ready < 0) return KS_ERR_FAILED;
-  if (ready == 0) return KS_ERR_TIMEOUT;
+  // The read is tried before any wait: while a reply streams in, bytes are nearly always
+  // there already, and the wait is needed only when nothing is.  The results are those of
+  // waiting first: the same bytes, the end of the stream, a reset, and a time-out only
+  // after the wait finds nothing (at once for a time-out of 0).
   ssize_t n = ::read(sock->fd, buf, capacity);
+  if (n < 0 && errno == EBADF) return KS_ERR_FAILED;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    int ready = WaitReady(sock->fd, POLLIN, timeoutMs);
+    if (ready < 0) return KS_ERR_FAILED;
+    if (ready == 0) return KS_ERR_TIMEOUT;
+    n = ::read(sock->fd, buf, capacity);
+  }
   if (n > 0) {
     *outLength = static_cast<uint16_t>(n);
     return KS_OK;

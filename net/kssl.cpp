@@ -15,6 +15,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kose.h"
 #include "net/ksocket_internal.h"
 #include "net/kssl_provider.h"
@@ -89,7 +90,10 @@ bool Lookup(void *handle, const char *name, Fn *out) noexcept {
 }
 
 // Loads the library and makes the shared context.  0, KSSL_ERR_NOLIB or KSSL_ERR_NOCONTEXT.
-// A failure leaves the state at kFailed for good.  Called with gSslMutex held.
+// A failure leaves the state at kFailed for good, except running out of memory for our own
+// record of the context: that says nothing about the library, so the next session tries
+// again instead of finding SSL gone for the rest of the process.  Called with gSslMutex
+// held.
 int KSSLInit() noexcept {
   if (KSSLinit == kReady) return KS_OK;
   if (KSSLinit == kFailed) return KSSL_ERR_NOLIB;
@@ -117,9 +121,11 @@ int KSSLInit() noexcept {
     (void)kos_dlerror();
   }
 
-  KSSLContextRef *ref = static_cast<KSSLContextRef *>(std::calloc(1, sizeof(KSSLContextRef)));
+  KSSLContextRef *ref =
+      static_cast<KSSLContextRef *>(kgw::mem::Calloc(1, sizeof(KSSLContextRef)));
   if (ref == nullptr) {
     kos_dlclose(handle);
+    KSSLinit = kNotLoaded;
     return KSSL_ERR_NOCONTEXT;
   }
   ref->lib = lib;
@@ -170,7 +176,7 @@ KGW_API int KSSLNew(KSSLSession **out) noexcept {
     ref = KSSLContext;
     ++ref->sessions;
   }
-  KSSLSession *session = static_cast<KSSLSession *>(std::malloc(sizeof(KSSLSession)));
+  KSSLSession *session = static_cast<KSSLSession *>(kgw::mem::Malloc(sizeof(KSSLSession)));
   void *handle = session != nullptr ? ref->lib.KSSL_new(ref->ctx) : nullptr;
   if (handle == nullptr) {
     std::free(session);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "kos_alloc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
@@ -30,7 +30,7 @@ extern "C" {
 
 int KosHeapCreate(KosHeap **out, const char *name) noexcept {
   if (!out) return KOS_ERR_INVALID;
-  KosHeap *heap = static_cast<KosHeap *>(kos_alloc::Calloc(1, sizeof(KosHeap)));
+  KosHeap *heap = static_cast<KosHeap *>(kgw::mem::Calloc(1, sizeof(KosHeap)));
   if (!heap) return KOS_ERR_NOMEM;
   const char *source = name ? name : "Heap";
   size_t n = strnlen(source, KOS_HEAP_NAME_SIZE - 1);
@@ -58,10 +58,10 @@ void *KosHeapAlloc(KosHeap *heap, int32_t size) noexcept {
   if (!heap) {
     // calloc(0) may legitimately answer null; a request for nothing still gets a block of
     // its own so that null keeps meaning "out of memory".
-    return kos_alloc::Calloc(1, size > 0 ? static_cast<size_t>(size) : 1);
+    return kgw::mem::Calloc(1, size > 0 ? static_cast<size_t>(size) : 1);
   }
   if (size < KOS_HEAP_MIN_BLOCK) size = KOS_HEAP_MIN_BLOCK;
-  KosHeapLink *header = static_cast<KosHeapLink *>(kos_alloc::Calloc(1, BlockBytes(size)));
+  KosHeapLink *header = static_cast<KosHeapLink *>(kgw::mem::Calloc(1, BlockBytes(size)));
   if (!header) return nullptr;
   header->next = &heap->head;
   header->prev = heap->head.prev;
@@ -76,10 +76,11 @@ void *KosHeapRealloc(KosHeap *heap, void *block, int32_t size) noexcept {
   if (!heap) {
     // realloc(block, 0) would release the block and answer null, which the caller reads
     // as "failed, old block still valid"; ask for one byte instead.
-    return kos_alloc::Realloc(block, size > 0 ? static_cast<size_t>(size) : 1);
+    return kgw::mem::Realloc(block, size > 0 ? static_cast<size_t>(size) : 1);
   }
   if (block == &heap->head || HeaderOf(block) == &heap->head) return nullptr;
-  KosHeapLink *moved = static_cast<KosHeapLink *>(kos_alloc::Realloc(HeaderOf(block), BlockBytes(size)));
+  KosHeapLink *moved =
+      static_cast<KosHeapLink *>(kgw::mem::Realloc(HeaderOf(block), BlockBytes(size)));
   if (!moved) return nullptr;
   // The neighbours still point at the old place; the moved header's own links were
   // carried along with it.

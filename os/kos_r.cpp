@@ -15,7 +15,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "kos_alloc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
@@ -59,7 +59,7 @@ hostent *CopyHost(const hostent &src) {
   size += strlen(name) + 1;
   for (size_t i = 0; i < aliases; ++i) size += strlen(src.h_aliases[i]) + 1;
 
-  char *block = static_cast<char *>(kos_alloc::Calloc(1, size));
+  char *block = static_cast<char *>(kgw::mem::Calloc(1, size));
   if (!block) {
     errno = ENOMEM;
     return nullptr;
@@ -101,7 +101,7 @@ hostent *LookUp(Resolve resolve, int32_t *err) {
   int failure = 0;
   hostent *copy = nullptr;
   for (;;) {
-    char *grown = static_cast<char *>(kos_alloc::Realloc(buf, bufSize));
+    char *grown = static_cast<char *>(kgw::mem::Realloc(buf, bufSize));
     if (!grown) {
       failure = ENOMEM;
       break;

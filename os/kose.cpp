@@ -13,7 +13,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include "kos_alloc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
@@ -150,7 +150,7 @@ int kos_flock_init(KosFlock *lock, int flags, const char *path, int mode) noexce
   // The lock keeps the path only together with an open descriptor: kos_flock_free
   // releases both or neither, so a failed open must not leave a copy behind.
   size_t n = strlen(path) + 1;
-  char *copy = static_cast<char *>(kos_alloc::Malloc(n));
+  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
   if (!copy) {
     close(fd);
     errno = ENOMEM;

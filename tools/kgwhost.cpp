@@ -246,8 +246,8 @@ void PrintText(std::ostream &out, const DocumentResult &r) {
   out << "Size: " << r.size << "\n";
   for (const auto &m : r.meta)
     out << "META " << m.name << ": " << Escape(Shown(m.name, m.value)) << "\n";
-  out << "Content: " << r.content.size() << " bytes in " << r.chunks.size()
-      << (r.chunks.size() == 1 ? " chunk" : " chunks") << "\n";
+  out << "Content: " << r.contentBytes << " bytes in " << r.chunkCount
+      << (r.chunkCount == 1 ? " chunk" : " chunks") << "\n";
   for (const auto &p : r.problems) out << "host: " << p << "\n";
 }
 
@@ -262,7 +262,7 @@ void PrintJson(std::ostream &out, const DocumentResult &r) {
     for (size_t i = 0; i < r.meta.size(); ++i)
       out << (i ? "," : "") << "{\"name\":" << Json(r.meta[i].name)
           << ",\"value\":" << Json(Shown(r.meta[i].name, r.meta[i].value)) << "}";
-    out << "],\"content\":{\"bytes\":" << r.content.size() << ",\"chunks\":" << r.chunks.size()
+    out << "],\"content\":{\"bytes\":" << r.contentBytes << ",\"chunks\":" << r.chunkCount
         << "}";
   }
   out << ",\"messages\":[";
@@ -303,19 +303,8 @@ int main(int argc, char **argv) {
   for (const Message &m : host->Messages())
     std::fprintf(stderr, "kgwhost: %s: %s\n", LevelName(m.level), m.text.c_str());
 
-  std::vector<DocumentResult> results(o.locations.size());
-  std::atomic<size_t> next{0};
-  auto work = [&]() {
-    for (size_t i = next++; i < o.locations.size(); i = next++)
-      results[i] = host->Fetch(o.locations[i], collection.get(), &document);
-  };
-  const int workers = std::min<int>(o.threads, static_cast<int>(o.locations.size()));
-  std::vector<std::thread> threads;
-  for (int t = 1; t < workers; ++t) threads.emplace_back(work);
-  work();
-  for (auto &t : threads) t.join();
-  host->SessionFree();
-
+  // The content output is opened before any document is read, so that one reader can
+  // write each chunk to it as it arrives.
   std::unique_ptr<std::ofstream> contentFile;
   std::ostream *contentOut = nullptr;
   if (o.contentFile == "-") {
@@ -323,12 +312,42 @@ int main(int argc, char **argv) {
   } else if (!o.contentFile.empty()) {
     contentFile = std::make_unique<std::ofstream>(o.contentFile, std::ios::binary);
     if (!*contentFile) {
+      host->SessionFree();
       std::fprintf(stderr, "kgwhost: cannot write %s\n", o.contentFile.c_str());
       return 2;
     }
     contentOut = contentFile.get();
   }
   std::ostream &listing = contentOut == &std::cout ? std::cerr : std::cout;
+
+  // The content is never held whole: without --content only its bytes and chunks are
+  // counted; with it, a single reader writes the chunks straight out, and several readers
+  // (whose documents must still come out in the order given) each keep one copy of their
+  // document until all are read.
+  const int workers = std::min<int>(o.threads, static_cast<int>(o.locations.size()));
+  const bool direct = contentOut != nullptr && workers == 1;
+  std::vector<DocumentResult> results(o.locations.size());
+  std::atomic<size_t> next{0};
+  auto work = [&]() {
+    for (size_t i = next++; i < o.locations.size(); i = next++) {
+      kgw::host::ContentSink sink;
+      std::string kept;
+      if (direct) {
+        sink = [contentOut](const char *bytes, size_t length) {
+          contentOut->write(bytes, static_cast<std::streamsize>(length));
+        };
+      } else if (contentOut != nullptr) {
+        sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
+      }
+      results[i] = host->Fetch(o.locations[i], collection.get(), &document, sink);
+      results[i].content = std::move(kept);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 1; t < workers; ++t) threads.emplace_back(work);
+  work();
+  for (auto &t : threads) t.join();
+  host->SessionFree();
 
   int status = 0;
   for (const DocumentResult &r : results) {

@@ -163,6 +163,27 @@ TEST(Metas, LongNamesAndValuesAreCut) {
   EXPECT_EQ(got[0].second, value.substr(0, KPF_META_VALUE_MAX));
 }
 
+// A zero byte ends a name or value (the pair is kept as zero-terminated strings): one
+// that begins with a zero is empty, and its pair must not reach the host with an empty
+// name or value.  The pair after it is found as before.
+TEST(Metas, AZeroByteEndsANameOrValue) {
+  using namespace std::string_literals;
+  const std::pair<std::string, Pairs> cases[] = {
+      {"<meta name=a content=\0b>"s, {}},
+      {"<meta name=\0a content=b>"s, {}},
+      {"<meta name='\0' content='b'>"s, {}},
+      {"<meta name=a content='\0\0\0'>"s, {}},
+      {"<meta name=ab\0cd content=x\0y>"s, {{"ab", "x"}}},
+  };
+  for (const auto &[tag, pairs] : cases) {
+    SCOPED_TRACE(testing::PrintToString(tag));
+    EXPECT_EQ(MetasOf(tag), pairs);
+    Pairs withNext{{"n", "v"}};
+    withNext.insert(withNext.end(), pairs.begin(), pairs.end());
+    EXPECT_EQ(MetasOf("<head>" + tag + "<meta name=n content=v></head>"), withNext);
+  }
+}
+
 TEST(Metas, FreeMetaDataOfNullDoesNothing) { FreeMetaData(nullptr); }
 
 // Every prefix of documents full of half-written markup, each ending right before a guard

@@ -15,6 +15,7 @@
 #include "analysis/kpf_fsr_internal.h"
 #include "analysis/kpf_http_internal.h"
 #include "analysis/kpf_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kpf_fsr.h"
 #include "kgw/kpf_http.h"
 #include "kgw/kpf_note.h"
@@ -110,10 +111,10 @@ TEST_F(FileInfo, FailureIsNotKeptAndIsRetried) {
 
 #if defined(KGW_FAULT_INJECTION)
 
-// Fails the Nth allocation of the layer from now on (0: the next one).
+// Fails the Nth allocation of the library from now on (0: the next one).
 struct FailAt {
-  explicit FailAt(int n) { kpf::SetAllocFailAfter(n); }
-  ~FailAt() { kpf::SetAllocFailAfter(-1); }
+  explicit FailAt(int n) { kgw::mem::FailAfter(n); }
+  ~FailAt() { kgw::mem::FailAfter(-1); }
 };
 
 TEST(NoMemory, SnippetAndMetas) {
@@ -194,7 +195,12 @@ TEST_F(NoMemoryReader, EveryAllocationOfTheReader) {
   }
   EXPECT_EQ(r->info, nullptr);
   {
-    FailAt f(1);  // the content block
+    FailAt f(1);  // the file handle, which the OS layer allocates
+    EXPECT_EQ(FSRRead(r, &content, &size), FSR_ERR_NO_MEMORY);
+  }
+  EXPECT_EQ(r->file, nullptr);
+  {
+    FailAt f(1);  // the content block (the status record and the handle are kept)
     EXPECT_EQ(FSRRead(r, &content, &size), FSR_ERR_NO_MEMORY);
   }
   EXPECT_EQ(content, nullptr);

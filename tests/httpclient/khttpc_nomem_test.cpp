@@ -1,12 +1,12 @@
 // The "no memory" paths of the client: with KGW_FAULT_INJECTION the Nth allocation of the
-// client fails, for every N that a whole transfer reaches (a redirect, a 401 answered with
+// library (the client's own, and those of the sockets and look-ups it uses) fails, for every N that a whole transfer reaches (a redirect, a 401 answered with
 // credentials, a body; plainly and through a proxy with credentials).  Each run must end in
 // success or in -1203, never in another code, and leak nothing (AddressSanitizer).
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "httpclient/khttpc_internal.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
 
@@ -36,9 +36,9 @@ Script FullTransfer() {
 }
 
 // Runs one transfer with the allocation after `n` successful ones failing; returns whether
-// the failure was reached.  *unauthorized counts the runs that ended in -1210: a 401 reply
-// whose reason or WWW-Authenticate value cannot be stored is a 401 without usable
-// credentials, so exactly those two allocations may end that way.
+// the failure was reached.  *unauthorized counts the runs that ended in -1210: the
+// credentials callback always answers, so only a 401 head that could not be stored could
+// end that way, and that must be reported as -1203 instead.
 bool RunWithFailureAt(int n, bool viaProxy, int *unauthorized) {
   ScriptedServer server(FullTransfer());
   const std::string port = std::to_string(server.port());
@@ -49,7 +49,7 @@ bool RunWithFailureAt(int n, bool viaProxy, int *unauthorized) {
   } else {
     KHCSetProxy(nullptr, nullptr);
   }
-  khttpc::SetAllocFailAfter(n);
+  kgw::mem::FailAfter(n);
   KHCClient *client = nullptr;
   int rc = KHCNew(&client);
   std::string body;
@@ -65,8 +65,8 @@ bool RunWithFailureAt(int n, bool viaProxy, int *unauthorized) {
       }
     }
   }
-  const bool reached = !khttpc::AllocFailPending();
-  khttpc::SetAllocFailAfter(-1);
+  const bool reached = !kgw::mem::FailPending();
+  kgw::mem::FailAfter(-1);
   if (reached && rc == KHC_ERR_UNAUTHORIZED) {
     ++*unauthorized;
   } else if (reached) {
@@ -88,7 +88,7 @@ TEST(KhcNoMemory, EveryAllocationOfATransfer) {
     while (RunWithFailureAt(n, viaProxy, &unauthorized) && n < 500) ++n;
     EXPECT_GT(n, 10);  // the transfer allocates; every one of those was failed once
     EXPECT_LT(n, 500);
-    EXPECT_LE(unauthorized, 2);
+    EXPECT_EQ(unauthorized, 0);
   }
 }
 

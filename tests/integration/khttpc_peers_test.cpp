@@ -184,7 +184,9 @@ TEST_F(KhcPeers, HeadRequest) {
   EXPECT_EQ(r.rc, KHC_DONE);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(client_->contentLength, 8191u);
-  EXPECT_NE(nginx_->AccessLog().find("HEAD /f8191.bin HTTP/1.0|127.0.0.1:"), std::string::npos);
+  EXPECT_NE(nginx_->AccessLogWith("HEAD /f8191.bin HTTP/1.0|127.0.0.1:")
+                .find("HEAD /f8191.bin HTTP/1.0|127.0.0.1:"),
+            std::string::npos);
 }
 
 TEST_F(KhcPeers, ErrorStatuses) {
@@ -242,10 +244,11 @@ TEST_F(KhcPeers, HttpsVerifiedWithTheTestAuthority) {
   if (chunk.data) body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
   EXPECT_EQ(state, KHC_DONE);
   EXPECT_EQ(body, "hello");
-  EXPECT_NE(nginx_->AccessLog().find("GET /five.txt HTTP/1.0|localhost:" +
-                                     std::to_string(nginx_->tlsPort()) + "|-|-|200"),
-            std::string::npos)
-      << nginx_->AccessLog();
+  {
+    const std::string line = "GET /five.txt HTTP/1.0|localhost:" + std::to_string(nginx_->tlsPort()) + "|-|-|200";
+    const std::string log = nginx_->AccessLogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
   // A second document on the same client reuses its SSL session object.
   KHCSetOptions(5, 10, 0);
   KSSLSession *session = client_->ssl;
@@ -290,8 +293,9 @@ TEST_F(KhcPeers, PlainGetThroughTheAuthenticatingProxy) {
   EXPECT_EQ(r.rc, KHC_DONE);
   EXPECT_EQ(r.body, "hello");
   // The proxy's credentials stay with the proxy.
-  EXPECT_NE(nginx_->AccessLog().find("GET /five.txt HTTP/1.0|"), std::string::npos);
-  EXPECT_EQ(nginx_->AccessLog().find("Basic"), std::string::npos) << nginx_->AccessLog();
+  const std::string log = nginx_->AccessLogWith("GET /five.txt HTTP/1.0|");
+  EXPECT_NE(log.find("GET /five.txt HTTP/1.0|"), std::string::npos);
+  EXPECT_EQ(log.find("Basic"), std::string::npos) << log;
   UseProxy(proxy, ":puser:wrong");
   // This proxy answers a plain request with wrong credentials by 401, not 407.
   EXPECT_EQ(Fetch(url).rc, KHC_ERR_UNAUTHORIZED);
@@ -319,10 +323,11 @@ TEST_F(KhcPeers, HttpsThroughConnectTunnel) {
     }
   }
   // Inside the tunnel the request is in origin form and carries no proxy credentials.
-  EXPECT_NE(nginx_->AccessLog().find("GET /five.txt HTTP/1.0|LOCALHOST:" +
-                                     std::to_string(nginx_->tlsPort()) + "|-|-|200"),
-            std::string::npos)
-      << nginx_->AccessLog();
+  {
+    const std::string line = "GET /five.txt HTTP/1.0|LOCALHOST:" + std::to_string(nginx_->tlsPort()) + "|-|-|200";
+    const std::string log = nginx_->AccessLogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
   EXPECT_EQ(nginx_->AccessLog().find("Basic"), std::string::npos);
 }
 
@@ -368,10 +373,11 @@ TEST_F(KhcPeers, ProxyDownInModeZeroFallsBackToDirect) {
   EXPECT_EQ(r.rc, KHC_DONE);
   EXPECT_EQ(r.body, "hello");
   EXPECT_EQ(client_->proxied, 0);
-  EXPECT_NE(nginx_->AccessLog().find("GET /five.txt HTTP/1.0|LOCALHOST:" +
-                                     std::to_string(nginx_->port()) + "|-|-|200"),
-            std::string::npos)
-      << nginx_->AccessLog();
+  {
+    const std::string line = "GET /five.txt HTTP/1.0|LOCALHOST:" + std::to_string(nginx_->port()) + "|-|-|200";
+    const std::string log = nginx_->AccessLogWith(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+  }
 }
 
 TEST_F(KhcPeers, ModesOneAndTwoGoDirect) {

@@ -303,6 +303,15 @@ std::string Nginx::ErrorLog() const { return ReadFile(dir_.path() + "/error.log"
 
 std::string Nginx::AccessLog() const { return ReadFile(dir_.path() + "/access.log"); }
 
+std::string Nginx::AccessLogWith(const std::string& needle) const {
+  std::string log = AccessLog();
+  for (int i = 0; i < 500 && log.find(needle) == std::string::npos; ++i) {
+    usleep(10 * 1000);
+    log = AccessLog();
+  }
+  return log;
+}
+
 Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
   const std::string d = dir_.path();
   port_ = FreePort();

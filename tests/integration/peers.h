@@ -133,6 +133,10 @@ class Nginx {
   //   request line|Host header|Proxy-Authorization header|Authorization header|status
   // (a header that was not sent shows as "-").
   std::string AccessLog() const;
+  // nginx writes a request's line only after the reply has gone out, so a client can have
+  // its whole answer before the line exists: this waits (up to 5 s) until the log holds
+  // `needle` and returns the log as it then stands.
+  std::string AccessLogWith(const std::string& needle) const;
 
  private:
   TempDir dir_;

@@ -10,8 +10,8 @@
 #include "kgw/kos_file.h"
 #include "kgw/kos_heap.h"
 #include "kgw/kos_r.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/kose.h"
-#include "os/kos_alloc_internal.h"
 #include "os_test_util.h"
 
 namespace {
@@ -19,8 +19,8 @@ namespace {
 #if defined(KGW_FAULT_INJECTION)
 
 struct FailGuard {
-  explicit FailGuard(int32_t after) { kos_alloc::SetFailAfter(after); }
-  ~FailGuard() { kos_alloc::SetFailAfter(-1); }
+  explicit FailGuard(int32_t after) { kgw::mem::FailAfter(after); }
+  ~FailGuard() { kgw::mem::FailAfter(-1); }
 };
 
 TEST(KosNoMemory, FileHandleAndLineBuffer) {

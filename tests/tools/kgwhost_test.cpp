@@ -98,6 +98,33 @@ TEST_F(Kgwhost, ContentCollectionThreadsAndFailures) {
   EXPECT_NE(r.err.find("cannot load"), std::string::npos);
 }
 
+// One reader writes each chunk out as it arrives, several keep each document until all are
+// read: either way the content file holds every document whole, in the order given.
+TEST_F(Kgwhost, ContentOfLargeDocumentsInOrder) {
+  std::string big(3 * 16384 + 77, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('A' + (i / 1000) % 26);
+  const std::string a = tree_.Write("a.txt", big);
+  const std::string b = tree_.Write("b.txt", "second");
+  const std::string content = tree_.path() + "/content.out";
+  for (const char *threads : {"1", "3"}) {
+    SCOPED_TRACE(threads);
+    Outcome r = Start(std::string("--threads ") + threads + " --content " + content + " " + a +
+                      " " + b + " " + a);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Slurp(content), big + "second" + big);
+    EXPECT_NE(r.out.find("Content: " + std::to_string(big.size()) + " bytes in 4 chunks\n"),
+              std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Content: 6 bytes in 1 chunk\n"), std::string::npos) << r.out;
+  }
+  // Without --content the listing counts the same bytes and chunks.
+  Outcome r = Start("--json " + a);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("\"content\":{\"bytes\":" + std::to_string(big.size()) + ",\"chunks\":4}"),
+            std::string::npos) << r.out;
+  // A content file that cannot be written is a usage error, as before.
+  EXPECT_EQ(Start("--content " + tree_.path() + "/no/such/dir/out " + b).status, 2);
+}
+
 TEST_F(Kgwhost, NeverPrintsAPassword) {
   const std::string auth =
       tree_.Write("auth.txt", "127.0.0.1:1 realm user filesecret\n");

@@ -1,0 +1,50 @@
+/* kgw_alloc.h: the one place through which every layer of kgw_url.so allocates.
+ *
+ * Internal: not part of the public interface.  Nothing here is exported (the calls are
+ * hidden like every other internal function of the library) and a host must not include
+ * this header; it sits under include/kgw/internal/ only so that every layer, from os/ up,
+ * can reach it without including another layer's folder.
+ *
+ * Every block comes from the general allocator, because much of what the library hands
+ * out is released by its callers with free(); release blocks from these calls with free().
+ * The calls behave exactly as malloc, calloc and realloc do (a failed Realloc leaves the
+ * old block as it was).  The exported kos_malloc family stays a plain wrapper of the system
+ * calls and does not come through here: its callers were promised the system's semantics.
+ *
+ * A build with KGW_FAULT_INJECTION (CMake option of that name) adds a process-wide counter
+ * of allocations and a hook that makes one chosen allocation fail, so that tests can walk
+ * every "no memory" path of every layer.  Neither exists in any other build. */
+#ifndef KGW_KGW_INTERNAL_KGW_ALLOC_H
+#define KGW_KGW_INTERNAL_KGW_ALLOC_H
+
+#ifndef __cplusplus
+#error "kgw_alloc.h is the library's internal C++ allocation interface"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kgw::mem {
+
+/* malloc(size); null without memory. */
+[[nodiscard]] void *Malloc(size_t size) noexcept;
+/* calloc(count, size): zero-filled; null without memory or when count * size overflows. */
+[[nodiscard]] void *Calloc(size_t count, size_t size) noexcept;
+/* realloc(block, size); null without memory, and block is then still valid and owned by
+ * the caller. */
+[[nodiscard]] void *Realloc(void *block, size_t size) noexcept;
+
+#if defined(KGW_FAULT_INJECTION)
+/* Test hook: the allocation after `count` more successful ones fails, once (0: the very
+ * next one); a negative count switches failing off.  Process-wide, for every thread. */
+void FailAfter(int64_t count) noexcept;
+/* True while the failure asked for by FailAfter has not happened yet. */
+bool FailPending() noexcept;
+/* The number of allocation calls made so far in the process (failed ones included): the
+ * difference of two readings is the number of allocations of what ran in between. */
+int64_t Count() noexcept;
+#endif
+
+}  // namespace kgw::mem
+
+#endif  /* KGW_KGW_INTERNAL_KGW_ALLOC_H */

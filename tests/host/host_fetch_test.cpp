@@ -1,0 +1,93 @@
+// Fetch with a content sink against the full capture: the same document must give the same
+// fields, checks and content either way, the sink receiving every chunk in order and the
+// result keeping only counts.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/driver_fixture.h"
+
+namespace kgw::drvtest {
+namespace {
+
+// A document of several chunks whose bytes differ from chunk to chunk, so that a chunk lost,
+// repeated or taken out of order shows.
+std::string Pattern(size_t size) {
+  std::string s(size, '\0');
+  for (size_t i = 0; i < size; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 16384) % 26);
+  return s;
+}
+
+TEST(HostFetch, SinkSeesWhatTheFullCaptureKeeps) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  TempTree tree;
+  const struct {
+    const char *what;
+    size_t size;
+  } cases[] = {{"empty", 0}, {"one chunk", 5}, {"chunks and a tail", 2 * 16384 + 1000},
+               {"whole chunks", 4 * 16384}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string bytes = Pattern(c.size);
+    const std::string path = tree.Write("doc.txt", bytes);
+    Document doc;
+    const DocumentResult full = host->Fetch(path, nullptr, &doc);
+    ASSERT_TRUE(full.opened) << full.rc;
+    EXPECT_TRUE(full.problems.empty()) << full.problems.front();
+    EXPECT_EQ(full.content, bytes);
+    EXPECT_EQ(full.contentBytes, bytes.size());
+    EXPECT_EQ(full.chunkCount, full.chunks.size());
+
+    std::string seen;
+    std::vector<size_t> lengths;
+    const DocumentResult streamed =
+        host->Fetch(path, nullptr, &doc, [&](const char *p, size_t n) {
+          seen.append(p, n);
+          lengths.push_back(n);
+        });
+    ASSERT_TRUE(streamed.opened) << streamed.rc;
+    EXPECT_TRUE(streamed.problems.empty()) << streamed.problems.front();
+    EXPECT_TRUE(streamed.ended);
+    EXPECT_EQ(seen, bytes);
+    EXPECT_TRUE(streamed.content.empty());
+    EXPECT_TRUE(streamed.chunks.empty());
+    EXPECT_EQ(streamed.contentBytes, bytes.size());
+    EXPECT_EQ(streamed.chunkCount, full.chunks.size());
+    // The sink is never called for an empty chunk; every other chunk arrives as it was read.
+    std::vector<size_t> nonEmpty;
+    for (size_t n : full.chunks)
+      if (n > 0) nonEmpty.push_back(n);
+    EXPECT_EQ(lengths, nonEmpty);
+    // Only the chunk reads are left out of the kept reads.
+    EXPECT_EQ(streamed.reads.size() + full.chunks.size(), full.reads.size());
+    EXPECT_EQ(streamed.size, full.size);
+    EXPECT_EQ(Names(streamed.fields), Names(full.fields));
+    EXPECT_EQ(streamed.meta.size(), full.meta.size());
+
+    // An empty sink drops the content and still counts it.
+    const DocumentResult dropped = host->Fetch(path, nullptr, &doc, host::ContentSink());
+    ASSERT_TRUE(dropped.opened) << dropped.rc;
+    EXPECT_TRUE(dropped.problems.empty());
+    EXPECT_EQ(dropped.contentBytes, bytes.size());
+    EXPECT_EQ(dropped.chunkCount, full.chunks.size());
+  }
+
+  // A document that cannot be opened fails the same way in both modes.
+  Document doc;
+  const std::string missing = tree.path() + "/missing.txt";
+  const DocumentResult full = host->Fetch(missing, nullptr, &doc);
+  bool called = false;
+  const DocumentResult streamed =
+      host->Fetch(missing, nullptr, &doc, [&](const char *, size_t) { called = true; });
+  EXPECT_FALSE(streamed.opened);
+  EXPECT_EQ(streamed.rc, full.rc);
+  EXPECT_NE(streamed.rc, 0);
+  EXPECT_FALSE(called);
+  EXPECT_EQ(streamed.contentBytes, 0u);
+}
+
+}  // namespace
+}  // namespace kgw::drvtest
