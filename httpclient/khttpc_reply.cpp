@@ -77,12 +77,13 @@ int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
  * deadline is compared with has surely moved on when a read that waited so long returns. */
 constexpr int64_t kDeadlineMarginMs = 50;
 
-/* The wait of one read: the caller's, but never longer than it takes to pass the transfer's
- * inactivity deadline.  Waiting beyond that cannot help: a read that comes back empty then
- * fails the transfer anyway, so a longer wait (the driver passes 90 seconds, a caller may
- * pass no limit at all) would only stretch the configured inactivity limit, or, without a
- * limit, never let it act on a peer that stays silent with the connection open. */
+/* The wait of one read.  A caller's bound is kept as given: data that arrives within it
+ * is taken even after the inactivity deadline, and only a read that comes back empty past
+ * the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
+ * limit would never let the deadline act on a peer that stays silent with the connection
+ * open, so such a read waits only until the deadline has passed. */
 int32_t ReadWait(const KHCClient *client, int32_t wait) {
+  if (wait >= 0) return wait;
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   /* The same seconds as Now(), with the milliseconds of the current second. */
@@ -92,7 +93,6 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
       (static_cast<int64_t>(client->deadline) + 1) * 1000 + kDeadlineMarginMs;
   int64_t left = passedMs - nowMs;
   if (left < 0) left = 0;
-  if (wait >= 0 && wait < left) return wait;
   return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
 }
 
