@@ -141,6 +141,7 @@ KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
   size_t blockSize = wanted > 0 ? static_cast<size_t>(wanted) : 1;
   char *block = static_cast<char *>(kgw::mem::Calloc(1, blockSize));
   if (block == nullptr) return FSR_ERR_NO_MEMORY;
+  kgw::mem::AdviseHugePages(block, blockSize);
   int32_t got = KosFileRead(reader->file, 0, static_cast<uint32_t>(wanted), block);
   // A file that opens but cannot be read (a directory) reports -1: nothing is handed out,
   // least of all a negative length.

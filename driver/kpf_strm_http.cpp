@@ -90,6 +90,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   Owned<char> body(static_cast<char *>(kgw::mem::Calloc(capacity + 1, 1)));
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
+  bool announcedTried = false;
   KHCChunk chunk;
   do {
     rc = KHCService(client.get(), &chunk, kServiceWait);
@@ -98,7 +99,23 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
       size_t grown = 0;
       const int grow = NextCapacity(capacity, length, chunk.length, &grown);
       if (grow != KGW_OK) return grow;
-      auto *bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), grown + 1));
+      char *bigger = nullptr;
+      // The first growth goes straight to the length the reply announced, when that is
+      // more: one block instead of a doubling series, and large enough for huge pages.
+      // The announcement is the peer's word, so a block of that size that cannot be had
+      // is no failure: the buffer then grows by doubling as it would have anyway.
+      if (!announcedTried && chunk.expected > grown &&
+          chunk.expected <= static_cast<uint64_t>(kMaxDocumentSize)) {
+        announcedTried = true;
+        const size_t announced = chunk.expected;
+        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), announced + 1));
+        if (bigger != nullptr) {
+          grown = announced;
+          kgw::mem::AdviseHugePages(bigger, grown + 1);
+        }
+      }
+      if (bigger == nullptr)
+        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), grown + 1));
       if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
       body.release();
       body.reset(bigger);

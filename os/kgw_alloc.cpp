@@ -6,6 +6,8 @@
 
 #include "kgw/internal/kgw_alloc.h"
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 
 #if defined(KGW_FAULT_INJECTION)
@@ -56,6 +58,16 @@ void *Calloc(size_t count, size_t size) noexcept {
 
 void *Realloc(void *block, size_t size) noexcept {
   return ShouldFail() ? nullptr : std::realloc(block, size);
+}
+
+void AdviseHugePages(void *block, size_t size) noexcept {
+  constexpr size_t kHintMin = size_t{4} << 20;
+  constexpr uintptr_t kHugePage = uintptr_t{2} << 20;
+  if (block == nullptr || size < kHintMin) return;
+  const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+  const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (at + size) & ~(kHugePage - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
 }
 
 }  // namespace kgw::mem

@@ -178,7 +178,11 @@ KGW_API int KgwHttpDriverNew(KgwHttpDriver **out, void *unused1, void *unused2,
 KGW_API int KgwHttpDriverFree(KgwHttpDriver *driver) KGW_NOEXCEPT;
 /* Configures the session: the HTTP client's time-outs and proxy and the credentials list,
  * from the collection's application data or else the environment; each applied setting
- * is reported at level 16.  Always 0. */
+ * is reported at level 16.  Always 0.
+ * Threads: streams of any driver may run while this runs (the client's settings are
+ * guarded), but the driver's own credentials list is read by its streams without a lock:
+ * SessionNew and SessionFree of a driver must not overlap that driver's open streams.  A
+ * host that reconfigures while documents are read uses a second driver object for it. */
 KGW_API int KgwHttpSessionNew(KgwHttpDriver *driver, void *unused,
                               const KgwSessionParams *params) KGW_NOEXCEPT;
 /* Empties the credentials list.  Always 0. */

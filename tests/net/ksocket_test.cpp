@@ -136,6 +136,36 @@ TEST(KSocket, ReadFromASilentPeerTimesOut) {
   EXPECT_GE(Clock::now() - start, 150ms);
 }
 
+// Reads and writes try the socket before they wait: bytes already there come back even with
+// a time-out of 0, and a write that finds no room waits for it the whole time-out and then
+// reports the time-out.
+TEST(KSocket, BytesThereAreReadAtOnceAndAFullSocketTimesOut) {
+  ScriptedServer server(Script().Accept().Send("ready").Sleep(10s));
+  Socket s = MakeSocket();
+  ASSERT_EQ(KSOpen(s.get(), "127.0.0.1", server.port(), 2000), KS_OK);
+  char buf[16];
+  uint16_t n = 0;
+  ASSERT_EQ(KSRead(s.get(), buf, 1, &n, 2000), KS_OK);  // the first byte has come
+  EXPECT_EQ(n, 1);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(KSRead(s.get(), buf, sizeof buf, &n, 0), KS_OK);
+  EXPECT_EQ(std::string(buf, n), "eady");
+  EXPECT_EQ(KSRead(s.get(), buf, sizeof buf, &n, 0), KS_ERR_TIMEOUT);
+  EXPECT_EQ(n, 0);
+
+  // The peer reads nothing: the socket's buffers fill up (a few MiB on loopback).
+  const std::string block(65535, 'w');
+  int rc = KS_OK;
+  Clock::duration last{};
+  for (int i = 0; i < 4096 && rc == KS_OK; ++i) {
+    const auto start = Clock::now();
+    rc = KSWrite(s.get(), block.data(), static_cast<uint16_t>(block.size()), 100);
+    last = Clock::now() - start;
+  }
+  EXPECT_EQ(rc, KS_ERR_TIMEOUT);
+  EXPECT_GE(last, 80ms);
+}
+
 TEST(KSocket, WriteToAClosedPeerFailsAndTheProcessLives) {
   ScriptedServer server(Script().Accept().Close());
   Socket s = MakeSocket();

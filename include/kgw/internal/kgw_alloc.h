@@ -34,6 +34,12 @@ namespace kgw::mem {
  * the caller. */
 [[nodiscard]] void *Realloc(void *block, size_t size) noexcept;
 
+/* For a large block that is about to be filled from start to end: asks the kernel for
+ * transparent huge pages over the whole 2 MiB pages inside it, so that filling it does not
+ * fault in one small page at a time.  Blocks under 4 MiB are left alone.  Only a hint: the
+ * block stays an ordinary one of the general allocator, and a refusal changes nothing. */
+void AdviseHugePages(void *block, size_t size) noexcept;
+
 #if defined(KGW_FAULT_INJECTION)
 /* Test hook: the allocation after `count` more successful ones fails, once (0: the very
  * next one); a negative count switches failing off.  Process-wide, for every thread. */
