@@ -144,8 +144,10 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
     size_t pathLength = strlen(pathPart);
     /* The lengths are compared at full width: a 16-bit view of a long path could wrap and
      * let it pass into a buffer sized for the room.  A host of more than 255 characters
-     * does not fit the host buffer and is refused like a path that does not fit. */
-    if (pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) &&
+     * does not fit the host buffer and is refused like a path that does not fit; a URL
+     * whose host is empty ("http://:81/x") has no host and is refused as well, instead of
+     * reaching the resolver with an empty name. */
+    if (pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) && hostLength > 0 &&
         hostLength < KHC_HOST_SIZE) {
       memcpy(host, hostPart, hostLength + 1);
       memcpy(path, pathPart, pathLength + 1);

@@ -4,7 +4,8 @@
 #   allocation-failure hooks on                                          -> build/dev64
 #   32-bit (-m32, the target), release                                    -> build/target32
 #   native 64-bit, ThreadSanitizer, only the tests labelled "threads"     -> build/tsan
-# Set KGW_ABIS="dev64" (or any subset of "dev64 target32 tsan") to run some of them only.
+#   then every libFuzzer target for KGW_FUZZ_SECONDS (default 20) each   -> build/fuzz
+# Set KGW_ABIS="dev64" (or any subset of "dev64 target32 tsan fuzz") to run some of them only.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -12,7 +13,7 @@ scripts/install-deps.sh || exit 1
 
 jobs=$(nproc)
 start=$(date +%s)
-abis=${KGW_ABIS:-"dev64 target32 tsan"}
+abis=${KGW_ABIS:-"dev64 target32 tsan fuzz"}
 summary=()
 passed=0 failed=0 status=0
 
@@ -29,6 +30,19 @@ configure() {
 }
 
 for abi in $abis; do
+  if [ "$abi" = fuzz ]; then
+    echo "=== fuzz: build and run every target"
+    log=build/fuzz.log
+    mkdir -p build
+    KGW_FUZZ_BUILD_JOBS=$jobs scripts/fuzz.sh "${KGW_FUZZ_SECONDS:-20}" 2>&1 | tee "$log"
+    rc=${PIPESTATUS[0]}
+    clean=$(grep -c -E '^[a-z_]+ +ok ' "$log")
+    found=$(grep -c -E '^[a-z_]+ +FINDING ' "$log")
+    passed=$((passed + clean)); failed=$((failed + found))
+    [ "$rc" -ne 0 ] && status=1
+    summary+=("fuzz: $clean targets clean, $found with findings (exit $rc)")
+    continue
+  fi
   echo "=== $abi: configure and build"
   if ! configure "$abi" >/dev/null || ! cmake --build "build/$abi" -j "$jobs"; then
     echo "=== $abi: build FAILED"

@@ -41,6 +41,8 @@ TEST(KhcSplitUrl, Table) {
       {"    ", KHC_ERR_BADURL, "", 0, "", 0},
       {"http://", KHC_ERR_BADURL, "", 0, "", 0},
       {"https:///", KHC_ERR_BADURL, "", 0, "", 1},
+      {"http://:81/x", KHC_ERR_BADURL, "", 0, "", 0},
+      {"https://:443", KHC_ERR_BADURL, "", 0, "", 1},
       {longHostUrl.c_str(), KHC_ERR_BADURL, "", 0, "", 0},
       {maxHostUrl.c_str(), 0, maxHost.c_str(), 80, "x", 0},
   };

@@ -1,0 +1,176 @@
+// fuzz_split_url: the HTTP client's URL split and proxy choice.  The input sets the
+// process-wide proxy with KHCSetProxy (proxy text and exclusion list), then splits a URL
+// with SplitUrl into a host block of KHC_HOST_SIZE bytes and a path block of exactly the
+// room passed, then asks IsProxied for the split host.  Checks: the settings block stays
+// terminated and matches the proxy text where every field fits; the split parts are
+// terminated within their blocks and come from the URL; IsProxied either leaves the host
+// alone or replaces it with the proxy's, and its credentials are base64 text.
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <strings.h>
+
+#include "fuzz_util.h"
+#include "httpclient/khttpc_internal.h"
+#include "kgw/khttpc.h"
+
+namespace {
+
+using khttpc::Settings;
+
+// One field of the proxy text, read the way the client documents it: characters up to
+// the end, the separator (skipped) or the field's limit; a field that reaches its limit
+// ends there, and the next one starts with the first character not taken.
+std::string Field(const std::string &s, size_t *at, size_t limit, char separator) {
+  std::string f;
+  while (*at < s.size() && f.size() < limit) {
+    char c = s[(*at)++];
+    if (separator != '\0' && c == separator) break;
+    f.push_back(c);
+  }
+  return f;
+}
+
+void CheckSettings(const std::string &proxy, bool hasProxy) {
+  const Settings s = khttpc::CurrentSettings();
+  FUZZ_CHECK(fuzz::Terminated(s.gProxyHost, sizeof s.gProxyHost));
+  FUZZ_CHECK(fuzz::Terminated(s.gProxyUser, sizeof s.gProxyUser));
+  FUZZ_CHECK(fuzz::Terminated(s.gProxyPswd, sizeof s.gProxyPswd));
+  // The exclusion list always ends with an empty name inside its block.
+  FUZZ_CHECK(s.gProxyExc[sizeof s.gProxyExc - 1] == '\0');
+  FUZZ_CHECK(s.gProxyExc[sizeof s.gProxyExc - 2] == '\0');
+  FUZZ_CHECK(s.gProxySet == 1);
+  if (!hasProxy) {
+    FUZZ_CHECK(s.gProxyHost[0] == '\0' && s.gProxyExc[0] == '\0');
+    return;
+  }
+  FUZZ_CHECK(s.gProxyPort != 0);
+  // host:port:user:password, taken apart by the documented rule.
+  size_t at = 0;
+  std::string host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+  std::string port = Field(proxy, &at, khttpc::kProxyPortField, ':');
+  std::string user = Field(proxy, &at, khttpc::kProxyUserSize - 1, ':');
+  std::string pswd = Field(proxy, &at, khttpc::kProxyPswdSize - 1, '\0');
+  FUZZ_CHECK(host == s.gProxyHost);
+  FUZZ_CHECK(user == s.gProxyUser);
+  FUZZ_CHECK(pswd == s.gProxyPswd);
+  if (!port.empty() && port.size() <= 5 &&
+      port.find_first_not_of("0123456789") == std::string::npos) {
+    uint16_t expected = static_cast<uint16_t>(std::stoul(port));
+    FUZZ_CHECK(s.gProxyPort == (expected == 0 ? 80 : expected));
+  }
+}
+
+bool InExclusions(const Settings &s, const char *host) {
+  const char *name = s.gProxyExc;
+  const char *end = s.gProxyExc + sizeof s.gProxyExc;
+  while (name < end && *name != '\0') {
+    if (strcasecmp(name, host) == 0) return true;
+    name += std::strlen(name) + 1;
+  }
+  return false;
+}
+
+bool IsBase64(const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    char c = *p;
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '=';
+    if (!ok) return false;
+  }
+  return std::strlen(text) % 4 == 0;
+}
+
+void CheckProxied(const char *splitHost, uint16_t splitPort) {
+  fuzz::Block host(static_cast<char *>(std::malloc(KHC_HOST_SIZE)));
+  std::memcpy(host.p, splitHost, KHC_HOST_SIZE);
+  fuzz::Block credentials(static_cast<char *>(std::malloc(khttpc::kCredentialsSize)));
+  std::memset(credentials.p, 'x', khttpc::kCredentialsSize);
+  uint16_t port = splitPort;
+  const Settings s = khttpc::CurrentSettings();
+  uint8_t proxied = khttpc::IsProxied(host.p, &port, credentials.p);
+  FUZZ_CHECK(proxied == 0 || proxied == 1);
+  FUZZ_CHECK(fuzz::Terminated(credentials.p, khttpc::kCredentialsSize));
+  FUZZ_CHECK(fuzz::Terminated(host.p, KHC_HOST_SIZE));
+  if (!proxied) {
+    FUZZ_CHECK(std::memcmp(host.p, splitHost, KHC_HOST_SIZE) == 0 && port == splitPort);
+    FUZZ_CHECK(credentials.p[0] == '\0');
+    return;
+  }
+  FUZZ_CHECK(std::strcmp(splitHost, "localhost") != 0 && std::strcmp(splitHost, "127.0.0.1") != 0);
+  FUZZ_CHECK(!InExclusions(s, splitHost));
+  FUZZ_CHECK(s.gProxyHost[0] != '\0');
+  FUZZ_CHECK(std::strcmp(host.p, s.gProxyHost) == 0 && port == s.gProxyPort);
+  FUZZ_CHECK((credentials.p[0] != '\0') == (s.gProxyUser[0] != '\0'));
+  FUZZ_CHECK(IsBase64(credentials.p));
+}
+
+void CheckSplit(const std::string &url, int16_t room) {
+  fuzz::Block u(fuzz::ExactString(url));
+  fuzz::Block host(static_cast<char *>(std::malloc(KHC_HOST_SIZE)));
+  size_t pathBytes = room > 0 ? static_cast<size_t>(room) : 1;
+  fuzz::Block path(static_cast<char *>(std::malloc(pathBytes)));
+  std::memset(host.p, 'x', KHC_HOST_SIZE);
+  std::memset(path.p, 'x', pathBytes);
+  uint16_t port = 7;
+  uint8_t isSSL = 9;
+  int rc = khttpc::SplitUrl(u.p, host.p, &port, path.p, room, &isSSL);
+  FUZZ_CHECK(rc == 0 || rc == KHC_ERR_BADURL || rc == KHC_ERR_NOMEM);
+  FUZZ_CHECK(isSSL == 0 || isSSL == 1);
+  if (rc != 0) {
+    FUZZ_CHECK(host.p[0] == '\0' && path.p[0] == '\0' && port == 0);
+    return;
+  }
+  FUZZ_CHECK(fuzz::Terminated(host.p, KHC_HOST_SIZE));
+  FUZZ_CHECK(fuzz::Terminated(path.p, pathBytes));
+  size_t hostLen = std::strlen(host.p);
+  size_t pathLen = std::strlen(path.p);
+  FUZZ_CHECK(hostLen <= KHC_HOST_SIZE - 1);
+  FUZZ_CHECK(pathLen + 1 < pathBytes);
+  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr && std::strchr(host.p, ':') == nullptr);
+  // A fragment is cut at the last '#' (earlier ones stay in the path).
+  FUZZ_CHECK(std::strstr(u.p, host.p) != nullptr && std::strstr(u.p, path.p) != nullptr);
+  // Without a port in the URL the scheme's own port is used.
+  std::string rest = url.substr(url.find_first_not_of(' ') == std::string::npos
+                                    ? url.size() : url.find_first_not_of(' '));
+  if (strncasecmp(rest.c_str(), "http:", 5) == 0) rest = rest.substr(5);
+  bool ssl = strncasecmp(rest.c_str(), "https:", 6) == 0;
+  FUZZ_CHECK(isSSL == (ssl ? 1 : 0));
+  std::string authority = rest.substr(ssl ? 6 : 0);
+  authority = authority.substr(std::min(authority.find_first_not_of('/'), authority.size()));
+  authority = authority.substr(0, authority.find('/'));
+  if (authority.find(':') == std::string::npos) FUZZ_CHECK(port == (ssl ? 443 : 80));
+  FUZZ_CHECK(authority.compare(0, hostLen, host.p) == 0);
+
+  CheckProxied(host.p, port);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  FuzzedDataProvider in(data, size);
+  bool hasProxy = in.ConsumeBool();
+  bool hasExclusion = in.ConsumeBool();
+  int16_t room = in.ConsumeIntegral<int16_t>();
+  std::string proxy = in.ConsumeRandomLengthString(400);
+  std::string exclusion = in.ConsumeRandomLengthString(400);
+  std::string url = in.ConsumeRemainingBytesAsString();
+  proxy.resize(std::strlen(proxy.c_str()));
+  exclusion.resize(std::strlen(exclusion.c_str()));
+  url.resize(std::strlen(url.c_str()));
+  if (room > 0 && static_cast<size_t>(room) > url.size() + 64) {
+    room = static_cast<int16_t>(url.size() + 64);
+  }
+
+  fuzz::Block p(fuzz::ExactString(proxy));
+  fuzz::Block e(fuzz::ExactString(exclusion));
+  KHCSetProxy(hasProxy ? p.p : nullptr, hasExclusion ? e.p : nullptr);
+  CheckSettings(proxy, hasProxy);
+  CheckSplit(url, room);
+  return 0;
+}
