@@ -45,6 +45,13 @@ struct UsSession {
 std::mutex gStoreMutex;
 X509_STORE *gStore = nullptr;  // guarded by gStoreMutex; lives for the process
 
+// Every context shares the one trust store, and a handshake's verification reads and fills
+// what the store and its certificates cache.  The thread checker saw two handshakes touch
+// that cached data at once without an ordering it could see, so handshake steps of all
+// sessions run one at a time.  A step is a short burst of processor work (the waits for
+// the peer happen outside, in the caller's readiness wait), so this costs little.
+std::mutex gHandshakeMutex;
+
 bool VerifyDisabled() {
   const char *value = std::getenv("KSSL_VERIFY");
   return value != nullptr && std::strcmp(value, "0") == 0;
@@ -203,10 +210,15 @@ KSSL_EXPORT int KSSL_connect(void *handle) {
       return KSSL_RESULT_FAILED;
     }
   }
-  ERR_clear_error();
-  errno = 0;
-  int ret = SSL_connect(s->ssl);
-  int savedErrno = errno;
+  int ret;
+  int savedErrno;
+  {
+    std::lock_guard<std::mutex> lock(gHandshakeMutex);
+    ERR_clear_error();
+    errno = 0;
+    ret = SSL_connect(s->ssl);
+    savedErrno = errno;
+  }
   if (ret == 1) {
     s->over = true;
     return 1;
