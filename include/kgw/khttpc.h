@@ -213,7 +213,9 @@ KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) KGW_NOEXCEPT;
 
 /* Sets the proxy for every client of the process: proxy is host[:port[:user[:password]]]
  * (port 0 or none: 80; host at most 255, port field 31, user and password 31 characters
- * each; a ':' in the password is kept), exclusion a comma-separated list of host names
+ * each; a ':' in the password is kept; a field that fills its limit ends there and the next
+ * field begins with the character after it, so a 31-character user leaves its ':' to the
+ * password), exclusion a comma-separated list of host names
  * (at most 254 characters, names kept exactly as written) reached directly.  A null proxy
  * removes the proxy and ignores the exclusion list. */
 KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;
