@@ -16,26 +16,15 @@
 
 #include <gtest/gtest.h>
 
+#include "analysis/scratch_dir.h"
+
 namespace {
 
-class Reader : public testing::Test {
+class Reader : public kgwtest::ScratchDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kpf_fsr_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
   void TearDown() override {
     FSRDelete(&reader_);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
-  std::string Write(const std::string &name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    return path;
+    ScratchDirTest::TearDown();
   }
   // A file of the given size without data blocks.
   std::string Sparse(const std::string &name, off_t size) {
@@ -68,7 +57,6 @@ class Reader : public testing::Test {
     return reader_;
   }
 
-  std::string dir_;
   FSR *reader_ = nullptr;
 };
 

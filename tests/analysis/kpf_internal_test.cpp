@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/guarded_buffer.h"
+#include "analysis/scratch_dir.h"
 #include "analysis/kpf_fsr_internal.h"
 #include "analysis/kpf_http_internal.h"
 #include "analysis/kpf_internal.h"
@@ -69,24 +70,7 @@ TEST(ScannerHelpers, Strnnicmp) {
   EXPECT_EQ(kpf::strnnicmp(text, text + 5, keyword.data(), 5), 0);
 }
 
-class TempDir : public testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kpf_internal_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
-  std::string Write(const std::string &name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-    close(fd);
-    return path;
-  }
-  std::string dir_;
-};
+using TempDir = kgwtest::ScratchDirTest;
 
 using FileInfo = TempDir;
 
