@@ -12,9 +12,12 @@
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 
 namespace khttpc {
 namespace {
+
+namespace diag = kgw::diag;
 
 /* The live settings block.  Setters write it under gSettingsLock; readers only ever see a
  * copy taken under the same lock (CurrentSettings). */
@@ -79,12 +82,67 @@ int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16
   return 0;
 }
 
+/* Why a host is reached directly in the proxy-first mode (the note of the decision). */
+const char *WhyDirect(const Settings &settings, const char *host) {
+  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0)
+    return "is a local name, bypassing the proxy";
+  const char *name = settings.gProxyExc;
+  const char *end = settings.gProxyExc + sizeof(settings.gProxyExc);
+  while (name < end && *name != '\0') {
+    if (KosStrCaseCmp(name, host) == 0) return "is excluded by the no-proxy list";
+    name += strlen(name) + 1;
+  }
+  return "without a proxy (none set)";
+}
+
+/* The note of the proxy decision that Get made: the mode, whether the proxy was asked for
+ * and used, and whether an open fell back to the other way. */
+void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool fellBack) {
+  const char *host = client->host;
+  if (mode == KHC_DIRECT_ONLY) {
+    diag::Note("proxy: direct to %s:%u (KORVANE_GWY_PROXY_FLAG=2: direct only)", host,
+               client->port);
+  } else if (mode == KHC_DIRECT_FIRST) {
+    if (!fellBack)
+      diag::Note("proxy: direct to %s:%u (KORVANE_GWY_PROXY_FLAG=1: direct first)", host,
+                 client->port);
+    else if (client->proxied)
+      diag::Note("proxy: direct connection failed, through %s:%u", settings.gProxyHost,
+                 settings.gProxyPort);
+  } else if (fellBack) {
+    diag::Note("proxy: %s:%u could not be reached, falling back to direct", settings.gProxyHost,
+               settings.gProxyPort);
+  } else if (client->proxied) {
+    diag::Note("proxy: through %s:%u%s", settings.gProxyHost, settings.gProxyPort,
+               client->proxyAuth != nullptr ? " with proxy credentials" : "");
+  } else {
+    diag::Note("proxy: direct to %s:%u, %s %s", host, client->port, host,
+               WhyDirect(settings, host));
+  }
+}
+
+/* The note that ends a transfer: done with the final URL and the body, or failed. */
+void NoteEnd(const KHCClient *client) {
+  const long long ms = static_cast<long long>(diag::Stamp() - client->diagStartMs);
+  if (client->state == KHC_DONE) {
+    char url[512];
+    diag::Note("done: %s, status %d, %u body bytes in %lld ms", diag::Url(url, sizeof url,
+               client->url != nullptr ? client->url : ""), client->status, client->bodyCount, ms);
+  } else if (client->state < 0) {
+    diag::Note("failed: client code %d after %lld ms", client->state, ms);
+  }
+}
+
 int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
                   KHCAuthFunc authFunc, void *authArg) {
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;
   int mode = ProxyMode();
   client->followUps = 0;
-  return Get(client, url, isHead, userAgent, authFunc, authArg, mode);
+  const bool noting = diag::On();
+  if (noting) client->diagStartMs = diag::Stamp();
+  const int rc = Get(client, url, isHead, userAgent, authFunc, authArg, mode);
+  if (noting && rc != 0) NoteEnd(client);
+  return rc;
 }
 
 }  // namespace
@@ -193,22 +251,27 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     switch (mode) {
       case KHC_DIRECT_FIRST:
         client->proxied = 0;
+        if (diag::On()) NoteProxy(client, settings, mode, false);
         rc = Open(client, client->host, client->port, settings);
         if (rc != 0) {
           result = AskProxy(client, settings, connHost, &connPort);
+          if (result == 0 && diag::On()) NoteProxy(client, settings, mode, true);
           if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings);
         }
         break;
       case KHC_DIRECT_ONLY:
         client->proxied = 0;
+        if (diag::On()) NoteProxy(client, settings, mode, false);
         rc = Open(client, client->host, client->port, settings);
         break;
       default:
         result = AskProxy(client, settings, connHost, &connPort);
         if (result == 0) {
+          if (diag::On()) NoteProxy(client, settings, mode, false);
           rc = Open(client, connHost, connPort, settings);
           if (rc != 0 && client->proxied) {
             /* The proxy cannot be reached: go directly, and without its credentials. */
+            if (diag::On()) NoteProxy(client, settings, mode, true);
             client->proxied = 0;
             client->proxyAuth = StrFree(client->proxyAuth);
             rc = Open(client, client->host, client->port, settings);
@@ -279,6 +342,7 @@ KGW_API int KHCGetRange(KHCClient *, const char *, uint32_t, uint32_t) noexcept 
 KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   if (client == nullptr) return KHC_ERR_BADARG;
   if (chunk != nullptr) memset(chunk, 0, sizeof(*chunk));
+  const int16_t before = client->state;
   switch (client->state) {
     case KHC_SSL_CONNECT: {
       /* Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from
@@ -313,6 +377,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     default:
       break;
   }
+  if (before > 0 && before != KHC_STOPPED && client->state <= 0 && diag::On()) NoteEnd(client);
   return client->state;
 }
 

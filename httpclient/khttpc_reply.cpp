@@ -10,6 +10,7 @@
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 
 namespace khttpc {
 namespace {
@@ -111,6 +112,21 @@ void Fail(KHCClient *client, int code) {
   CloseConnection(client);
 }
 
+/* The note of a reply head: its status line as received, its size, and how long after the
+ * request its first byte came. */
+void NoteReply(const KHCClient *client, uint32_t received, uint32_t headerLength) {
+  const long long ms = static_cast<long long>(client->diagFirstByteMs - client->diagSentMs);
+  if (headerLength == 0) {
+    kgw::diag::Note("reply: no status line, %u bytes taken as the document (first byte after "
+                    "%lld ms)", received, ms);
+    return;
+  }
+  char line[256];
+  kgw::diag::Line(line, sizeof line, reinterpret_cast<const char *>(client->readBuffer),
+                  received);
+  kgw::diag::Note("reply: %s (head %u bytes, first byte after %lld ms)", line, headerLength, ms);
+}
+
 /* The outcome of reading a head. */
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
@@ -158,6 +174,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
       return HeadRead::kFailed;
     }
     const uint32_t held = got + count;
+    if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
     if (held >= 5) {
       const uint8_t *b = client->readBuffer;
       if (!((b[0] == 'H' || b[0] == 'h') && (b[1] == 'T' || b[1] == 't') &&
@@ -184,6 +201,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
   *received = got;
   *headerLength = 0;
   *parseCode = ParseReply(client, client->readBuffer, got, headerLength);
+  if (kgw::diag::On()) NoteReply(client, got, *headerLength);
   return HeadRead::kParsed;
 }
 
@@ -227,6 +245,11 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
     } else if (strcmp(target, client->url) == 0) {
       Fail(client, KHC_ERR_FAILED);
     } else {
+      if (kgw::diag::On()) {
+        char url[600];
+        kgw::diag::Note("redirect: %d to %s", client->status,
+                        kgw::diag::Url(url, sizeof url, target));
+      }
       FollowUp(client, target, mode, nullptr, nullptr);
     }
     StrFree(target);
@@ -249,6 +272,12 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
       /* Whatever the callback wrote, neither buffer is read past its last byte. */
       user[sizeof(user) - 1] = '\0';
       password[sizeof(password) - 1] = '\0';
+      if (kgw::diag::On())
+        kgw::diag::Note(answer == 0 ? "auth: 401 for realm \"%.200s\" at %s:%u, retrying as user "
+                                      "%.127s"
+                                    : "auth: 401 for realm \"%.200s\" at %s:%u, no credentials "
+                                      "for it%.0s",
+                        realm, client->host, client->port, user);
       if (answer == 0) {
         FollowUp(client, client->url, mode, user, password);
         memset(password, 0, sizeof(password));
@@ -259,6 +288,15 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
   } else if (client->status == 0 && client->proxied && !client->isSSL) {
     FollowUp(client, client->url, mode, nullptr, nullptr);
     return;
+  }
+  if (client->status == 401 && kgw::diag::On()) {
+    if (client->authorization != nullptr)
+      kgw::diag::Note("auth: 401 again at %s:%u: the credentials were refused", client->host,
+                      client->port);
+    else if (client->authFunc == nullptr || client->wwwAuthenticate == nullptr ||
+             strchr(client->wwwAuthenticate, '=') == nullptr)
+      kgw::diag::Note("auth: 401 at %s:%u without a realm that credentials could answer",
+                      client->host, client->port);
   }
   int code = parseCode;
   /* A head that could not be stored for lack of memory ends in that code, whatever its

@@ -9,6 +9,7 @@
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 
 namespace khttpc {
 namespace {
@@ -253,6 +254,18 @@ int SendRequest(KHCClient *client) noexcept {
   Put(head, &used, "\r\n");
 
   int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.gTimeout));
+  if (kgw::diag::On()) {
+    client->diagSentMs = kgw::diag::Stamp();
+    /* The request line only: the headers after it may carry credentials. */
+    char line[600];
+    kgw::diag::Url(line, sizeof line, head);
+    line[strcspn(line, "\r\n")] = '\0';
+    if (result == 0)
+      kgw::diag::Note("request: %s (%zu bytes%s)", line, used,
+                      client->authorization != nullptr ? ", with credentials" : "");
+    else
+      kgw::diag::Note("request: %s could not be sent (client code %d)", line, result);
+  }
   free(head);
   return result;
 }

@@ -9,6 +9,7 @@
 #include "kgw/kssl.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 
 namespace khttpc {
 
@@ -36,6 +37,13 @@ int SSLProxyConnect(KHCClient *client) noexcept {
 
   int rc = WriteAll(client, request, static_cast<size_t>(used), false,
                     ToMillis(settings.gTimeout));
+  if (kgw::diag::On()) {
+    client->diagSentMs = kgw::diag::Stamp();
+    kgw::diag::Note("request: CONNECT %s:%d HTTP/1.0 to the proxy (%d bytes%s)%s", client->host,
+                    static_cast<int>(client->port), used,
+                    client->proxyAuth != nullptr ? ", with proxy credentials" : "",
+                    rc != 0 ? ": could not be sent" : "");
+  }
   free(request);
   if (rc != 0) return rc;
 
@@ -50,6 +58,9 @@ int SSLProxyConnect(KHCClient *client) noexcept {
     result = KHC_ERR_NOMEM;
   } else if (rc != 0 || client->status != 200) {
     result = KHC_ERR_SSLCONNECT;
+    if (kgw::diag::On())
+      kgw::diag::Note("tls: the proxy did not open the tunnel (%s)",
+                      rc != 0 ? "no answer" : "its answer was not 200");
   }
   client->isHead = wasHead;
   client->bodyCount = 0;

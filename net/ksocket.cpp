@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 #include "kgw/kos_r.h"
 #include "net/ksocket_internal.h"
 
@@ -80,6 +81,43 @@ bool SetOptions(int fd) noexcept {
   return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+void NoteResolved(const char *host, const struct hostent *record, int64_t start) noexcept {
+  const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
+  char address[INET_ADDRSTRLEN] = "?";
+  if (record == nullptr) {
+    kgw::diag::Note("resolve: %.255s could not be resolved (%lld ms)", host, ms);
+    return;
+  }
+  if (record->h_addr_list != nullptr && record->h_addr_list[0] != nullptr &&
+      record->h_length == static_cast<int>(sizeof(in_addr)))
+    ::inet_ntop(AF_INET, record->h_addr_list[0], address, sizeof address);
+  kgw::diag::Note("resolve: %.255s is %s (%lld ms)", host, address, ms);
+}
+
+// The note of one connection attempt that the readiness wait ended with ready (1, 0 or -1).
+// A refusal also makes the socket ready; its reason is read from the socket for the note.
+void NoteConnect(int fd, const sockaddr_in &addr, int ready, int64_t start) noexcept {
+  const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
+  char address[INET_ADDRSTRLEN] = "?";
+  ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
+  const unsigned port = ntohs(addr.sin_port);
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
+    // Reading the error clears it, but the socket stays unconnected: the first write
+    // still fails as it would have.
+    kgw::diag::Note("connect: %s:%u failed: %s (%lld ms)", address, port, std::strerror(error),
+                    ms);
+  } else if (ready == 1) {
+    kgw::diag::Note("connect: %s:%u connected (%lld ms)", address, port, ms);
+  } else if (ready == 0) {
+    kgw::diag::Note("connect: %s:%u timed out after %lld ms", address, port, ms);
+  } else {
+    kgw::diag::Note("connect: %s:%u failed: %s (%lld ms)", address, port, std::strerror(errno),
+                    ms);
+  }
+}
+
 // Fills addr with host: a dotted address as such, anything else through the resolver.
 bool ResolveInto(const char *host, in_addr *addr) noexcept {
   in_addr_t dotted = ::inet_addr(host);
@@ -87,7 +125,9 @@ bool ResolveInto(const char *host, in_addr *addr) noexcept {
     addr->s_addr = dotted;
     return true;
   }
+  const int64_t start = kgw::diag::On() ? kgw::diag::Millis() : 0;
   struct hostent *record = kos_gethostbyname(host, nullptr);
+  if (start != 0) NoteResolved(host, record, start);
   if (record == nullptr) return false;
   bool ok = record->h_addr_list != nullptr && record->h_addr_list[0] != nullptr &&
             record->h_length > 0;
@@ -135,13 +175,17 @@ KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t time
   addr.sin_port = htons(port);
   if (!ResolveInto(host, &addr.sin_addr)) return Discard(fd, KS_ERR_NOHOST);
 
+  const int64_t start = kgw::diag::On() ? kgw::diag::Millis() : 0;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
       errno != EINPROGRESS) {
+    if (start != 0) NoteConnect(fd, addr, -1, start);
     return Discard(fd, KS_ERR_FAILED);
   }
   // Readiness is all that is examined here: a refusal that arrives after the attempt began
   // also makes the socket writable, and shows on the first write or read.
-  if (WaitReady(fd, POLLOUT, timeoutMs) != 1) return Discard(fd, KS_ERR_TIMEOUT);
+  const int ready = WaitReady(fd, POLLOUT, timeoutMs);
+  if (start != 0) NoteConnect(fd, addr, ready, start);
+  if (ready != 1) return Discard(fd, KS_ERR_TIMEOUT);
   sock->fd = fd;
   return KS_OK;
 }

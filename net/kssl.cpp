@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_diag.h"
 #include "kgw/kose.h"
 #include "net/ksocket_internal.h"
 #include "net/kssl_provider.h"
@@ -31,6 +32,7 @@ struct KSSLContextRef {
     KsslWriteFn KSSL_write;
     KsslFreeFn KSSL_free;
     KsslSetHostFn KSSL_set_host;  // optional: null when the library lacks it
+    KsslDescribeFn KSSL_describe;  // optional, for the diagnostic notes
   } lib;
   void *ctx;         // made by KSSL_CTX_new
   int32_t sessions;  // live sessions made from ctx
@@ -101,7 +103,13 @@ int KSSLInit() noexcept {
 
   void *handle = LoadLibraryFile(KSSL_LIBRARY_NAME);
   if (handle == nullptr) handle = LoadLibraryFile(KSSL_LIBRARY_FALLBACK);
-  if (handle == nullptr) return KSSL_ERR_NOLIB;
+  if (handle == nullptr) {
+    // The loader's own text stays for KSSLGetMessage: the note does not consume it.
+    if (kgw::diag::On())
+      kgw::diag::Note("tls: no library: neither %s nor %s could be loaded", KSSL_LIBRARY_NAME,
+                      KSSL_LIBRARY_FALLBACK);
+    return KSSL_ERR_NOLIB;
+  }
 
   KSSLContextRef::Library lib{};
   if (!Lookup(handle, "KSSL_CTX_new", &lib.KSSL_CTX_new) ||
@@ -120,6 +128,7 @@ int KSSLInit() noexcept {
     // KSSLGetMessage keeps describing real failures only.
     (void)kos_dlerror();
   }
+  if (!Lookup(handle, "KSSL_describe", &lib.KSSL_describe)) (void)kos_dlerror();
 
   KSSLContextRef *ref =
       static_cast<KSSLContextRef *>(kgw::mem::Calloc(1, sizeof(KSSLContextRef)));
@@ -160,6 +169,40 @@ int MapTransferResult(int result, int savedErrno) noexcept {
   if (result == KSSL_RESULT_CLOSED) return KS_ERR_CLOSED;
   if (NotFinished(result, savedErrno)) return KS_ERR_TIMEOUT;
   return KS_ERR_FAILED;
+}
+
+// One fact of KSSL_describe into buf (empty when the library cannot tell).
+const char *Describe(const KSSLSession *session, int what, char *buf, uint16_t size) noexcept {
+  buf[0] = '\0';
+  KsslDescribeFn describe = session->context->lib.KSSL_describe;
+  if (describe == nullptr || describe(session->handle, what, buf, size) < 0) buf[0] = '\0';
+  buf[size - 1] = '\0';
+  return buf;
+}
+
+// The note of a handshake that ended with code after the milliseconds since start.
+void NoteHandshake(const KSSLSession *session, int code, int64_t start) noexcept {
+  const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
+  char a[128], b[128], c[320], d[320];
+  if (code == KS_OK) {
+    kgw::diag::Note("tls: %s, cipher %s, certificate subject %s, issuer %s (%lld ms)",
+                    Describe(session, KSSL_DESCRIBE_PROTOCOL, a, sizeof a),
+                    Describe(session, KSSL_DESCRIBE_CIPHER, b, sizeof b),
+                    Describe(session, KSSL_DESCRIBE_SUBJECT, c, sizeof c),
+                    Describe(session, KSSL_DESCRIBE_ISSUER, d, sizeof d), ms);
+    return;
+  }
+  if (code == KS_ERR_FAILED && Describe(session, KSSL_DESCRIBE_VERIFY, a, sizeof a)[0] != '\0') {
+    kgw::diag::Note("tls: verify failed: %s; certificate subject %s, issuer %s (%lld ms)", a,
+                    Describe(session, KSSL_DESCRIBE_SUBJECT, c, sizeof c),
+                    Describe(session, KSSL_DESCRIBE_ISSUER, d, sizeof d), ms);
+    return;
+  }
+  const char *why = code == KS_ERR_CLOSED    ? "the peer closed the connection"
+                    : code == KS_ERR_TIMEOUT ? "not finished in time"
+                                             : Describe(session, KSSL_DESCRIBE_ERROR, b, sizeof b);
+  kgw::diag::Note("tls: handshake failed: %s (%lld ms)", why[0] != '\0' ? why : "unknown reason",
+                  ms);
 }
 
 }  // namespace
@@ -227,7 +270,12 @@ KGW_API int KSSLSetHost(KSSLSession *session, const char *host) noexcept {
   return setHost(session->handle, host) == 1 ? KS_OK : KS_ERR_FAILED;
 }
 
-KGW_API int KSSLConnect(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
+}  // extern "C"
+
+namespace {
+
+// The handshake itself; KSSLConnect around it adds the note when a hook is installed.
+int Handshake(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
   if (session == nullptr || fd == -1) return KS_ERR_INVALID;
   session->fd = fd;
   const KSSLContextRef::Library &lib = session->context->lib;
@@ -253,6 +301,18 @@ KGW_API int KSSLConnect(KSSLSession *session, int fd, int32_t timeoutMs) noexcep
     remaining -= static_cast<int32_t>(waited < 1 ? 1 : waited);
   }
   return KS_ERR_TIMEOUT;
+}
+
+}  // namespace
+
+extern "C" {
+
+KGW_API int KSSLConnect(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
+  if (!kgw::diag::On() || session == nullptr || fd == -1) return Handshake(session, fd, timeoutMs);
+  const int64_t start = kgw::diag::Millis();
+  const int code = Handshake(session, fd, timeoutMs);
+  NoteHandshake(session, code, start);
+  return code;
 }
 
 KGW_API int KSSLWrite(KSSLSession *session, const void *buf, uint16_t length,

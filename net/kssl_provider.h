@@ -9,6 +9,9 @@
  *   -2         failure at system level, with errno set (EINPROGRESS/EAGAIN: not finished)
  *   -3         any other failure (also any value not listed here)
  * KSSL_set_host (optional) returns 1 when the name was taken, anything else on failure.
+ * KSSL_describe (optional) writes one fact about a session (or, for KSSL_DESCRIBE_LIBRARY
+ * with a null session, about the library) into buf as terminated text of at most size - 1
+ * bytes and returns its length; -1 when it has nothing to say.  It is for diagnostics only.
  */
 #ifndef KGW_NET_KSSL_PROVIDER_H
 #define KGW_NET_KSSL_PROVIDER_H
@@ -28,6 +31,16 @@ typedef int (*KsslReadFn)(void *ssl, void *buf, uint16_t capacity);
 typedef int (*KsslWriteFn)(void *ssl, const void *buf, uint16_t count);
 typedef void (*KsslFreeFn)(void *ssl);
 typedef int (*KsslSetHostFn)(void *ssl, const char *host);
+typedef int (*KsslDescribeFn)(void *ssl, int what, char *buf, uint16_t size);
+
+/* What KSSL_describe tells. */
+#define KSSL_DESCRIBE_LIBRARY 0  /* the TLS library's name and version (session may be null) */
+#define KSSL_DESCRIBE_PROTOCOL 1 /* the protocol of the finished handshake, e.g. TLSv1.3 */
+#define KSSL_DESCRIBE_CIPHER 2   /* its cipher suite */
+#define KSSL_DESCRIBE_SUBJECT 3  /* the server certificate's subject, one line */
+#define KSSL_DESCRIBE_ISSUER 4   /* its issuer, one line */
+#define KSSL_DESCRIBE_VERIFY 5   /* why the certificate was not accepted, after a failure */
+#define KSSL_DESCRIBE_ERROR 6    /* the TLS library's reason for the last failed handshake */
 
 /* The library's own declarations of its entry points (defined by a library that provides
  * them; the SSL layer only looks them up). */
@@ -42,6 +55,7 @@ KSSL_ENTRY int KSSL_read(void *ssl, void *buf, uint16_t capacity);
 KSSL_ENTRY int KSSL_write(void *ssl, const void *buf, uint16_t count);
 KSSL_ENTRY void KSSL_free(void *ssl);
 KSSL_ENTRY int KSSL_set_host(void *ssl, const char *host);
+KSSL_ENTRY int KSSL_describe(void *ssl, int what, char *buf, uint16_t size);
 #endif
 
 #define KSSL_RESULT_CLOSED 0

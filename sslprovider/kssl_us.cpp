@@ -1,6 +1,6 @@
 // kssl_us.so: the SSL library that the SSL layer (net/kssl.cpp) loads by file name, written on
-// OpenSSL.  It exports the eight KSSL_* entry points and the optional KSSL_set_host, with the
-// results described in net/kssl_provider.h.
+// OpenSSL.  It exports the eight KSSL_* entry points and the optional KSSL_set_host and
+// KSSL_describe, with the results described in net/kssl_provider.h.
 //
 // Security: the server is always checked unless KSSL_VERIFY=0 says otherwise.  Its chain is
 // verified against the system trust store, or against the PEM bundle named by
@@ -18,6 +18,7 @@
 #include <openssl/x509v3.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -40,6 +41,7 @@ struct UsSession {
   bool started;       // a handshake has begun on ssl
   bool over;          // that handshake finished or failed: the next connection needs a new ssl
   char host[kMaxHost + 1];  // empty: no name sent or checked
+  char lastError[160];      // the TLS library's reason for the last failed handshake
 };
 
 std::mutex gStoreMutex;
@@ -223,6 +225,12 @@ KSSL_EXPORT int KSSL_connect(void *handle) {
     s->over = true;
     return 1;
   }
+  // The reason is kept for KSSL_describe before MapError clears the error queue.
+  s->lastError[0] = '\0';
+  if (unsigned long queued = ERR_peek_error(); queued != 0) {
+    const char *reason = ERR_reason_error_string(queued);
+    if (reason != nullptr) std::snprintf(s->lastError, sizeof s->lastError, "%s", reason);
+  }
   int result = MapError(s->ssl, ret, savedErrno);
   if (result != KSSL_RESULT_AGAIN) s->over = true;
   return result;
@@ -257,6 +265,60 @@ KSSL_EXPORT void KSSL_free(void *handle) {
   std::free(s);
 }
 
+namespace {
+
+// Copies text into buf as KSSL_describe promises; -1 for no text.
+int Describe(const char *text, char *buf, uint16_t size) {
+  if (text == nullptr || text[0] == '\0' || buf == nullptr || size == 0) return -1;
+  const size_t n = strnlen(text, static_cast<size_t>(size) - 1);
+  std::memcpy(buf, text, n);
+  buf[n] = '\0';
+  return static_cast<int>(n);
+}
+
+int DescribeName(X509_NAME *name, char *buf, uint16_t size) {
+  if (name == nullptr) return -1;
+  char line[512];
+  if (X509_NAME_oneline(name, line, sizeof line) == nullptr) return -1;
+  return Describe(line, buf, size);
+}
+
+}  // namespace
+
+KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) {
+  if (what == KSSL_DESCRIBE_LIBRARY) return Describe(OpenSSL_version(OPENSSL_VERSION), buf, size);
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || s->ssl == nullptr) return -1;
+  switch (what) {
+    case KSSL_DESCRIBE_PROTOCOL:
+      return s->over && SSL_is_init_finished(s->ssl) ? Describe(SSL_get_version(s->ssl), buf, size)
+                                                     : -1;
+    case KSSL_DESCRIBE_CIPHER:
+      return Describe(SSL_get_cipher_name(s->ssl), buf, size);
+    case KSSL_DESCRIBE_SUBJECT:
+    case KSSL_DESCRIBE_ISSUER: {
+      X509 *cert = SSL_get0_peer_certificate(s->ssl);
+      if (cert == nullptr) return -1;
+      return DescribeName(what == KSSL_DESCRIBE_SUBJECT ? X509_get_subject_name(cert)
+                                                        : X509_get_issuer_name(cert),
+                          buf, size);
+    }
+    case KSSL_DESCRIBE_VERIFY: {
+      const long result = SSL_get_verify_result(s->ssl);
+      if (result == X509_V_OK || SSL_get0_peer_certificate(s->ssl) == nullptr) return -1;
+      // The name checks are told in the words of this library's users.
+      if (result == X509_V_ERR_HOSTNAME_MISMATCH) return Describe("host name mismatch", buf, size);
+      if (result == X509_V_ERR_IP_ADDRESS_MISMATCH)
+        return Describe("IP address mismatch", buf, size);
+      return Describe(X509_verify_cert_error_string(result), buf, size);
+    }
+    case KSSL_DESCRIBE_ERROR:
+      return Describe(s->lastError, buf, size);
+    default:
+      return -1;
+  }
+}
+
 // The entry points keep exactly the types that the SSL layer calls them with.
 static_assert(std::is_same_v<decltype(&KSSL_CTX_new), KsslCtxNewFn>);
 static_assert(std::is_same_v<decltype(&KSSL_CTX_free), KsslCtxFreeFn>);
@@ -267,3 +329,4 @@ static_assert(std::is_same_v<decltype(&KSSL_read), KsslReadFn>);
 static_assert(std::is_same_v<decltype(&KSSL_write), KsslWriteFn>);
 static_assert(std::is_same_v<decltype(&KSSL_free), KsslFreeFn>);
 static_assert(std::is_same_v<decltype(&KSSL_set_host), KsslSetHostFn>);
+static_assert(std::is_same_v<decltype(&KSSL_describe), KsslDescribeFn>);

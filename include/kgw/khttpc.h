@@ -127,6 +127,12 @@ typedef struct KHCClient {
   uint16_t readBufferSize; /* the size readBuffer was allocated with */
   uint16_t followUps;      /* follow-up requests made since KHCGet/KHCHead */
   uint8_t sslOpen;         /* the SSL session runs over the current connection */
+  /* Times of the diagnostic notes (kgw_diag.h), monotonic milliseconds, kept only while a
+   * hook is installed: the start of the transfer, the last request sent, its first reply
+   * byte. */
+  uint32_t diagStartMs;
+  uint32_t diagSentMs;
+  uint32_t diagFirstByteMs;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the

@@ -1,0 +1,85 @@
+// kgw_diag: the process-wide hook of the diagnostic notes (see kgw/kgw_diag.h).
+#include "kgw/internal/kgw_diag.h"
+
+#include <time.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+namespace kgw::diag {
+
+std::atomic<KgwDiagHook> gHook{nullptr};
+
+namespace {
+std::atomic<void *> gArg{nullptr};
+}  // namespace
+
+void Note(const char *format, ...) noexcept {
+  KgwDiagHook hook = gHook.load(std::memory_order_acquire);
+  if (hook == nullptr) return;
+  char text[kMaxNote];
+  va_list args;
+  va_start(args, format);
+  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (n < 0) return;
+  hook(gArg.load(std::memory_order_acquire), KGW_MSG_DIAG, text);
+}
+
+int64_t Millis() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void Line(char *buffer, size_t size, const char *text, size_t length) noexcept {
+  if (size == 0) return;
+  size_t n = 0;
+  for (size_t i = 0; i < length && n + 1 < size; ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n' || c == '\0') break;
+    buffer[n++] = (c < 0x20 || c == 0x7F) ? '?' : static_cast<char>(c);
+  }
+  buffer[n] = '\0';
+}
+
+const char *Url(char *buffer, size_t size, const char *url) noexcept {
+  if (size == 0) return buffer;
+  size_t n = 0;
+  const char *scheme = std::strstr(url, "://");
+  const char *hostStart = scheme != nullptr ? scheme + 3 : nullptr;
+  const char *at = nullptr;
+  const char *colon = nullptr;
+  if (hostStart != nullptr) {
+    const char *end = hostStart + std::strcspn(hostStart, "/?#");
+    for (const char *p = hostStart; p < end; ++p)
+      if (*p == '@') at = p;
+    if (at != nullptr) {
+      colon = static_cast<const char *>(std::memchr(hostStart, ':', static_cast<size_t>(at - hostStart)));
+    }
+  }
+  for (const char *p = url; *p != '\0' && n + 1 < size; ++p) {
+    if (colon != nullptr && p == colon + 1) {
+      for (const char *mask = "***"; *mask != '\0' && n + 1 < size; ++mask) buffer[n++] = *mask;
+      p = at - 1;
+      continue;
+    }
+    buffer[n++] = *p;
+  }
+  buffer[n] = '\0';
+  return buffer;
+}
+
+}  // namespace kgw::diag
+
+extern "C" {
+
+KGW_API void KgwSetDiagHook(KgwDiagHook hook, void *arg) noexcept {
+  // The argument is published first, so a note that sees the new hook also sees its
+  // argument.
+  kgw::diag::gArg.store(arg, std::memory_order_release);
+  kgw::diag::gHook.store(hook, std::memory_order_release);
+}
+
+}  // extern "C"
