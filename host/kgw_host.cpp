@@ -40,6 +40,22 @@ const void *const kDocumentMethods[10] = {nullptr, nullptr, nullptr, nullptr, nu
 std::atomic<Host *> gDefaultHost{nullptr};
 // The message list of the stream that this thread is opening, if any.
 thread_local std::vector<Message> *tCapture = nullptr;
+// Where this thread's diagnostic notes go: a sink, else the list of the document that the
+// thread is fetching.
+thread_local const NoteSink *tNoteSink = nullptr;
+thread_local std::vector<std::string> *tNotes = nullptr;
+
+using DiagHookFn = void (*)(void *, uint16_t, const char *);
+using SetDiagHookFn = void (*)(DiagHookFn, void *);
+
+void ReceiveNote(void *, uint16_t, const char *text) {
+  if (text == nullptr) return;
+  if (tNoteSink != nullptr) {
+    (*tNoteSink)(text);
+  } else if (tNotes != nullptr && tNotes->size() < Host::kMaxNotes) {
+    tNotes->emplace_back(text);
+  }
+}
 
 bool AllZero(const void *p, size_t n) {
   const auto *b = static_cast<const unsigned char *>(p);
@@ -208,6 +224,12 @@ void Document::SetUnterminated(const std::string &name, char fill) {
   fields_[name] = Value{0, "", true, fill};
 }
 
+void Document::SetLogReads(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  logReads_ = on;
+  if (!on) reads_.clear();
+}
+
 void Document::SetOwnReader(bool on) {
   words_[KGW_DOC_WORD_HAS_READER] = on ? reinterpret_cast<void *>(1) : nullptr;
 }
@@ -229,7 +251,7 @@ int16_t Document::Read(void *document, const char *name, char *buffer, int32_t s
   if (name == nullptr || buffer == nullptr || size < 1) return -14;
   if (size != KGW_FIELD_BUFFER && size != KGW_FILE_BUFFER) self->badSizes_++;
   std::lock_guard<std::mutex> lock(self->mu_);
-  self->reads_.emplace_back(name);
+  if (self->logReads_) self->reads_.emplace_back(name);
   auto it = self->fields_.find(name);
   if (it == self->fields_.end()) return -1;  // a field this host does not know
   const Value &v = it->second;
@@ -299,10 +321,26 @@ std::unique_ptr<Host> Host::Load(const std::string &path, const HostOptions &opt
     return nullptr;
   }
   host->driver_ = driver;
+  host->keepReads_ = options.keepReads;
   return host;
 }
 
+ScopedNoteSink::ScopedNoteSink(const NoteSink &sink) : saved_(tNoteSink) { tNoteSink = &sink; }
+ScopedNoteSink::~ScopedNoteSink() { tNoteSink = saved_; }
+
+bool Host::EnableNotes() {
+  auto set = reinterpret_cast<SetDiagHookFn>(library_->Symbol("KgwSetDiagHook"));
+  if (set == nullptr) return false;
+  set(&ReceiveNote, this);
+  notes_ = true;
+  return true;
+}
+
 Host::~Host() {
+  if (notes_) {
+    auto set = reinterpret_cast<SetDiagHookFn>(library_->Symbol("KgwSetDiagHook"));
+    if (set != nullptr) set(nullptr, nullptr);
+  }
   if (driver_ != nullptr) library_->methods().driverFree(driver_);
   Host *expected = this;
   gDefaultHost.compare_exchange_strong(expected, nullptr);
@@ -477,8 +515,11 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
   const bool capture = sink == nullptr;
   DocumentResult out;
   out.key = key;
+  std::vector<std::string> *savedNotes = tNotes;
+  tNotes = notes_ ? &out.notes : nullptr;
   std::unique_ptr<Stream> stream = Open(key.c_str(), collection, document, &out.rc,
                                         &out.messages);
+  tNotes = savedNotes;
   if (!stream) {
     if (out.rc == 0) out.problems.push_back("StreamNew returned 0 without a stream");
     return out;
@@ -489,7 +530,7 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
     ReadBatch batch = stream->Read(&out.problems, capture);
     if (batch.rc != 0) {
       out.problems.push_back("read failed with " + std::to_string(batch.rc));
-      out.reads.push_back(std::move(batch));
+      if (keepReads_) out.reads.push_back(std::move(batch));
       break;
     }
     bool allText = true;
@@ -544,7 +585,7 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
     } else {
       out.problems.push_back("read " + std::to_string(n) + " out of order");
     }
-    out.reads.push_back(std::move(batch));
+    if (keepReads_) out.reads.push_back(std::move(batch));
   }
   if (!out.ended) out.problems.push_back("no end marker");
   return out;

@@ -146,6 +146,9 @@ class Document {
   void SetUnterminated(const std::string &name, char fill);
   // Clears the word at offset 16: the document offers no read method of its own.
   void SetOwnReader(bool on);
+  // Whether the names asked for are kept for Reads() (on by default); a long-running
+  // program turns it off so that the log does not grow with every document.
+  void SetLogReads(bool on);
 
   void *Object() { return words_; }
   std::vector<std::string> Reads() const;  // names asked for, in order
@@ -170,6 +173,7 @@ class Document {
   mutable std::mutex mu_;
   std::map<std::string, Value> fields_;
   std::vector<std::string> reads_;
+  bool logReads_ = true;
   std::atomic<int> badSizes_{0};
 };
 
@@ -200,7 +204,8 @@ struct DocumentResult {
   int rc = 0;                     // StreamNew's result
   bool opened = false;            // StreamNew handed out a stream
   std::vector<Message> messages;  // sent while the stream was opened
-  std::vector<ReadBatch> reads;   // every read, in order
+  std::vector<std::string> notes; // the layers' diagnostic notes (Host::EnableNotes)
+  std::vector<ReadBatch> reads;   // every read, in order (unless HostOptions::keepReads is off)
   std::vector<Field> fields;      // the first read's named fields, "Size" excluded
   bool hasSize = false;
   int32_t size = 0;               // "Size"'s number
@@ -230,6 +235,25 @@ struct HostOptions {
   bool docRead = true;
   // Pairs added after the standard ones (names the driver must ignore or misspellings).
   std::vector<std::pair<std::string, const void *>> extra;
+  // Keep every read batch in DocumentResult::reads.  A program that only prints the
+  // fields and META pairs turns it off, so that a record is held once.
+  bool keepReads = true;
+};
+
+// Receives the diagnostic notes of the current thread while it is set (ScopedNoteSink),
+// instead of the document's notes list.
+using NoteSink = std::function<void(const std::string &text)>;
+
+// While it lives, the notes sent on this thread go to the sink, as they are sent.
+class ScopedNoteSink {
+ public:
+  explicit ScopedNoteSink(const NoteSink &sink);
+  ~ScopedNoteSink();
+  ScopedNoteSink(const ScopedNoteSink &) = delete;
+  ScopedNoteSink &operator=(const ScopedNoteSink &) = delete;
+
+ private:
+  const NoteSink *saved_;
 };
 
 class Host;
@@ -286,6 +310,13 @@ class Host {
   DocumentResult Fetch(const std::string &key, Collection *collection, Document *document,
                        const ContentSink &sink);
 
+  // Installs this host as the receiver of the library's diagnostic notes (KgwSetDiagHook);
+  // from then on every Fetch keeps the notes sent while its document was fetched (at most
+  // kMaxNotes).  False when the driver has no such hook.  The hook is removed again when
+  // the host goes away.
+  bool EnableNotes();
+  static constexpr size_t kMaxNotes = 1000;
+
   // Every message received so far, in order, and those of level `level`.
   std::vector<Message> Messages() const;
   std::vector<Message> Messages(uint16_t level) const;
@@ -310,6 +341,8 @@ class Host {
   std::unique_ptr<Library> library_;
   KgwHttpDriver *driver_ = nullptr;
   std::vector<std::string> names_;  // storage of the callback list's names
+  bool keepReads_ = true;
+  bool notes_ = false;
   mutable std::mutex mu_;
   std::vector<Message> messages_;
 };

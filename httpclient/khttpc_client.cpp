@@ -84,6 +84,7 @@ int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16
 
 /* Why a host is reached directly in the proxy-first mode (the note of the decision). */
 const char *WhyDirect(const Settings &settings, const char *host) {
+  if (!settings.gProxySet || settings.gProxyHost[0] == '\0') return "without a proxy (none set)";
   if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0)
     return "is a local name, bypassing the proxy";
   const char *name = settings.gProxyExc;
@@ -92,7 +93,7 @@ const char *WhyDirect(const Settings &settings, const char *host) {
     if (KosStrCaseCmp(name, host) == 0) return "is excluded by the no-proxy list";
     name += strlen(name) + 1;
   }
-  return "without a proxy (none set)";
+  return "without a proxy";
 }
 
 /* The note of the proxy decision that Get made: the mode, whether the proxy was asked for
@@ -116,8 +117,11 @@ void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool
     diag::Note("proxy: through %s:%u%s", settings.gProxyHost, settings.gProxyPort,
                client->proxyAuth != nullptr ? " with proxy credentials" : "");
   } else {
-    diag::Note("proxy: direct to %s:%u, %s %s", host, client->port, host,
-               WhyDirect(settings, host));
+    const char *why = WhyDirect(settings, host);
+    if (why[0] == 'w')
+      diag::Note("proxy: direct to %s:%u, %s", host, client->port, why);
+    else
+      diag::Note("proxy: direct to %s:%u, %s %s", host, client->port, host, why);
   }
 }
 

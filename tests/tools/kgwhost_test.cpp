@@ -81,7 +81,7 @@ TEST_F(Kgwhost, ContentCollectionThreadsAndFailures) {
   // Relative locations against the collection; results in the order given, on 3 threads.
   r = Start("--threads 3 --collection " + tree_.path() + "/coll/coll.cfg" +
             " --appdata HTTP_TIMEOUT=5 b.txt missing.txt " + a + " b.txt");
-  EXPECT_EQ(r.status, 1);  // one document failed
+  EXPECT_EQ(r.status, 3);  // one local document failed: the local-file class
   EXPECT_NE(r.err.find("note: Using timeout: 5 seconds"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("missing.txt: error: The file could not be found."), std::string::npos)
       << r.err;
@@ -121,8 +121,8 @@ TEST_F(Kgwhost, ContentOfLargeDocumentsInOrder) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("\"content\":{\"bytes\":" + std::to_string(big.size()) + ",\"chunks\":4}"),
             std::string::npos) << r.out;
-  // A content file that cannot be written is a usage error, as before.
-  EXPECT_EQ(Start("--content " + tree_.path() + "/no/such/dir/out " + b).status, 2);
+  // A content file that cannot be written is a local file error.
+  EXPECT_EQ(Start("--content " + tree_.path() + "/no/such/dir/out " + b).status, 3);
 }
 
 TEST_F(Kgwhost, NeverPrintsAPassword) {
@@ -130,7 +130,7 @@ TEST_F(Kgwhost, NeverPrintsAPassword) {
       tree_.Write("auth.txt", "127.0.0.1:1 realm user filesecret\n");
   Outcome r = Start("--appdata 'HTTP_PROXY=127.0.0.1:1:puser:proxysecret&AUTHFILE=" + auth +
                 "' --json 'http://u:urlsecret@127.0.0.1:1/x' 'http://127.0.0.1:1/y'");
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 4);  // refused connections: the network class
   EXPECT_NE(r.err.find("Using proxy: 127.0.0.1:1:puser"), std::string::npos) << r.err;
   EXPECT_NE(r.out.find("http://u:***@127.0.0.1:1/x"), std::string::npos) << r.out;
   for (const char *secret : {"filesecret", "proxysecret", "urlsecret"}) {
