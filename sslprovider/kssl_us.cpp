@@ -298,6 +298,10 @@ KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) 
     case KSSL_DESCRIBE_SUBJECT:
     case KSSL_DESCRIBE_ISSUER: {
       X509 *cert = SSL_get0_peer_certificate(s->ssl);
+      // After a failed verification the certificate is not the session's; the chain the
+      // server sent still names it.
+      STACK_OF(X509) *chain = cert == nullptr ? SSL_get_peer_cert_chain(s->ssl) : nullptr;
+      if (chain != nullptr && sk_X509_num(chain) > 0) cert = sk_X509_value(chain, 0);
       if (cert == nullptr) return -1;
       return DescribeName(what == KSSL_DESCRIBE_SUBJECT ? X509_get_subject_name(cert)
                                                         : X509_get_issuer_name(cert),
@@ -305,7 +309,7 @@ KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) 
     }
     case KSSL_DESCRIBE_VERIFY: {
       const long result = SSL_get_verify_result(s->ssl);
-      if (result == X509_V_OK || SSL_get0_peer_certificate(s->ssl) == nullptr) return -1;
+      if (result == X509_V_OK) return -1;
       // The name checks are told in the words of this library's users.
       if (result == X509_V_ERR_HOSTNAME_MISMATCH) return Describe("host name mismatch", buf, size);
       if (result == X509_V_ERR_IP_ADDRESS_MISMATCH)
