@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "support/scripted_server.h"
 
 namespace kgw::drvtest {
 namespace {
@@ -87,6 +88,65 @@ TEST(HostFetch, SinkSeesWhatTheFullCaptureKeeps) {
   EXPECT_NE(streamed.rc, 0);
   EXPECT_FALSE(called);
   EXPECT_EQ(streamed.contentBytes, 0u);
+}
+
+}  // namespace
+}  // namespace kgw::drvtest
+
+namespace kgw::drvtest {
+namespace {
+
+// A program that only prints keeps each record once: without kept reads the fields and
+// META pairs are still there, the read batches are not, and a document that logs no field
+// requests keeps no log.
+TEST(HostFetch, KeepsEachRecordOnceWhenAsked) {
+  HostOptions options;
+  options.keepReads = false;
+  std::unique_ptr<Host> host = LoadHost(options);
+  ASSERT_TRUE(host);
+  TempTree tree;
+  const std::string path = tree.Write(
+      "page.html", "<html><head><meta name=\"author\" content=\"A. Writer\"></head></html>");
+  Document doc;
+  doc.Set("author", "");
+  doc.SetLogReads(false);
+  const DocumentResult r = host->Fetch(path, nullptr, &doc, host::ContentSink());
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_TRUE(r.problems.empty());
+  EXPECT_TRUE(r.reads.empty());
+  ASSERT_EQ(r.meta.size(), 1u);
+  EXPECT_EQ(r.meta[0].value, "A. Writer");
+  EXPECT_FALSE(r.fields.empty());
+  EXPECT_TRUE(doc.Reads().empty());
+}
+
+// The library's diagnostic notes reach the document being fetched once the host installs
+// the hook, and never before.
+TEST(HostFetch, NotesArriveOnlyWithTheHook) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  Document doc;
+  const std::string url = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x";
+  DocumentResult r = host->Fetch(url, nullptr, &doc);
+  EXPECT_FALSE(r.opened);
+  EXPECT_TRUE(r.notes.empty());
+  ASSERT_TRUE(host->EnableNotes());
+  r = host->Fetch(url, nullptr, &doc);
+  EXPECT_FALSE(r.opened);
+  std::string all;
+  for (const std::string &n : r.notes) all += n + "\n";
+  EXPECT_NE(all.find("proxy: direct to 127.0.0.1:"), std::string::npos) << all;
+  EXPECT_NE(all.find(" failed: Connection refused"), std::string::npos) << all;
+  EXPECT_NE(all.find("failed: client code -1209"), std::string::npos) << all;
+  // A sink of the thread takes the notes as they are sent instead.
+  std::vector<std::string> live;
+  {
+    const host::NoteSink sink = [&](const std::string &text) { live.push_back(text); };
+    host::ScopedNoteSink scoped(sink);
+    r = host->Fetch(url, nullptr, &doc);
+  }
+  EXPECT_TRUE(r.notes.empty());
+  EXPECT_GE(live.size(), 3u);
 }
 
 }  // namespace
