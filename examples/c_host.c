@@ -76,9 +76,9 @@ static long PrintRecords(KgwStreamReadFunc streamRead, KgwHttpStream *stream) {
       if (r->type == KGW_FIELD_CHUNK) {
         bytes += (long)r->chunkSize;
         ++chunks;
-      } else if (r->value == NULL) {
-        printf("%s: %ld\n", r->u24.name, (long)r->u28.number); /* "Size" */
-      } else {
+      } else if (strcmp(r->u24.name, KGW_NAME_SIZE) == 0) {
+        printf("%s: %ld\n", r->u24.name, (long)r->u28.number); /* a number, no value */
+      } else if (r->value != NULL) {
         PrintValue(r->u24.name, r->value);
       }
     }

@@ -113,24 +113,26 @@ KGW_EXTERN_C_BEGIN
  * the fields it hands out below and the names of META pairs.  "URL" is the address to fetch
  * when it differs from the key; "DOC_FN" and "_Cache_Fn" name a local file that holds the
  * content; "_Cache_Delete" not 0 removes the "_Cache_Fn" file once read. */
-#define KGW_FIELD_URL "URL"
-#define KGW_FIELD_DOC_FN "DOC_FN"
-#define KGW_FIELD_CACHE_FN "_Cache_Fn"
-#define KGW_FIELD_CACHE_DELETE "_Cache_Delete"
+#define KGW_NAME_URL "URL"
+#define KGW_NAME_DOC_FN "DOC_FN"
+#define KGW_NAME_CACHE_FN "_Cache_Fn"
+#define KGW_NAME_CACHE_DELETE "_Cache_Delete"
+/* Read by the Notes/Domino helpers: a value holding "Notes" marks a Notes document. */
+#define KGW_NAME_TYPE "_TYPE"
 /* Fields handed out (after "URL" and "DOC_FN"), in their order; "Size" carries the
  * document's size as its number and a null value. */
-#define KGW_FIELD_MIME_TYPE "Mime-Type"
-#define KGW_FIELD_ENCODING "Encoding"
-#define KGW_FIELD_LANGUAGE "Language"
-#define KGW_FIELD_MODIFIED "Modified"
-#define KGW_FIELD_MODIFIED_INTERNAL "_Modified"
-#define KGW_FIELD_CREATED "Created"
-#define KGW_FIELD_CREATED_INTERNAL "_Created"
-#define KGW_FIELD_TITLE "Title"
-#define KGW_FIELD_EXT "Ext"
-#define KGW_FIELD_PARENT_ID "_PARENTID"
-#define KGW_FIELD_SNIPPET "Snippet"
-#define KGW_FIELD_SIZE "Size"
+#define KGW_NAME_MIME_TYPE "Mime-Type"
+#define KGW_NAME_ENCODING "Encoding"
+#define KGW_NAME_LANGUAGE "Language"
+#define KGW_NAME_MODIFIED "Modified"
+#define KGW_NAME_MODIFIED_INTERNAL "_Modified"
+#define KGW_NAME_CREATED "Created"
+#define KGW_NAME_CREATED_INTERNAL "_Created"
+#define KGW_NAME_TITLE "Title"
+#define KGW_NAME_EXT "Ext"
+#define KGW_NAME_PARENT_ID "_PARENTID"
+#define KGW_NAME_SNIPPET "Snippet"
+#define KGW_NAME_SIZE "Size"
 
 /* Sizes of the buffers the driver hands the host, and of the collection path buffer. */
 #define KGW_FIELD_BUFFER 256   /* document fields */
