@@ -63,7 +63,10 @@ bench_init() {
       cmake -S "$SOURCE_DIR" -B "$build" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
         -DKGW_BENCH=ON -DKGW_BUILD_TESTS=OFF >"$build.cfg.log" 2>&1 ||
         die "configuring failed, see $build.cfg.log"
-      cmake --build "$build" -j "${KGW_BENCH_JOBS:-8}" >"$build.build.log" 2>&1 ||
+      # KGW_BENCH_JOBS, else KGW_JOBS, else every core; never more than KGW_JOBS.
+      local jobs=${KGW_BENCH_JOBS:-${KGW_JOBS:-$(nproc)}}
+      if [[ -n "${KGW_JOBS:-}" ]] && (( jobs > KGW_JOBS )); then jobs=$KGW_JOBS; fi
+      cmake --build "$build" -j "$jobs" >"$build.build.log" 2>&1 ||
         die "building failed, see $build.build.log"
     fi
   fi

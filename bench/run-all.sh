@@ -6,7 +6,8 @@
 #              figures, bin/kgw_bench_scanners; without it a 64-bit Release tree is
 #              configured and built in build/bench.
 # Environment: KGW_BENCH_ROUNDS (rounds per comparison, default 7), KGW_BENCH_DIAG=1 (adds
-# the diagnostic HTTPS line against curl without TLS session reuse).
+# the diagnostic HTTPS line against curl without TLS session reuse), KGW_JOBS (caps the
+# build's parallelism; default every core).
 #
 # Each comparison runs in its own script with its own nginx and temporary folder, under a
 # time limit of KGW_BENCH_LIMIT seconds (default 240), so that one hung peer cannot keep the
@@ -22,7 +23,10 @@ if [[ -z "$BUILD" ]]; then
   command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
   cmake -S "$SOURCE_DIR" -B "$BUILD" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release -DKGW_BENCH=ON \
     -DKGW_BUILD_TESTS=OFF >"$BUILD.cfg.log" 2>&1 || { echo "configuring failed: $BUILD.cfg.log" >&2; exit 1; }
-  cmake --build "$BUILD" -j "${KGW_BENCH_JOBS:-8}" >"$BUILD.build.log" 2>&1 ||
+  # KGW_BENCH_JOBS, else KGW_JOBS, else every core; never more than KGW_JOBS.
+  jobs=${KGW_BENCH_JOBS:-${KGW_JOBS:-$(nproc)}}
+  if [[ -n "${KGW_JOBS:-}" ]] && (( jobs > KGW_JOBS )); then jobs=$KGW_JOBS; fi
+  cmake --build "$BUILD" -j "$jobs" >"$BUILD.build.log" 2>&1 ||
     { echo "building failed: $BUILD.build.log" >&2; exit 1; }
 fi
 BUILD=$(cd "$BUILD" && pwd)

@@ -69,8 +69,10 @@ function(kgw_link_library)
     LINK_DEPENDS ${version_script}
     BUILD_RPATH "$ORIGIN" INSTALL_RPATH "$ORIGIN")
   target_link_options(kgw_url PRIVATE
-    -Wl,--version-script=${version_script} -Wl,--no-undefined -Wl,-z,defs)
-  target_include_directories(kgw_url PUBLIC ${PROJECT_SOURCE_DIR}/include)
+    -Wl,--version-script=${version_script} -Wl,--no-undefined -Wl,-z,defs
+    ${KGW_RUNTIME_LINK_OPTIONS})
+  target_include_directories(kgw_url PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+                                            $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(kgw_url PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
 
   # The same objects as a static archive: tests of operations that are not exported link it.
@@ -78,6 +80,4 @@ function(kgw_link_library)
   target_include_directories(kgw_static PUBLIC ${PROJECT_SOURCE_DIR}/include
                                                ${PROJECT_SOURCE_DIR})
   target_link_libraries(kgw_static PUBLIC Threads::Threads ${CMAKE_DL_LIBS})
-
-  install(TARGETS kgw_url LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kgw)
 endfunction()

@@ -153,15 +153,15 @@ int KgwHttpDriverNew(KgwHttpDriver **out, void * /*unused1*/, void * /*unused2*/
     const char *name = callbacks[i].name;
     if (name == nullptr) break;
     const void *value = callbacks[i].value;
-    if (std::strcmp(name, "ERRFUNC") == 0)
+    if (std::strcmp(name, KGW_CB_ERRFUNC) == 0)
       driver->errFunc = AsFunction<KgwErrFunc>(value);
-    else if (std::strcmp(name, "ERRARG") == 0)
+    else if (std::strcmp(name, KGW_CB_ERRARG) == 0)
       driver->errArg = const_cast<void *>(value);
-    else if (std::strcmp(name, "CollGetInfo") == 0)
+    else if (std::strcmp(name, KGW_CB_COLL_GET_INFO) == 0)
       driver->collGetInfo = AsFunction<KgwCollGetInfoFunc>(value);
-    else if (std::strcmp(name, "CollGetInfoFree") == 0)
+    else if (std::strcmp(name, KGW_CB_COLL_GET_INFO_FREE) == 0)
       driver->collGetInfoFree = AsFunction<KgwCollGetInfoFreeFunc>(value);
-    else if (std::strcmp(name, "KgwDocRead") == 0)
+    else if (std::strcmp(name, KGW_CB_DOC_READ) == 0)
       driver->docRead = AsFunction<KgwDocReadFunc>(value);
   }
   if (driver->errFunc == nullptr || out == nullptr) return KGW_ERR_GENERAL;

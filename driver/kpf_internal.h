@@ -99,23 +99,9 @@ int NextCapacity(size_t capacity, size_t length, uint32_t incoming, size_t *grow
 // The largest document a stream can hold: sizes and offsets are signed 32-bit.
 constexpr int64_t kMaxDocumentSize = INT32_MAX;
 
-// The messages of the driver's codes; every other code is reported with kGeneralMessage.
-#define KGW_DRIVER_MESSAGES(X)                                                         \
-  X(-14, "Invalid arguments.")                                                         \
-  X(-22, "Out of memory.")                                                             \
-  X(-25, "The document name or location is invalid.")                                  \
-  X(-26, "The file could not be found.")                                               \
-  X(-80, "An invalid user name or password was specified.")                            \
-  X(-1205, "The file could not be completely read (unexpected EOF).")                  \
-  X(-1206, "The necessary protocol stack is missing or invalid.")                      \
-  X(-1207, "Timed-out while trying to connect to or read from the network host.")      \
-  X(-1208, "The network host name is invalid.")                                        \
-  X(-1209, "Network connection failed while reading/writing.")                         \
-  X(-1211, "Access to the file is forbidden.")                                         \
-  X(-1300, "SSL library could not be not found.")                                      \
-  X(-1301, "SSL connection failed.")
-
-inline constexpr const char kGeneralMessage[] = "An unexpected error occurred (%d).";
+// The messages of the driver's codes (KGW_DRIVER_MESSAGES, in kgw/kgw_driver.h, where the
+// host reads them too); every other code is reported with kGeneralMessage.
+inline constexpr const char kGeneralMessage[] = KGW_GENERAL_MESSAGE;
 
 }  // namespace kgw::drv
 

@@ -61,17 +61,43 @@ bool ReadEnv(const char *name, char *dst) noexcept {
   return CopyIfFits(dst, KGW_VALUE_BUFFER, value) && dst[0] != '\0';
 }
 
-// Applies what one source found, reports it, and tells whether it found anything.
+// A time-out is a decimal number with an optional sign and nothing else around it but
+// white space: "abc" or "1.5" would otherwise read as 0 or 1 and, in the collection, 0
+// silently restores the defaults.
+bool IsDecimal(const char *text) noexcept {
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+  while (std::isspace(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  if (!std::isdigit(*p)) return false;
+  while (std::isdigit(*p)) ++p;
+  while (std::isspace(*p)) ++p;
+  return *p == '\0';
+}
+
+// Applies what one source found, reports it, and tells whether it found anything.  A value
+// that is found but not applied is reported too, with the reason, so that an operator who
+// reads the notes sees why a setting has no effect.
 uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) noexcept {
   uint8_t found = 0;
   if (s.timeout[0] != '\0') {
     found = 1;
-    const int32_t seconds = KosStrToInt(s.timeout);
+    const bool number = IsDecimal(s.timeout);
+    const int32_t seconds = number ? KosStrToInt(s.timeout) : 0;
     // The collection may restore the defaults with 0; the environment only sets a value.
-    const bool apply = fromEnvironment ? seconds > 0 : seconds >= 0;
-    if (apply) KHCSetOptions(seconds, seconds, 0);
-    if (apply || fromEnvironment) Note(driver, "Using timeout: %s seconds", s.timeout);
+    const bool apply = number && (fromEnvironment ? seconds > 0 : seconds >= 0);
+    if (apply) {
+      KHCSetOptions(seconds, seconds, 0);
+      Note(driver, "Using timeout: %s seconds", s.timeout);
+    } else if (!number) {
+      Note(driver, "HTTP_TIMEOUT=%s: not a number, not applied", s.timeout);
+    } else if (fromEnvironment) {
+      Note(driver, "HTTP_TIMEOUT=%s: not above 0, not applied", s.timeout);
+    } else {
+      Note(driver, "HTTP_TIMEOUT=%s: negative, not applied", s.timeout);
+    }
   }
+  if (s.proxy[0] == '\0' && s.noProxy[0] != '\0')
+    Note(driver, "HTTP_NOPROXY=%s: no HTTP_PROXY, not applied", s.noProxy);
   if (s.proxy[0] != '\0') {
     found = 1;
     KHCSetProxy(s.proxy, s.noProxy);
@@ -131,7 +157,16 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   ReadEnv("HTTP_NOPROXY", s.noProxy);
   ReadEnv("HTTP_TIMEOUT", s.timeout);
   if (!ReadEnv("AUTHFILE", s.authFile)) ReadEnv("HTTP_AUTHFILE", s.authFile);
-  return Apply(driver, s, true);
+  const uint8_t found = Apply(driver, s, true);
+  // Other programs take their proxy from the lower-case variable; this driver reads only
+  // HTTP_PROXY.  The value is not shown: such a URL may carry a password.
+  if (s.proxy[0] == '\0') {
+    const char *lower = KosStrGetEnv("http_proxy");
+    if (lower != nullptr && lower[0] != '\0')
+      SendMessage(driver, KGW_MSG_INFO,
+                  "http_proxy is set but not read: the proxy comes from HTTP_PROXY");
+  }
+  return found;
 }
 
 }  // namespace kgw::drv

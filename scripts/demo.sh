@@ -6,10 +6,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build/demo
+# KGW_JOBS caps the build's parallelism (default: every core).
+jobs=${KGW_JOBS:-$(nproc)}
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "KGW_JOBS must be a positive number, not '$jobs'" >&2; exit 2; }
 generator=()
 command -v ninja >/dev/null 2>&1 && generator=(-G Ninja)
 cmake -S . -B "$build" "${generator[@]}" -DCMAKE_BUILD_TYPE=Release -DKGW_BUILD_TESTS=OFF \
   >/dev/null
-cmake --build "$build" --target kgwhost -j "$(nproc)" >/dev/null
+cmake --build "$build" --target kgwhost -j "$jobs" >/dev/null
 exec "$build/bin/kgwhost" --field description= --field keywords= --field author= \
   samples/sample.html

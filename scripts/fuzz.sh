@@ -11,7 +11,8 @@
 # and first replays the saved reproducers of fuzz/regressions/<target>.  A crash, a broken
 # contract, a time-out (10 s for one input) or more than 2048 MiB of memory is a finding:
 # its input is kept in build/fuzz/artifacts/<target>/ and the script exits with 1.  One
-# line per target reports its executions.
+# line per target reports its executions.  KGW_JOBS (default: every core) caps both the
+# build's parallelism (KGW_FUZZ_BUILD_JOBS may set it apart) and KGW_FUZZ_JOBS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -22,13 +23,18 @@ if [[ $# -gt 0 && $1 =~ ^[0-9]+$ ]]; then
   seconds=$1
   shift
 fi
+cap=${KGW_JOBS:-$(nproc)}
+[[ $cap =~ ^[1-9][0-9]*$ ]] || { echo "KGW_JOBS must be a positive number, not '$cap'" >&2; exit 2; }
 jobs=${KGW_FUZZ_JOBS:-1}
+(( jobs > cap )) && jobs=$cap
+build_jobs=${KGW_FUZZ_BUILD_JOBS:-$cap}
+(( build_jobs > cap )) && build_jobs=$cap
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKGW_FUZZ=ON \
       -DKGW_BUILD_TESTS=OFF -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
       -DKGW_SANITIZE=address >"$build.configure.log" 2>&1 \
   || { cat "$build.configure.log"; echo "fuzz: configure failed" >&2; exit 2; }
-cmake --build "$build" --target kgw_fuzz -j "${KGW_FUZZ_BUILD_JOBS:-8}" \
+cmake --build "$build" --target kgw_fuzz -j "$build_jobs" \
   || { echo "fuzz: build failed" >&2; exit 2; }
 
 if [[ $# -gt 0 ]]; then

@@ -97,7 +97,8 @@ const char kUsage[] =
     "      --threads N        read N documents at once (default 1); output keeps the order\n"
     "\n"
     "Driver and collection:\n"
-    "      --driver PATH      the driver file (default: kgw_url.so beside this program)\n"
+    "      --driver PATH      the driver file (default: kgw_url.so beside this program, in\n"
+    "                         ../lib/ or in the installed library folder)\n"
     "      --entry methods|dll  find the driver's table through KgwUrlGetMethods (default) or\n"
     "                         through DLL_Entry and kgw_url\n"
     "      --appdata TEXT     the collection's application data, NAME=VALUE&...  With it, the\n"
@@ -157,11 +158,18 @@ std::string ProgramDir() {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-// kgw_url.so beside the program, or in the lib/ folder beside its bin/ folder (the build
-// tree's layout).
+#ifndef KGW_INSTALLED_LIBDIR
+#define KGW_INSTALLED_LIBDIR "../lib"
+#endif
+
+// kgw_url.so beside the program, in the lib/ folder beside its bin/ folder (the build
+// tree's layout), or in the library folder of this program's ABI relative to its bin/
+// folder (the installed layout, where the 32-bit and the 64-bit driver share a prefix).
 std::string DefaultDriver() {
   const std::string dir = ProgramDir();
-  for (const std::string &candidate : {dir + "/kgw_url.so", dir + "/../lib/kgw_url.so"})
+  for (const std::string &candidate :
+       {dir + "/kgw_url.so", dir + "/../lib/kgw_url.so",
+        dir + "/" KGW_INSTALLED_LIBDIR "/kgw_url.so"})
     if (access(candidate.c_str(), R_OK) == 0) return candidate;
   return dir + "/kgw_url.so";
 }

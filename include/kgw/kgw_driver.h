@@ -39,6 +39,101 @@ KGW_EXTERN_C_BEGIN
 #define KGW_ERR_BAD_LOGIN (-80)    /* a 401 that no credentials could answer */
 #define KGW_ERR_OPEN_FAILED (-145) /* the file exists but cannot be opened */
 
+/* The codes a failed StreamNew returns, and the one level-2 message sent with each.  The
+ * HTTP client's codes -1205 and below reach the host unchanged (their names, KHC_ERR_*,
+ * are in kgw/khttpc.h); its -1201 to -1204, -1210 and -1212 arrive translated (-2, -14,
+ * -22, -25, -80, -26).  Any code without a row here, -2 and -145 among them, is sent as
+ * KGW_GENERAL_MESSAGE with the code in decimal, e.g. "An unexpected error occurred (-2).".
+ *
+ *   -14    KGW_ERR_INVALID_ARGS  a required argument is missing
+ *   -22    KGW_ERR_NO_MEMORY     no memory, or the working directory could not be read
+ *   -25    KGW_ERR_BAD_LOCATION  the URL is empty, has no host name or does not fit
+ *   -26    KGW_ERR_NOT_FOUND     no such file, the server answered 404, or a completed
+ *                                path would pass KGW_PATH_MAX_CHARS characters
+ *   -80    KGW_ERR_BAD_LOGIN     the server answered 401 and no credentials could be used
+ *   -1205  KHC_ERR_EOF           the connection ended early, or the body's length is not
+ *                                its Content-Length
+ *   -1206  KHC_ERR_NOSTACK       the network protocol stack is missing or unusable
+ *   -1207  KHC_ERR_TIMEOUT       a connect, write or read took longer than allowed
+ *   -1208  KHC_ERR_HOSTNAME      the host name could not be resolved
+ *   -1209  KHC_ERR_NETIO         reading from or writing to the connection failed
+ *   -1211  KHC_ERR_FORBIDDEN     the server answered 403
+ *   -1300  KHC_ERR_NOSSL         the SSL library could not be loaded
+ *   -1301  KHC_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL
+ *
+ * KGW_DRIVER_MESSAGES(X) expands X(code, message) once per row, in this order. */
+#define KGW_DRIVER_MESSAGES(X)                                                         \
+  X(-14, "Invalid arguments.")                                                         \
+  X(-22, "Out of memory.")                                                             \
+  X(-25, "The document name or location is invalid.")                                  \
+  X(-26, "The file could not be found.")                                               \
+  X(-80, "An invalid user name or password was specified.")                            \
+  X(-1205, "The file could not be completely read (unexpected EOF).")                  \
+  X(-1206, "The necessary protocol stack is missing or invalid.")                      \
+  X(-1207, "Timed-out while trying to connect to or read from the network host.")      \
+  X(-1208, "The network host name is invalid.")                                        \
+  X(-1209, "Network connection failed while reading/writing.")                         \
+  X(-1211, "Access to the file is forbidden.")                                         \
+  X(-1300, "SSL library could not be not found.")                                      \
+  X(-1301, "SSL connection failed.")
+/* The message of every other code; %d is the code. */
+#define KGW_GENERAL_MESSAGE "An unexpected error occurred (%d)."
+
+/* ---- Names a host looks up or passes ------------------------------------------------- */
+
+/* The library's file, the entry points to find with dlsym, and the driver's name in the
+ * methods record and the export table. */
+#define KGW_DRIVER_FILE "kgw_url.so"
+#define KGW_SSL_LIBRARY_FILE "kssl_us.so"
+#define KGW_ENTRY_GET_METHODS "KgwUrlGetMethods"
+#define KGW_ENTRY_DLL "DLL_Entry"
+#define KGW_DRIVER_NAME "kgw_url"
+/* The first word of the attribute table. */
+#define KGW_ATTRIBUTES_TAG "Kgw"
+
+/* The names of the attribute table's pairs.  KGW_ATTR_MULTITHREADING's value is the
+ * integer 1, not a pointer: the host may call the driver from several threads. */
+#define KGW_ATTR_DRIVER_NEW "DriverNew"
+#define KGW_ATTR_DRIVER_FREE "DriverFree"
+#define KGW_ATTR_MULTITHREADING "Multithreading"
+#define KGW_ATTR_SESSION_NEW "SessionNew"
+#define KGW_ATTR_SESSION_FREE "SessionFree"
+#define KGW_ATTR_STREAM_NEW "StreamNew"
+#define KGW_ATTR_STREAM_READ "StreamRead"
+#define KGW_ATTR_STREAM_FREE "StreamFree"
+
+/* The names of the host's callback list given to DriverNew (compared exactly). */
+#define KGW_CB_ERRFUNC "ERRFUNC"                   /* KgwErrFunc, required */
+#define KGW_CB_ERRARG "ERRARG"                     /* first argument of every message */
+#define KGW_CB_COLL_GET_INFO "CollGetInfo"         /* KgwCollGetInfoFunc */
+#define KGW_CB_COLL_GET_INFO_FREE "CollGetInfoFree" /* KgwCollGetInfoFreeFunc */
+#define KGW_CB_DOC_READ "KgwDocRead"               /* KgwDocReadFunc */
+
+/* Host fields the driver reads for a document (through "KgwDocRead"), besides the names of
+ * the fields it hands out below and the names of META pairs.  "URL" is the address to fetch
+ * when it differs from the key; "DOC_FN" and "_Cache_Fn" name a local file that holds the
+ * content; "_Cache_Delete" not 0 removes the "_Cache_Fn" file once read. */
+#define KGW_NAME_URL "URL"
+#define KGW_NAME_DOC_FN "DOC_FN"
+#define KGW_NAME_CACHE_FN "_Cache_Fn"
+#define KGW_NAME_CACHE_DELETE "_Cache_Delete"
+/* Read by the Notes/Domino helpers: a value holding "Notes" marks a Notes document. */
+#define KGW_NAME_TYPE "_TYPE"
+/* Fields handed out (after "URL" and "DOC_FN"), in their order; "Size" carries the
+ * document's size as its number and a null value. */
+#define KGW_NAME_MIME_TYPE "Mime-Type"
+#define KGW_NAME_ENCODING "Encoding"
+#define KGW_NAME_LANGUAGE "Language"
+#define KGW_NAME_MODIFIED "Modified"
+#define KGW_NAME_MODIFIED_INTERNAL "_Modified"
+#define KGW_NAME_CREATED "Created"
+#define KGW_NAME_CREATED_INTERNAL "_Created"
+#define KGW_NAME_TITLE "Title"
+#define KGW_NAME_EXT "Ext"
+#define KGW_NAME_PARENT_ID "_PARENTID"
+#define KGW_NAME_SNIPPET "Snippet"
+#define KGW_NAME_SIZE "Size"
+
 /* Sizes of the buffers the driver hands the host, and of the collection path buffer. */
 #define KGW_FIELD_BUFFER 256   /* document fields */
 #define KGW_FILE_BUFFER 261    /* "DOC_FN", "_Cache_Fn", "_Cache_Delete" */
@@ -149,6 +244,23 @@ KGW_ASSERT_LAYOUT32(offsetof(KgwStreamParams, collectionRef) == 16,
 KGW_ASSERT_LAYOUT32(offsetof(KgwStreamParams, key) == 24, "KgwStreamParams key at 24");
 KGW_ASSERT_LAYOUT32(offsetof(KgwStreamParams, document) == 28,
                     "KgwStreamParams document at 28");
+
+/* ---- Method types: the values of the attribute table's pairs --------------------------- */
+
+/* KgwUrlGetMethods and DLL_Entry, as found with dlsym. */
+typedef const KgwMethodsRecord *(*KgwUrlGetMethodsFunc)(void);
+typedef const KgwAttribute *(*KgwDllEntryFunc)(void);
+/* "DriverNew" ... "StreamFree": the signatures of the methods declared below. */
+typedef int (*KgwDriverNewFunc)(KgwHttpDriver **out, void *unused1, void *unused2,
+                                const KgwAttribute *callbacks);
+typedef int (*KgwDriverFreeFunc)(KgwHttpDriver *driver);
+typedef int (*KgwSessionNewFunc)(KgwHttpDriver *driver, void *unused,
+                                 const KgwSessionParams *params);
+typedef int (*KgwSessionFreeFunc)(KgwHttpDriver *driver);
+typedef int (*KgwStreamNewFunc)(KgwHttpDriver *driver, void *unused, KgwHttpStream **out,
+                                const KgwStreamParams *params);
+typedef int (*KgwStreamReadFunc)(void *unused, KgwHttpStream *stream, KgwReadDesc **out);
+typedef int (*KgwStreamFreeFunc)(KgwHttpDriver *driver, KgwHttpStream *stream);
 
 /* ---- Published tables and entry points ------------------------------------------------ */
 

@@ -11,8 +11,8 @@ namespace {
 using Notes = std::vector<std::string>;
 
 void ClearEnvironment() {
-  for (const char *name :
-       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE", "HTTP_AUTHFILE"})
+  for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE",
+                           "HTTP_AUTHFILE", "http_proxy"})
     unsetenv(name);
 }
 
@@ -37,10 +37,16 @@ TEST(DriverConfig, CollectionApplicationData) {
     Notes notes;
   } cases[] = {
       {"HTTP_TIMEOUT=60", {"Using timeout: 60 seconds"}},
+      {"HTTP_TIMEOUT=+60", {"Using timeout: +60 seconds"}},
       {"HTTP_TIMEOUT=0", {"Using timeout: 0 seconds"}},
-      {"HTTP_TIMEOUT=-5", {}},  // neither applied nor reported, yet the source counts
-      {"HTTP_TIMEOUT=abc", {"Using timeout: abc seconds"}},  // no digits: 0
-      {"HTTP_NOPROXY=a,b", fromEnv},
+      // Not applied, and said so; the source counts all the same.
+      {"HTTP_TIMEOUT=-5", {"HTTP_TIMEOUT=-5: negative, not applied"}},
+      {"HTTP_TIMEOUT=abc", {"HTTP_TIMEOUT=abc: not a number, not applied"}},
+      {"HTTP_TIMEOUT=1.5", {"HTTP_TIMEOUT=1.5: not a number, not applied"}},
+      {"HTTP_TIMEOUT=60s", {"HTTP_TIMEOUT=60s: not a number, not applied"}},
+      {"HTTP_TIMEOUT=-", {"HTTP_TIMEOUT=-: not a number, not applied"}},
+      {"HTTP_NOPROXY=a,b",
+       {"HTTP_NOPROXY=a,b: no HTTP_PROXY, not applied", "Using proxy: envproxy:1"}},
       {" http_Proxy \t= p.example:8080 &x=1", {"Using proxy: p.example:8080"}},
       {"HTTP_PROXY=h:81:u:secret&HTTP_NOPROXY=a, b",
        {"Using proxy: h:81:u", "Using proxy exclude: a, b"}},
@@ -78,9 +84,21 @@ TEST(DriverConfig, Environment) {
     std::vector<std::pair<const char *, std::string>> env;
     Notes notes;
   } cases[] = {
-      {{{"HTTP_TIMEOUT", "0"}}, {"Using timeout: 0 seconds"}},  // reported, not applied
-      {{{"HTTP_TIMEOUT", "-3"}}, {"Using timeout: -3 seconds"}},
-      {{{"HTTP_NOPROXY", "a"}}, {}},
+      {{{"HTTP_TIMEOUT", "45"}}, {"Using timeout: 45 seconds"}},
+      {{{"HTTP_TIMEOUT", " 45 "}}, {"Using timeout:  45  seconds"}},
+      {{{"HTTP_TIMEOUT", "0"}}, {"HTTP_TIMEOUT=0: not above 0, not applied"}},
+      {{{"HTTP_TIMEOUT", "-3"}}, {"HTTP_TIMEOUT=-3: not above 0, not applied"}},
+      {{{"HTTP_TIMEOUT", "abc"}}, {"HTTP_TIMEOUT=abc: not a number, not applied"}},
+      {{{"HTTP_NOPROXY", "a"}}, {"HTTP_NOPROXY=a: no HTTP_PROXY, not applied"}},
+      // The lower-case proxy variable of other programs is never read, and the note says so
+      // without showing its value, which may hold a password.
+      {{{"http_proxy", "http://u:secret@p:3128/"}},
+       {"http_proxy is set but not read: the proxy comes from HTTP_PROXY"}},
+      {{{"http_proxy", "http://p:3128/"}, {"HTTP_TIMEOUT", "9"}},
+       {"Using timeout: 9 seconds",
+        "http_proxy is set but not read: the proxy comes from HTTP_PROXY"}},
+      {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:2"}}, {"Using proxy: upper:2"}},
+      {{{"http_proxy", ""}}, {}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},
@@ -98,6 +116,12 @@ TEST(DriverConfig, Environment) {
     SCOPED_TRACE(trace);
     EXPECT_EQ(SessionNotes(nullptr), c.notes);
   }
+  // A collection that supplies configuration hides the whole environment, http_proxy too.
+  ClearEnvironment();
+  setenv("http_proxy", "http://p:3128/", 1);
+  Collection coll("HTTP_TIMEOUT=5", "");
+  EXPECT_EQ(SessionNotes(&coll), (Notes{"Using timeout: 5 seconds"}));
+  unsetenv("http_proxy");
 }
 
 using AuthFn = int16_t (*)(void *, const char *, uint16_t, const char *, char *, uint16_t,

@@ -63,6 +63,9 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   session("HTTP_TIMEOUT=60");
   session("HTTP_TIMEOUT=-5");
   EXPECT_EQ(Current(), (Timeouts{60, 60, 4096}));  // not applied
+  // Read as a number, "abc" would be 0 and restore the defaults: it is not applied.
+  session("HTTP_TIMEOUT=abc");
+  EXPECT_EQ(Current(), (Timeouts{60, 60, 4096}));
   setenv("HTTP_TIMEOUT", "0", 1);
   GetConfiguration(d.driver, nullptr);
   EXPECT_EQ(Current(), (Timeouts{60, 60, 4096}));  // the environment's 0 is not applied
