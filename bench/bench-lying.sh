@@ -79,7 +79,7 @@ peak=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
 vmpeak=$(printf '%s\n' "${vms[@]}" | sort -n | tail -1)
 printf '   largest: resident %d MiB, address space %d MiB (limit %d MiB: %s)\n' \
   "$((peak / 1024))" "$((vmpeak / 1024))" "$((LIMIT_KIB / 1024))" "$(verdict "$vmpeak" "$LIMIT_KIB" max)"
-result "lying length, kgwhost peak memory" "$((peak / 1024)) MiB" "(information)" "met" \
+result "lying length, kgwhost peak memory" "$((peak / 1024)) MiB" "-" "-" \
   "largest resident set over $ROUNDS rounds (/usr/bin/time -v)"
 result "lying length, kgwhost peak address space" "$((vmpeak / 1024)) MiB" "<= $((LIMIT_KIB / 1024)) MiB" \
   "$(verdict "$vmpeak" "$LIMIT_KIB" max)" "VmPeak while the server holds the connection"
