@@ -40,7 +40,7 @@ echo "kgwhost: $BUILD/bin/kgwhost; peers: $(curl --version | head -1 | cut -d' '
 echo
 
 status=0
-for script in bench-seq.sh bench-threads.sh bench-large.sh bench-file.sh bench-https.sh; do
+for script in bench-seq.sh bench-threads.sh bench-large.sh bench-lying.sh bench-file.sh bench-https.sh; do
   if ! timeout --foreground -k 10 "$LIMIT" "$BENCH_DIR/$script" "$BUILD" | tee -a "$results" | grep -v '^RESULT|'; then
     echo "run-all: $script failed or ran out of time" >&2
     echo "RESULT|$script|failed|-|FAILED|see the output above" >>"$results"

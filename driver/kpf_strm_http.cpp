@@ -19,6 +19,11 @@ namespace {
 
 constexpr size_t kFirstCapacity = 8191;  // the body buffer's first capacity
 constexpr int32_t kServiceWait = 90000;  // milliseconds each read of the client may wait
+// The most the announced length may reserve before the body has arrived.  A reply's
+// Content-Length is the peer's word: believed in full it lets any server take up most of a
+// 32-bit host's address space with one line.  Up to this size a document still lands in
+// one block of its own length; beyond it the buffer grows with what actually arrives.
+constexpr size_t kMaxAnnouncedReserve = size_t{64} << 20;
 
 struct ClientDeleter {
   void operator()(KHCClient *c) const noexcept { KHCFree(c); }
@@ -90,7 +95,6 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   Owned<char> body(static_cast<char *>(kgw::mem::Calloc(capacity + 1, 1)));
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
-  bool announcedTried = false;
   KHCChunk chunk;
   do {
     rc = KHCService(client.get(), &chunk, kServiceWait);
@@ -99,27 +103,28 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
       size_t grown = 0;
       const int grow = NextCapacity(capacity, length, chunk.length, &grown);
       if (grow != KGW_OK) return grow;
-      char *bigger = nullptr;
-      // The first growth goes straight to the length the reply announced, when that is
-      // more: one block instead of a doubling series, and large enough for huge pages.
-      // The announcement is the peer's word, so a block of that size that cannot be had
-      // is no failure: the buffer then grows by doubling as it would have anyway.
-      if (!announcedTried && chunk.expected > grown &&
-          chunk.expected <= static_cast<uint64_t>(kMaxDocumentSize)) {
-        announcedTried = true;
-        const size_t announced = chunk.expected;
-        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), announced + 1));
-        if (bigger != nullptr) {
-          grown = announced;
-          kgw::mem::AdviseHugePages(bigger, grown + 1);
-        }
+      // An announced length that covers what has come lets the buffer go straight to it
+      // (one block instead of a doubling series, large enough for huge pages), as far as
+      // kMaxAnnouncedReserve at once; and the doubling never goes past it, since the
+      // client fails a body that would.  A block the announcement asked for that cannot
+      // be had is no failure: the buffer then grows by doubling as it would have anyway.
+      size_t wanted = grown;
+      const uint64_t announced = chunk.expected;
+      if (announced >= static_cast<uint64_t>(length) + chunk.length &&
+          announced <= static_cast<uint64_t>(kMaxDocumentSize)) {
+        const uint64_t reserve = grown > kMaxAnnouncedReserve ? grown : kMaxAnnouncedReserve;
+        wanted = static_cast<size_t>(announced < reserve ? announced : reserve);
       }
-      if (bigger == nullptr)
-        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), grown + 1));
+      char *bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), wanted + 1));
+      if (bigger == nullptr && wanted > grown) {
+        wanted = grown;
+        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), wanted + 1));
+      }
       if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
+      if (wanted > grown) kgw::mem::AdviseHugePages(bigger, wanted + 1);
       body.release();
       body.reset(bigger);
-      capacity = grown;
+      capacity = wanted;
     }
     std::memcpy(body.get() + length, chunk.data, chunk.length);
     length += chunk.length;

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/kpf_internal.h"
+#include "kgw/internal/khttpc_proxy.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 
@@ -101,18 +102,13 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
   if (s.proxy[0] != '\0') {
     found = 1;
     KHCSetProxy(s.proxy, s.noProxy);
-    // host:port:user:password: the note stops before the third ':' so that the password
-    // never reaches the host's log.
-    char shown[KGW_VALUE_BUFFER];
-    std::memcpy(shown, s.proxy, sizeof shown);
-    int colons = 0;
-    for (size_t i = 0; shown[i] != '\0'; ++i) {
-      if (shown[i] == ':' && ++colons == 3) {
-        shown[i] = '\0';
-        break;
-      }
-    }
-    Note(driver, "Using proxy: %s", shown);
+    // The note shows the setting as written without its password (in either form), read
+    // by the same function as the client reads it, so that the password never reaches the
+    // host's log.
+    khttpc::ProxySetting setting;
+    khttpc::ParseProxySetting(s.proxy, &setting);
+    Note(driver, "Using proxy: %s", setting.shown);
+    explicit_bzero(&setting, sizeof setting);
     if (s.noProxy[0] != '\0') Note(driver, "Using proxy exclude: %s", s.noProxy);
   }
   if (s.authFile[0] != '\0') {

@@ -1,14 +1,17 @@
 // fuzz_split_url: the HTTP client's URL split and proxy choice.  The input sets the
-// process-wide proxy with KHCSetProxy (proxy text and exclusion list), then splits a URL
-// with SplitUrl into a host block of KHC_HOST_SIZE bytes and a path block of exactly the
-// room passed, then asks IsProxied for the split host.  Checks: the settings block stays
-// terminated and matches the proxy text where every field fits; the split parts are
-// terminated within their blocks and come from the URL; IsProxied either leaves the host
-// alone or replaces it with the proxy's, and its credentials are base64 text.
+// process-wide proxy with KHCSetProxy (proxy text, in the client's form or as a URL, and
+// exclusion list), then splits a URL with SplitUrl into a host block of KHC_HOST_SIZE bytes
+// and a path block of exactly the room passed, then asks IsProxied for the split host.
+// Checks: the settings block stays terminated and matches the proxy text where every field
+// fits, in either form, and the setting's shown text is the setting without its password;
+// a URL holding a control character is refused; the split parts are terminated within
+// their blocks and come from the URL; IsProxied either leaves the host alone or replaces it
+// with the proxy's, and its credentials are base64 text.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +26,14 @@ namespace {
 
 using khttpc::Settings;
 
+struct ProxySettingView {
+  const char *host;
+  uint16_t port;
+  const char *user;
+  const char *password;
+  const char *shown;
+};
+
 // One field of the proxy text, read the way the client documents it: characters up to
 // the end, the separator (skipped) or the field's limit; a field that reaches its limit
 // ends there, and the next one starts with the first character not taken.
@@ -34,6 +45,55 @@ std::string Field(const std::string &s, size_t *at, size_t limit, char separator
     f.push_back(c);
   }
   return f;
+}
+
+size_t SchemeLength(const std::string &s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return 0;
+  size_t i = 1;
+  while (i < s.size() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '+' ||
+                          s[i] == '-' || s[i] == '.'))
+    ++i;
+  return s.compare(i, 3, "://") == 0 ? i + 3 : 0;
+}
+
+// The proxy written as a URL, scheme://[user[:password]@]host[:port][/...]: the
+// credentials end at the last '@' before the first '/', only http:// names a usable
+// proxy, and the shown text is the setting without ":password".
+void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySettingView &got) {
+  const std::string scheme = proxy.substr(0, schemeLength);
+  std::string authority = proxy.substr(schemeLength);
+  const std::string afterAuthority =
+      authority.find('/') == std::string::npos ? "" : authority.substr(authority.find('/'));
+  authority = authority.substr(0, authority.find('/'));
+  const size_t at = authority.rfind('@');
+  const std::string userInfo = at == std::string::npos ? "" : authority.substr(0, at);
+  const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
+  const std::string rawUser = userInfo.substr(0, userInfo.find(':'));
+  std::string shown = scheme + (rawUser.empty() ? "" : rawUser + "@") + hostPort + afterAuthority;
+  shown = shown.substr(0, khttpc::kProxySettingShown - 1);
+  FUZZ_CHECK(shown == got.shown);
+  FUZZ_CHECK(strlen(got.user) <= khttpc::kProxySettingUser - 1);
+  FUZZ_CHECK(strlen(got.password) <= khttpc::kProxySettingPassword - 1);
+  if (strncasecmp(scheme.c_str(), "http://", 7) != 0) {
+    FUZZ_CHECK(got.host[0] == '\0' && got.user[0] == '\0' && got.password[0] == '\0');
+    FUZZ_CHECK(got.port == 80);
+    return;
+  }
+  FUZZ_CHECK(hostPort.substr(0, std::min<size_t>(hostPort.find(':'), khttpc::kProxySettingHost - 1)) ==
+             got.host);
+  // Without escapes the credentials are taken as written.
+  if (userInfo.find('%') == std::string::npos) {
+    FUZZ_CHECK(rawUser.substr(0, khttpc::kProxySettingUser - 1) == got.user);
+    const std::string password =
+        userInfo.find(':') == std::string::npos ? "" : userInfo.substr(userInfo.find(':') + 1);
+    FUZZ_CHECK(password.substr(0, khttpc::kProxySettingPassword - 1) == got.password);
+  }
+  const std::string port =
+      hostPort.find(':') == std::string::npos ? "" : hostPort.substr(hostPort.find(':') + 1);
+  if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
+    uint16_t expected = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
+    FUZZ_CHECK(got.port == (expected == 0 ? 80 : expected));
+  }
 }
 
 void CheckSettings(const std::string &proxy, bool hasProxy) {
@@ -50,7 +110,27 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
     return;
   }
   FUZZ_CHECK(s.gProxyPort != 0);
-  // host:port:user:password, taken apart by the documented rule.
+  khttpc::ProxySetting parsed;
+  khttpc::ParseProxySetting(proxy.c_str(), &parsed);
+  FUZZ_CHECK(fuzz::Terminated(parsed.shown, sizeof parsed.shown));
+  FUZZ_CHECK(std::strcmp(parsed.host, s.gProxyHost) == 0 && parsed.port == s.gProxyPort &&
+             std::strcmp(parsed.user, s.gProxyUser) == 0 &&
+             std::strcmp(parsed.password, s.gProxyPswd) == 0);
+  const ProxySettingView view{parsed.host, parsed.port, parsed.user, parsed.password,
+                              parsed.shown};
+  if (size_t schemeLength = SchemeLength(proxy); schemeLength != 0) {
+    CheckUrlForm(proxy, schemeLength, view);
+    return;
+  }
+  // host:port:user:password, taken apart by the documented rule; the shown text stops
+  // before the third ':'.
+  {
+    size_t colons = 0, end = 0;
+    for (; end < proxy.size(); ++end)
+      if (proxy[end] == ':' && ++colons == 3) break;
+    FUZZ_CHECK(proxy.substr(0, std::min<size_t>(end, khttpc::kProxySettingShown - 1)) ==
+               parsed.shown);
+  }
   size_t at = 0;
   std::string host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
   std::string port = Field(proxy, &at, khttpc::kProxyPortField, ':');
@@ -126,6 +206,8 @@ void CheckSplit(const std::string &url, int16_t room) {
     FUZZ_CHECK(host.p[0] == '\0' && path.p[0] == '\0' && port == 0);
     return;
   }
+  // Nothing that could end or add a line of a request passes.
+  for (unsigned char c : url) FUZZ_CHECK(c >= 0x20 && c != 0x7F);
   FUZZ_CHECK(fuzz::Terminated(host.p, KHC_HOST_SIZE));
   FUZZ_CHECK(fuzz::Terminated(path.p, pathBytes));
   size_t hostLen = std::strlen(host.p);

@@ -13,6 +13,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/khttpc_proxy.h"
 
 namespace khttpc {
 namespace {
@@ -42,22 +43,6 @@ constexpr KsMapping kKsErrorMap[] = {
     {kKsNoStack, KHC_ERR_NOSTACK},     {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
     {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
 };
-
-/* Copies characters of *text into dst until the end of the text, the separator (which is
- * skipped) or limit characters; *text is left at the first character not taken. */
-void TakeField(const char **text, char *dst, size_t limit, char separator) {
-  size_t n = 0;
-  const char *p = *text;
-  while (*p != '\0' && n < limit) {
-    if (separator != '\0' && *p == separator) {
-      ++p;
-      break;
-    }
-    dst[n++] = *p++;
-  }
-  dst[n] = '\0';
-  *text = p;
-}
 
 /* Opens the client's socket; the code is the socket layer's. */
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
@@ -200,6 +185,10 @@ void Reset(KHCClient *client) noexcept {
   client->url = StrFree(client->url);
   client->host = StrFree(client->host);
   client->path = StrFree(client->path);
+  ClearReply(client);
+}
+
+void ClearReply(KHCClient *client) noexcept {
   client->status = 0;
   client->contentLength = 0;
   client->reason = StrFree(client->reason);
@@ -217,16 +206,25 @@ void Reset(KHCClient *client) noexcept {
  * the reset. */
 int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
         KHCAuthFunc authFunc, void *authArg, int mode) noexcept {
+  /* The URL and the user agent are copied before the reset: a caller may hand back a
+   * string this client handed out (KHCInfo.url, the stored user agent), which the reset
+   * releases. */
+  const size_t urlLength = strlen(url);
+  char *urlCopy = StrDup(url);
+  char *agentCopy = userAgent != nullptr ? StrDup(userAgent) : nullptr;
+  const bool copied = urlCopy != nullptr && (userAgent == nullptr || agentCopy != nullptr);
+
   uint16_t followUps = client->followUps;
   Reset(client);
   client->followUps = followUps;
+  client->url = urlCopy;
+  client->userAgent = agentCopy;
 
   const Settings settings = CurrentSettings();
   int result = 0;
-  size_t urlLength = strlen(url);
-  if (userAgent != nullptr && (client->userAgent = StrDup(userAgent)) == nullptr) {
-    result = KHC_ERR_NOMEM;
-  } else if ((client->url = StrDup(url)) == nullptr) {
+  if (!copied) {
+    client->url = StrFree(client->url);
+    client->userAgent = StrFree(client->userAgent);
     result = KHC_ERR_NOMEM;
   } else if (urlLength > kMaxUrl) {
     /* The path room is a signed 16-bit count: a longer URL could not be described to
@@ -240,7 +238,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     if (client->host == nullptr || client->path == nullptr) {
       result = KHC_ERR_NOMEM;
     } else {
-      result = SplitUrl(url, client->host, &client->port, client->path,
+      result = SplitUrl(client->url, client->host, &client->port, client->path,
                         static_cast<int16_t>(urlLength), &client->isSSL);
     }
   }
@@ -418,14 +416,14 @@ KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) noexcept {
   parsed.gProxySet = 1;
 
   if (proxy != nullptr) {
-    const char *p = proxy;
-    TakeField(&p, parsed.gProxyHost, kProxyHostSize - 1, ':');
-    char portText[kProxyPortField + 1];
-    TakeField(&p, portText, kProxyPortField, ':');
-    parsed.gProxyPort = static_cast<uint16_t>(KosStrToInt(portText));
-    if (parsed.gProxyPort == 0) parsed.gProxyPort = 80;
-    TakeField(&p, parsed.gProxyUser, kProxyUserSize - 1, ':');
-    TakeField(&p, parsed.gProxyPswd, kProxyPswdSize - 1, '\0');
+    ProxySetting setting;
+    ParseProxySetting(proxy, &setting);
+    memcpy(parsed.gProxyHost, setting.host, sizeof(parsed.gProxyHost));
+    parsed.gProxyPort = setting.port;
+    memcpy(parsed.gProxyUser, setting.user, sizeof(parsed.gProxyUser));
+    memcpy(parsed.gProxyPswd, setting.password, sizeof(parsed.gProxyPswd));
+    /* The parsed copy held the password too. */
+    explicit_bzero(&setting, sizeof(setting));
 
     if (exclusion != nullptr) {
       /* At most 254 characters, so that the two closing zero bytes always fit. */

@@ -4,6 +4,7 @@
  *   khttpc_request.cpp  URL splitting, proxy choice, base64, the request, string helpers
  *   khttpc_reply.cpp    reading and interpreting the reply head, the body
  *   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
+ *   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
  *
  * Everything here lives in namespace khttpc with C++ linkage and hidden visibility, so the
  * client's own StrDup/StrFree never meet the exported URL helpers of the same name.
@@ -15,13 +16,14 @@
 #include <stdint.h>
 
 #include "kgw/khttpc.h"
+#include "kgw/internal/khttpc_proxy.h"
 
 namespace khttpc {
 
 /* Sizes of the settings' text fields, terminating zero included. */
-constexpr size_t kProxyHostSize = 256;
-constexpr size_t kProxyUserSize = 32;
-constexpr size_t kProxyPswdSize = 32;
+constexpr size_t kProxyHostSize = kProxySettingHost;
+constexpr size_t kProxyUserSize = kProxySettingUser;
+constexpr size_t kProxyPswdSize = kProxySettingPassword;
 constexpr size_t kProxyExcSize = 256;
 constexpr size_t kProxyPortField = 31; /* characters of the port field looked at */
 constexpr size_t kCredentialsSize = 256;
@@ -63,6 +65,9 @@ int ProxyMode() noexcept;
 
 /* khttpc_client.cpp */
 void Reset(KHCClient *client) noexcept;
+/* Releases everything a reply head set (status, reason, Content-Length and every header
+ * field); Reset calls it, and so does the tunnel once the proxy's answer has been read. */
+void ClearReply(KHCClient *client) noexcept;
 int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
         KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
 int MapKSError(int code) noexcept;

@@ -52,6 +52,46 @@ char *Join(const char *a, size_t an, const char *b, size_t bn, const char *c, si
   return out;
 }
 
+bool HasControlCharacter(const char *text) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
+    if (*p < 0x20 || *p == 0x7F) return true;
+  }
+  return false;
+}
+
+/* Where the path of a URL begins, found the way SplitUrl reads it: blanks, an optional
+ * scheme, the slashes, then the host up to the next '/'.  The offset of that '/', or of the
+ * end when the URL has no path. */
+size_t PathOffset(const char *url) {
+  const char *p = url;
+  while (*p == ' ') ++p;
+  if (KosStrCaseCmpN(p, "http:", 5) == 0) p += 5;
+  if (KosStrCaseCmpN(p, "https:", 6) == 0) p += 6;
+  while (*p == '/') ++p;
+  const char *slash = strchr(p, '/');
+  return slash != nullptr ? static_cast<size_t>(slash - url) : strlen(url);
+}
+
+size_t CountSpaces(const char *text) {
+  size_t n = 0;
+  for (const char *p = text; *p != '\0'; ++p) n += *p == ' ';
+  return n;
+}
+
+/* Appends text with each space written as %20, as browsers send a space in a path: a bare
+ * space would end the request target early. */
+void PutEscapingSpaces(char *buffer, size_t *used, const char *text) {
+  for (const char *p = text; *p != '\0'; ++p) {
+    if (*p == ' ') {
+      memcpy(buffer + *used, "%20", 3);
+      *used += 3;
+    } else {
+      buffer[(*used)++] = *p;
+    }
+  }
+  buffer[*used] = '\0';
+}
+
 }  // namespace
 
 char *StrAlloc(int32_t size) noexcept {
@@ -110,6 +150,10 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
   path[0] = '\0';
   *port = 0;
 
+  /* A control character would end or add a line of the request head (the request line,
+   * the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
+   * whole, whichever part holds it and whether it came from the caller or a Location. */
+  if (HasControlCharacter(url)) return KHC_ERR_BADURL;
   char *copy = StrDup(url);
   if (copy == nullptr) return KHC_ERR_NOMEM;
   int result = KHC_ERR_BADURL;
@@ -211,9 +255,13 @@ int SendRequest(KHCClient *client) noexcept {
   const bool absoluteTarget = client->proxied && !client->isSSL;
   const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
   const char *target = absoluteTarget ? client->url : client->path;
+  /* The part of the target that is sent as written: the scheme and host of an absolute
+   * target.  Spaces after it, in the path, query and fragment, go out as %20. */
+  const size_t asWritten = absoluteTarget ? PathOffset(target) : 0;
 
   /* The exact room of every line, so the head is composed in one block of its size. */
-  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) + strlen("Accept: */*\r\n") +
+  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) +
+                2 * CountSpaces(target + asWritten) + strlen("Accept: */*\r\n") +
                 strlen("Host: :65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
   if (client->userAgent != nullptr)
     room += strlen("User-agent: \r\n") + strlen(client->userAgent);
@@ -228,7 +276,9 @@ int SendRequest(KHCClient *client) noexcept {
   head[0] = '\0';
   Put(head, &used, client->isHead ? "HEAD " : "GET ");
   if (!absoluteTarget) Put(head, &used, "/");
-  Put(head, &used, target);
+  memcpy(head + used, target, asWritten);
+  used += asWritten;
+  PutEscapingSpaces(head, &used, target + asWritten);
   Put(head, &used, " HTTP/1.0\r\n");
   if (client->userAgent != nullptr) {
     Put(head, &used, "User-agent: ");

@@ -64,10 +64,10 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   }
   client->isHead = wasHead;
   client->bodyCount = 0;
-  client->status = 0;
-  client->contentLength = 0;
-  client->reason = StrFree(client->reason);
-  client->contentType = StrFree(client->contentType);
+  /* Whatever the proxy's answer said (a Last-Modified, a Location, a realm ...) describes
+   * the proxy, not the document: none of it may pass for the origin's reply, which the
+   * tunnel's reader would otherwise find already filled in. */
+  ClearReply(client);
   return result;
 }
 

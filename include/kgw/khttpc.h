@@ -50,7 +50,8 @@ KGW_EXTERN_C_BEGIN
                                         SSL failure, ranged requests */
 #define KHC_ERR_BADARG (-1202)       /* a required argument is null */
 #define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
-#define KHC_ERR_BADURL (-1204)       /* URL empty, without host, or too long */
+#define KHC_ERR_BADURL (-1204)       /* URL empty, without host, too long, or holding a
+                                        control character */
 #define KHC_ERR_EOF (-1205)          /* connection ended inside the head, or the body length
                                         differs from Content-Length */
 #define KHC_ERR_NOSTACK (-1206)      /* network protocol stack missing */
@@ -188,7 +189,11 @@ KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
 
 /* Resets the client and starts a GET of url: splits the URL, chooses the proxy, opens the
  * TCP connection.  userAgent (copied; may be null) fills the User-agent line; authFunc
- * (may be null) is asked for credentials after a 401, with authArg.
+ * (may be null) is asked for credentials after a 401, with authArg.  url and userAgent are
+ * copied before the reset, so strings this client handed out (KHCInfo.url) may be passed.
+ * A URL holding a control character (0x00 to 0x1F, 0x7F), from the caller or from a
+ * Location, is refused with -1204 before anything is sent; a space in its path, query or
+ * fragment is sent as %20.
  * Returns 0 when the connection is open (state 1 for https:, else 2); -1202 for a null
  * client or url (the client is then left untouched); otherwise the error code, which is
  * also the client's state (-1203, -1204, or the translated connection failure). */
@@ -221,7 +226,9 @@ KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) KGW_NOEXCEPT;
  * (port 0 or none: 80; host at most 255, port field 31, user and password 31 characters
  * each; a ':' in the password is kept; a field that fills its limit ends there and the next
  * field begins with the character after it, so a 31-character user leaves its ':' to the
- * password), exclusion a comma-separated list of host names
+ * password), or http://[user[:password]@]host[:port][/] with the same defaults and limits
+ * (user and password may carry %XX escapes; another scheme names no usable proxy),
+ * exclusion a comma-separated list of host names
  * (at most 254 characters, names kept exactly as written) reached directly.  A null proxy
  * removes the proxy and ignores the exclusion list. */
 KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 
 #include "driver/driver_fixture.h"
 #include "support/scripted_server.h"
+#include "support/test_pki.h"
 
 namespace kgw::drvtest {
 namespace {
@@ -43,8 +46,10 @@ Served Serve(Host *host, const std::string &reply) {
 TEST(DriverBody, ContentIsTheSameWhateverTheBufferBecame) {
   std::unique_ptr<Host> host = LoadHost();
   ASSERT_TRUE(host);
-  // Sizes around the first capacity (8191) and its doublings, with and without a length.
-  for (size_t size : {size_t{8191}, size_t{8192}, size_t{3 * 16384 + 5}, size_t{200000}}) {
+  // Sizes around the first capacity (8191) and its doublings, with and without a length,
+  // and past the 64 MiB that an announced length may reserve at once.
+  for (size_t size : {size_t{8191}, size_t{8192}, size_t{3 * 16384 + 5}, size_t{200000},
+                      (size_t{64} << 20) + 5}) {
     const std::string body = Body(size);
     for (bool announced : {true, false}) {
       SCOPED_TRACE(std::to_string(size) + (announced ? " announced" : " until close"));
@@ -82,6 +87,88 @@ TEST(DriverBody, LyingLengthEndsAsAnyShortBody) {
     EXPECT_FALSE(big.result.opened);
     EXPECT_EQ(big.result.rc, small.result.rc);
   }
+}
+
+// The process's address space now and at its largest so far, in KiB (/proc/self/status).
+struct AddressSpace {
+  long size = -1;
+  long peak = -1;
+};
+
+AddressSpace ReadAddressSpace() {
+  AddressSpace a;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmSize:", 0) == 0) a.size = std::stol(line.substr(7));
+    if (line.rfind("VmPeak:", 0) == 0) a.peak = std::stol(line.substr(7));
+  }
+  return a;
+}
+
+// A server that announces 1.5 GB and sends 16 KiB may cost at most the 64 MiB that an
+// announced length can reserve before the body arrives, not the address space it names
+// (which on a 32-bit host is most of it).  The peak of the address space tells: a block
+// reserved and released again inside the fetch still shows in it.
+TEST(DriverBody, LyingLengthReservesNoMoreThanTheCap) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  const std::string body = Body(16384);
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\nContent-Length: 1500000000\r\n\r\n" + body)
+                            .Close());
+  const AddressSpace before = ReadAddressSpace();
+  ASSERT_GT(before.size, 0);
+  Document doc;
+  DocumentResult r = host->Fetch(
+      "http://127.0.0.1:" + std::to_string(server.port()) + "/doc.txt", nullptr, &doc);
+  const AddressSpace after = ReadAddressSpace();
+  EXPECT_FALSE(r.opened);
+  EXPECT_EQ(r.rc, -1205);  // the body is short, as with any buffer
+  EXPECT_TRUE(server.WaitDone(10s));
+  // 64 MiB of reserve, plus what a fetch maps anyway, stays well inside 256 MiB; the whole
+  // announcement would have been about 1430 MiB.  (Run after larger documents in the same
+  // process, the peak may already stand higher; it must then not rise.)
+  const long bound = std::max(before.peak, before.size + 256L * 1024);
+  EXPECT_LE(after.peak, bound) << "KiB; the size before the fetch was " << before.size;
+}
+
+// The proxy's answer to CONNECT describes the proxy: its Last-Modified, Content-Language
+// and Content-Encoding must not become the fields of the document that the TLS-verified
+// origin sends through the tunnel.
+TEST(DriverBody, TunnelFieldsComeFromTheOriginOnly) {
+  for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE",
+                           "HTTP_AUTHFILE", "KORVANE_GWY_PROXY_FLAG"})
+    unsetenv(name);
+  kgw::test::TestPki pki({"origin.test"}, {});
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  ScriptedServer proxy(Script()
+                           .AcceptPlain().ExpectHead()
+                           .Send("HTTP/1.0 200 Connection established\r\n"
+                                 "Content-Type: application/x-proxy\r\n"
+                                 "Content-Encoding: x-proxy-encoding\r\n"
+                                 "Content-Language: x-proxy-language\r\n"
+                                 "Expires: Thu, 01 Jan 2099 00:00:00 GMT\r\n"
+                                 "Last-Modified: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
+                                 "Location: https://elsewhere.test/\r\n\r\n")
+                           .StartTls()
+                           .ExpectHead()
+                           .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                           .Close(),
+                       pki.ServerOptions());
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  Collection session("HTTP_PROXY=127.0.0.1:" + std::to_string(proxy.port()), "");
+  ASSERT_EQ(host->SessionNew(&session), 0);
+  Document doc;
+  DocumentResult r = host->Fetch("https://origin.test/doc.txt", nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc << " " << proxy.Error();
+  EXPECT_EQ(r.content, "hello");
+  for (const char *name : {"Modified", "_Modified", "Encoding", "Language"})
+    EXPECT_EQ(r.Find(name), nullptr) << name << ": " << r.Find(name)->value;
+  for (const auto &f : r.fields) EXPECT_EQ(f.value.find("proxy"), std::string::npos) << f.name;
+  EXPECT_EQ(host->SessionFree(), 0);
+  unsetenv("KSSL_CA_FILE");
 }
 
 }  // namespace

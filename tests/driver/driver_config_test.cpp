@@ -51,6 +51,9 @@ TEST(DriverConfig, CollectionApplicationData) {
       {"HTTP_PROXY=h:81:u:secret&HTTP_NOPROXY=a, b",
        {"Using proxy: h:81:u", "Using proxy exclude: a, b"}},
       {"HTTP_PROXY=h:81:u:se:cret", {"Using proxy: h:81:u"}},
+      {"HTTP_PROXY=http://user:password@proxy.example:3128/",
+       {"Using proxy: http://user@proxy.example:3128/"}},
+      {"HTTP_PROXY=http://:password@proxy.example", {"Using proxy: http://proxy.example"}},
       {"AUTHFILE=/no/such/file&HTTP_TIMEOUT=9",
        {"Using timeout: 9 seconds", "Using auth. file: /no/such/file"}},
       {"HTTP_PROXY=first&HTTP_PROXY=second", {"Using proxy: first"}},
@@ -104,6 +107,8 @@ TEST(DriverConfig, Environment) {
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},
       {{{"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
       {{{"HTTP_PROXY", v256}}, {}},  // longer than a value holds: not set
+      {{{"HTTP_PROXY", "http://user:pass:word@proxy.example:3128/"}, {"HTTP_NOPROXY", "a"}},
+       {"Using proxy: http://user@proxy.example:3128/", "Using proxy exclude: a"}},
       {{{"AUTHFILE", "/" + v256}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
   };
   for (const auto &c : cases) {

@@ -223,5 +223,40 @@ TEST_F(DriverWeb, HttpsThroughTheProxy) {
   EXPECT_EQ(Texts(r.messages), std::vector<std::string>{"SSL connection failed."});
 }
 
+// A proxy written the way other tools read HTTP_PROXY, with credentials, in the collection
+// and in the environment: the documents go through it (this proxy refuses every request
+// without its user), and the note names host, port and user only.
+TEST_F(DriverWeb, ProxyWrittenAsAUrl) {
+  Tinyproxy proxy(TinyproxyConfig{{nginx_->tlsPort()}, {"puser", "ppass"}});
+  const std::string port = std::to_string(proxy.port());
+  const std::string setting = "http://puser:ppass@127.0.0.1:" + port + "/";
+  for (bool fromEnvironment : {false, true}) {
+    SCOPED_TRACE(fromEnvironment ? "environment" : "collection");
+    host_->ClearMessages();
+    if (fromEnvironment) {
+      setenv("HTTP_PROXY", setting.c_str(), 1);
+      host_->SessionFree();
+      ASSERT_EQ(host_->SessionNew(nullptr), 0);
+    } else {
+      Session("HTTP_PROXY=" + setting);
+    }
+    EXPECT_EQ(Texts(host_->Messages(16)),
+              std::vector<std::string>{"Using proxy: http://puser@127.0.0.1:" + port + "/"});
+    for (const std::string &url :
+         {Http("LOCALHOST", "/page.html"),
+          "https://LOCALHOST:" + std::to_string(nginx_->tlsPort()) + "/page.html"}) {
+      SCOPED_TRACE(url);
+      Document doc;
+      DocumentResult r = host_->Fetch(url, nullptr, &doc);
+      ASSERT_TRUE(r.opened) << r.rc << " " << proxy.Log();
+      EXPECT_EQ(r.content, kPage);
+    }
+    unsetenv("HTTP_PROXY");
+  }
+  for (const auto &m : host_->Messages()) EXPECT_EQ(m.text.find("ppass"), std::string::npos);
+  // The plain request went through the proxy (tinyproxy names it in its log).
+  EXPECT_NE(proxy.Log().find("LOCALHOST"), std::string::npos) << proxy.Log();
+}
+
 }  // namespace
 }  // namespace kgw::drvtest

@@ -12,6 +12,7 @@
 
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -626,6 +627,217 @@ TEST_F(KhcScripted, ConnectAnswerThatNeverComesEndsAfterTheTimeout) {
   EXPECT_EQ(KHCService(client_, nullptr, -1), KHC_ERR_SSLCONNECT);  // the caller's wait: none
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(proxy.Received(0).rfind("CONNECT origin.test:8443 HTTP/1.0\r\n", 0), 0u);
+}
+
+// --- what a URL may put on the wire ---------------------------------------------------------
+
+TEST_F(KhcScripted, ControlCharactersInTheUrlAreRefusedBeforeAnythingIsSent) {
+  // One listener stands for the origin and for the proxy: whatever the URL names, nothing
+  // may reach it.
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\n\r\nx").Close());
+  const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
+  const std::string proxySetting = "127.0.0.1:" + std::to_string(server.port());
+  struct {
+    const char *name;
+    std::string url;
+    bool viaProxy;
+  } cases[] = {
+      {"CR LF in the path", origin + "/x\r\nX-Injected: yes", false},
+      {"LF alone in the query", origin + "/x?a=1\nX-Injected: yes", false},
+      {"CR LF in the fragment", origin + "/x#\r\nX-Injected: yes", false},
+      {"tab in the path", origin + "/a\tb", false},
+      {"DEL in the path", origin + "/a\x7f" "b", false},
+      {"byte 0x01 in the host", "http://127.0.0.1\x01:" + std::to_string(server.port()) + "/", false},
+      {"CR LF in the host, through the proxy", "http://origin.test\r\nX-Injected: yes/x", true},
+      {"CR LF in the path, through the proxy", "http://origin.test/x\r\nX-Injected: yes", true},
+      {"CR LF in the CONNECT host", "https://origin.test\r\nX-Injected: yes/x", true},
+      {"byte 0x1f in the https port", "https://origin.test:443\x1f/x", true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    KHCSetProxy(c.viaProxy ? proxySetting.c_str() : nullptr, nullptr);
+    for (bool head : {false, true}) {
+      int rc = head ? KHCHead(client_, c.url.c_str(), kAgent, nullptr, nullptr)
+                    : KHCGet(client_, c.url.c_str(), kAgent, nullptr, nullptr);
+      EXPECT_EQ(rc, KHC_ERR_BADURL);
+      EXPECT_EQ(client_->state, KHC_ERR_BADURL);
+      EXPECT_EQ(KHCService(client_, nullptr, 100), KHC_ERR_BADURL);
+    }
+  }
+  EXPECT_EQ(server.Connections(), 0u);
+}
+
+TEST_F(KhcScripted, LocationWithAControlCharacterIsRefused) {
+  // A Location ends at CR or LF, so the bytes that remain to add a line are the other
+  // control characters; the tab, the vertical tab and 0x01 stand for them.
+  for (const char *location : {"/next\tX-Injected: yes", "/next\x0bX-Injected: yes",
+                               "http://127.0.0.1/\x01"}) {
+    SCOPED_TRACE(location);
+    ScriptedServer server(Script()
+                              .Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 302 Found\r\nLocation: ") + location +
+                                    "\r\n\r\n")
+                              .Close()
+                              .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nx").Close());
+    EXPECT_EQ(Fetch(Url(server, "/start")).rc, KHC_ERR_BADURL);
+    EXPECT_EQ(server.Connections(), 1u);
+  }
+}
+
+TEST_F(KhcScripted, SpacesInThePathAreSentEscaped) {
+  struct {
+    const char *name;
+    std::string url;  // "ORIGIN" stands for the scripted server's scheme, host and port
+    bool viaProxy;
+    std::string requestLine;
+  } cases[] = {
+      {"direct path and query", "ORIGIN/a b/c d?q r#frag x", false,
+       "GET /a%20b/c%20d?q%20r HTTP/1.0\r\n"},
+      {"direct, leading blanks skipped", "  ORIGIN/x y", false, "GET /x%20y HTTP/1.0\r\n"},
+      {"direct, escapes kept as written", "ORIGIN/a%20b c", false,
+       "GET /a%20b%20c HTTP/1.0\r\n"},
+      {"through the proxy, path query and fragment", "http://origin.test/a b?c d#e f", true,
+       "GET http://origin.test/a%20b?c%20d#e%20f HTTP/1.0\r\n"},
+      {"through the proxy, no path", "http://origin.test", true,
+       "GET http://origin.test HTTP/1.0\r\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .Send("HTTP/1.0 200 OK\r\n\r\nok").Close());
+    KHCSetProxy(c.viaProxy ? ("127.0.0.1:" + std::to_string(server.port())).c_str() : nullptr,
+                nullptr);
+    std::string url = c.url;
+    if (size_t at = url.find("ORIGIN"); at != std::string::npos)
+      url.replace(at, 6, "http://127.0.0.1:" + std::to_string(server.port()));
+    Outcome out = Fetch(url);
+    EXPECT_EQ(out.rc, KHC_DONE);
+    ASSERT_TRUE(server.WaitDone(3s)) << server.Error();
+    const std::string host = c.viaProxy ? "origin.test:80"
+                                        : "127.0.0.1:" + std::to_string(server.port());
+    // Only the target changes: every other line is as before.
+    EXPECT_EQ(server.Received(0), c.requestLine + "User-agent: " + kAgent +
+                                      "\r\nAccept: */*\r\nHost: " + host + "\r\n\r\n");
+  }
+  // A relative Location with a space is resolved and escaped the same way.
+  ScriptedServer server(Script()
+                            .Accept().ExpectHead()
+                            .Send("HTTP/1.0 301 Moved\r\nLocation: new place\r\n\r\n").Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nok").Close());
+  KHCSetProxy(nullptr, nullptr);
+  EXPECT_EQ(Fetch(Url(server, "/dir/old")).rc, KHC_DONE);
+  EXPECT_EQ(server.Received(1).rfind("GET /dir/new%20place HTTP/1.0\r\n", 0), 0u)
+      << server.Received(1);
+}
+
+TEST_F(KhcScripted, StringsTheClientHandedOutCanBeHandedBack) {
+  // KHCInfo.url and the stored user agent belong to the client, and the next KHCGet
+  // releases them: given back to it, they must be copied first.
+  ScriptedServer server(Script()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\none").Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\ntwo").Close()
+                            .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\n").Close());
+  const std::string url = Url(server, "/some/longer/path/so/the/url/is/not/tiny?query=1");
+  const std::string agent = std::string(kAgent) + " (handed back)";
+  ASSERT_EQ(KHCGet(client_, url.c_str(), agent.c_str(), nullptr, nullptr), 0);
+  EXPECT_EQ(Pump(client_).body, "one");
+  KHCInfo info;
+  KHCGetInfo(client_, &info);
+  ASSERT_STREQ(info.url, url.c_str());
+  ASSERT_EQ(KHCGet(client_, info.url, client_->userAgent, nullptr, nullptr), 0);
+  EXPECT_STREQ(client_->url, url.c_str());
+  EXPECT_STREQ(client_->userAgent, agent.c_str());
+  Outcome again = Pump(client_);
+  EXPECT_EQ(again.rc, KHC_DONE);
+  EXPECT_EQ(again.body, "two");
+  KHCGetInfo(client_, &info);
+  ASSERT_EQ(KHCHead(client_, info.url, client_->userAgent, nullptr, nullptr), 0);
+  EXPECT_EQ(Pump(client_).rc, KHC_DONE);
+  ASSERT_TRUE(server.WaitDone(3s)) << server.Error();
+  const std::string tail = "User-agent: " + agent + "\r\nAccept: */*\r\nHost: 127.0.0.1:" +
+                           std::to_string(server.port()) + "\r\n\r\n";
+  const std::string target = "/some/longer/path/so/the/url/is/not/tiny?query=1 HTTP/1.0\r\n";
+  EXPECT_EQ(server.Received(0), "GET " + target + tail);
+  EXPECT_EQ(server.Received(1), "GET " + target + tail);
+  EXPECT_EQ(server.Received(2), "HEAD " + target + tail);
+}
+
+// --- the tunnel's reply ------------------------------------------------------------------------
+
+TEST_F(KhcScripted, TheProxysConnectAnswerLeavesNothingInTheOriginsReply) {
+  kgw::test::TestPki pki({"origin.test"}, {});
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  // The proxy's 200 carries every header the client keeps; the origin's reply inside the
+  // tunnel carries none of them but its length.
+  ScriptedServer proxy(Script()
+                           .AcceptPlain().ExpectHead()
+                           .Send("HTTP/1.0 200 Connection established\r\n"
+                                 "Content-Type: text/x-from-proxy\r\n"
+                                 "Content-Encoding: x-proxy\r\n"
+                                 "Content-Language: xx-proxy\r\n"
+                                 "Expires: Thu, 01 Jan 2099 00:00:00 GMT\r\n"
+                                 "Last-Modified: Mon, 01 Jan 2001 00:00:00 GMT\r\n"
+                                 "Location: https://elsewhere.test/\r\n"
+                                 "WWW-Authenticate: Basic realm=\"proxy\"\r\n\r\n")
+                           .StartTls()
+                           .ExpectHead()
+                           .Send("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello")
+                           .Close(),
+                       pki.ServerOptions());
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  Outcome out = Fetch("https://origin.test/doc");
+  ASSERT_EQ(out.rc, KHC_DONE) << proxy.Error();
+  EXPECT_EQ(out.body, "hello");
+  EXPECT_EQ(proxy.ServerName(0), "origin.test");
+  KHCInfo info;
+  KHCGetInfo(client_, &info);
+  EXPECT_EQ(info.status, 200);
+  EXPECT_STREQ(info.reason, "OK");
+  EXPECT_EQ(info.contentLength, 5u);
+  EXPECT_EQ(info.contentType, nullptr);
+  EXPECT_EQ(info.contentEncoding, nullptr);
+  EXPECT_EQ(info.contentLanguage, nullptr);
+  EXPECT_EQ(info.expires, nullptr);
+  EXPECT_EQ(info.lastModified, nullptr);
+  EXPECT_EQ(client_->location, nullptr);
+  EXPECT_EQ(client_->wwwAuthenticate, nullptr);
+  unsetenv("KSSL_CA_FILE");
+}
+
+// --- proxy settings written as a URL -----------------------------------------------------------
+
+TEST_F(KhcScripted, ProxyWrittenAsAUrlIsUsedWithItsCredentials) {
+  struct {
+    const char *setting;  // PORT stands for the scripted proxy's port
+    const char *credentials;  // the base64 of user:password, or null for none
+  } cases[] = {
+      {"http://puser:ppass@127.0.0.1:PORT/", "cHVzZXI6cHBhc3M="},
+      {"HTTP://puser:ppass@127.0.0.1:PORT", "cHVzZXI6cHBhc3M="},
+      {"http://puser@127.0.0.1:PORT/", "cHVzZXI6"},                    // "puser:"
+      {"http://p%40user:pa%3Ass%2F@127.0.0.1:PORT/", "cEB1c2VyOnBhOnNzLw=="},  // "p@user:pa:ss/"
+      {"http://127.0.0.1:PORT/", nullptr},
+      {"127.0.0.1:PORT:puser:ppass", "cHVzZXI6cHBhc3M="},              // the client's own form
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.setting);
+    ScriptedServer proxy(Script().Accept().ExpectHead()
+                             .Send("HTTP/1.0 200 OK\r\n\r\nvia proxy").Close());
+    std::string setting = c.setting;
+    setting.replace(setting.find("PORT"), 4, std::to_string(proxy.port()));
+    KHCSetProxy(setting.c_str(), nullptr);
+    Outcome out = Fetch("http://origin.test/p");
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, "via proxy");
+    EXPECT_EQ(client_->proxied, 1);
+    ASSERT_TRUE(proxy.WaitDone(3s)) << proxy.Error();
+    std::string expected = std::string("GET http://origin.test/p HTTP/1.0\r\nUser-agent: ") +
+                           kAgent + "\r\nAccept: */*\r\n";
+    if (c.credentials != nullptr)
+      expected += std::string("Proxy-Authorization: Basic ") + c.credentials + "\r\n";
+    expected += "Host: origin.test:80\r\n\r\n";
+    EXPECT_EQ(proxy.Received(0), expected);
+  }
 }
 
 // --- proxy modes -----------------------------------------------------------------------------

@@ -313,6 +313,90 @@ TEST(KhcSettings, SetProxyFields) {
   EXPECT_EQ(s.gProxySet, 1);
 }
 
+// Both forms of a proxy setting, read by the one function that KHCSetProxy and the
+// session's note share: the same host, port, user and password, and a shown text that
+// never holds the password.
+TEST(KhcProxySetting, BothFormsGiveTheSameFieldsAndHideThePassword) {
+  const std::string user40(40, 'u');
+  const std::string user31 = user40.substr(9);
+  const std::string password40(40, 'w');
+  const std::string password31 = password40.substr(9);
+  const std::string longCredentials = "http://" + user40 + ":" + password40 + "@p:1";
+  const std::string longShown = "http://" + user40 + "@p:1";
+  struct {
+    const char *text;
+    const char *host;
+    uint16_t port;
+    const char *user;
+    const char *password;
+    const char *shown;
+  } cases[] = {
+      {"proxy.example:3128:user:password", "proxy.example", 3128, "user", "password",
+       "proxy.example:3128:user"},
+      {"http://user:password@proxy.example:3128/", "proxy.example", 3128, "user", "password",
+       "http://user@proxy.example:3128/"},
+      {"HTTP://user:password@proxy.example:3128", "proxy.example", 3128, "user", "password",
+       "HTTP://user@proxy.example:3128"},
+      {"http://proxy.example/", "proxy.example", 80, "", "", "http://proxy.example/"},
+      {"http://proxy.example", "proxy.example", 80, "", "", "http://proxy.example"},
+      {"http://proxy.example:/", "proxy.example", 80, "", "", "http://proxy.example:/"},
+      {"http://proxy.example:0", "proxy.example", 80, "", "", "http://proxy.example:0"},
+      {"http://user@proxy.example:8080", "proxy.example", 8080, "user", "",
+       "http://user@proxy.example:8080"},
+      {"http://:secret@proxy.example:8080/", "proxy.example", 8080, "", "secret",
+       "http://proxy.example:8080/"},
+      // Escapes are decoded in the credentials; a '@' written bare ends them at the last one.
+      {"http://us%65r:p%40ss%3Aword@proxy.example:3128/", "proxy.example", 3128, "user",
+       "p@ss:word", "http://us%65r@proxy.example:3128/"},
+      {"http://user:p@ss@proxy.example:3128/", "proxy.example", 3128, "user", "p@ss",
+       "http://user@proxy.example:3128/"},
+      {"http://user:pw%00x%zz@p:1", "p", 1, "user", "pw%00x%zz", "http://user@p:1"},
+      // Nothing after the first '/' is read (it cannot hold credentials).
+      {"http://proxy.example:3128/path@x:9", "proxy.example", 3128, "", "",
+       "http://proxy.example:3128/path@x:9"},
+      {"http://proxy.example:3128:u:p", "proxy.example", 3128, "", "",
+       "http://proxy.example:3128:u:p"},
+      // Another scheme is no proxy this client speaks to; its password stays hidden all
+      // the same.
+      {"https://user:password@proxy.example:3128/", "", 80, "", "",
+       "https://user@proxy.example:3128/"},
+      {"socks5://user:password@proxy.example:1080", "", 80, "", "",
+       "socks5://user@proxy.example:1080"},
+      // Limits: user and password 31 characters in both forms.
+      {longCredentials.c_str(), "p", 1, user31.c_str(), password31.c_str(), longShown.c_str()},
+      {"h:81:u:se:cret", "h", 81, "u", "se:cret", "h:81:u"},
+      {"first", "first", 80, "", "", "first"},
+      {"", "", 80, "", "", ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.text);
+    ProxySetting setting;
+    memset(&setting, 'x', sizeof setting);
+    ParseProxySetting(c.text, &setting);
+    EXPECT_STREQ(setting.host, c.host);
+    EXPECT_EQ(setting.port, c.port);
+    EXPECT_STREQ(setting.user, c.user);
+    EXPECT_STREQ(setting.password, c.password);
+    EXPECT_STREQ(setting.shown, c.shown);
+    if (c.password[0] != '\0') {
+      EXPECT_EQ(std::string(setting.shown).find(c.password), std::string::npos);
+    }
+    // KHCSetProxy keeps what the function read.
+    KHCSetProxy(c.text, nullptr);
+    Settings s = CurrentSettings();
+    EXPECT_STREQ(s.gProxyHost, c.host);
+    EXPECT_EQ(s.gProxyPort, c.port);
+    EXPECT_STREQ(s.gProxyUser, c.user);
+    EXPECT_STREQ(s.gProxyPswd, c.password);
+  }
+  ProxySetting none;
+  ParseProxySetting(nullptr, &none);
+  EXPECT_STREQ(none.host, "");
+  EXPECT_EQ(none.port, 0);
+  EXPECT_STREQ(none.shown, "");
+  KHCSetProxy(nullptr, nullptr);
+}
+
 TEST(KhcSettings, ExclusionListIsBoundedAndEndsWithAnEmptyName) {
   KHCSetProxy("p:1", "one,two, three");
   Settings s = CurrentSettings();

@@ -21,6 +21,8 @@
 namespace kgw::test {
 
 Script& Script::Accept() { steps_.push_back({Op::kAccept, {}, 0, Millis(0)}); return *this; }
+Script& Script::AcceptPlain() { steps_.push_back({Op::kAcceptPlain, {}, 0, Millis(0)}); return *this; }
+Script& Script::StartTls() { steps_.push_back({Op::kStartTls, {}, 0, Millis(0)}); return *this; }
 Script& Script::Expect(std::string bytes) {
   steps_.push_back({Op::kExpect, std::move(bytes), 0, Millis(0)});
   return *this;
@@ -300,12 +302,14 @@ void ScriptedServer::Run() {
   bool ok = true;
   for (; ok && index < script_.steps().size(); ++index) {
     const Script::Step& step = script_.steps()[index];
-    if (step.op != Script::Op::kAccept && step.op != Script::Op::kSleep && s.conn < 0) {
+    if (step.op != Script::Op::kAccept && step.op != Script::Op::kAcceptPlain &&
+        step.op != Script::Op::kSleep && s.conn < 0) {
       s.Fail(stepName("any") + ": no open connection");
       break;
     }
     switch (step.op) {
-      case Script::Op::kAccept: {
+      case Script::Op::kAccept:
+      case Script::Op::kAcceptPlain: {
         s.CloseConn(false);
         if (s.Wait(s.listener, POLLIN, Clock::now() + timeout) != 1) {
           s.Fail(stepName("accept") + ": no connection arrived");
@@ -324,8 +328,18 @@ void ScriptedServer::Run() {
           s.serverNames.emplace_back();
           s.consumed = 0;
         }
+        if (step.op == Script::Op::kAcceptPlain) break;
+        [[fallthrough]];
+      }
+      case Script::Op::kStartTls: {
+        if (step.op == Script::Op::kStartTls && (!s.ctx || s.ssl)) {
+          s.Fail(stepName("start tls") + ": no TLS configured, or TLS already running");
+          ok = false;
+          break;
+        }
         if (s.ctx && !s.Handshake(timeout)) {
-          s.Fail(stepName("accept") + ": TLS handshake failed");
+          s.Fail(stepName(step.op == Script::Op::kStartTls ? "start tls" : "accept") +
+                 ": TLS handshake failed");
           ok = false;
         }
         if (s.ssl) {

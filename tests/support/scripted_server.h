@@ -51,7 +51,7 @@ class Script {
  public:
   enum class Op {
     kAccept, kExpect, kExpectHead, kCapture, kSend, kSleep, kStall, kShutdownWrite,
-    kCloseNotify, kClose, kReset, kReadUntilClose, kEcho
+    kCloseNotify, kClose, kReset, kReadUntilClose, kEcho, kAcceptPlain, kStartTls
   };
   struct Step {
     Op op;
@@ -63,6 +63,12 @@ class Script {
   // Waits for the next connection (closing the previous one if still open).  With TLS the
   // handshake is part of this step.
   Script& Accept();
+  // As Accept, but the connection stays plain even when the server serves TLS, until a
+  // StartTls step: a proxy that answers CONNECT before the tunnel carries TLS.
+  Script& AcceptPlain();
+  // Runs the TLS handshake (server side, ServerOptions::tls) on the open plain connection;
+  // every later step speaks through the session.  Fails the script without tls.
+  Script& StartTls();
   // Reads until the bytes received since the end of the previous Expect/Capture on this
   // connection contain `bytes`; what was consumed up to and including the match becomes one
   // entry of Captures().  Fails if the peer closes first or the step time-out passes.
