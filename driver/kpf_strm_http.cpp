@@ -19,6 +19,10 @@ namespace {
 
 constexpr size_t kFirstCapacity = 8191;  // the body buffer's first capacity
 constexpr int32_t kServiceWait = 90000;  // milliseconds each read of the client may wait
+// With a time-out of the session's own, no wait of the driver's: each read then waits at
+// most until the client's inactivity deadline, so a silent server fails in about the
+// time-out instead of after 90 seconds.
+constexpr int32_t kUntilDeadline = -1;
 
 struct ClientDeleter {
   void operator()(KHCClient *c) const noexcept { KHCFree(c); }
@@ -91,9 +95,10 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
   bool announcedTried = false;
+  const int32_t wait = driver->timeoutSet ? kUntilDeadline : kServiceWait;
   KHCChunk chunk;
   do {
-    rc = KHCService(client.get(), &chunk, kServiceWait);
+    rc = KHCService(client.get(), &chunk, wait);
     if (chunk.data == nullptr || chunk.length == 0) continue;
     if (capacity - length < chunk.length) {
       size_t grown = 0;

@@ -27,9 +27,10 @@ constexpr size_t kNoteBuffer = KGW_VALUE_BUFFER + 64;
 // A line without a password field gives an entry with an empty password.
 constexpr char kNoPassword[] = "";
 
-// The four values one source can supply.
+// The values one source can supply.
 struct Settings {
   char timeout[KGW_VALUE_BUFFER] = {};
+  char maxTime[KGW_VALUE_BUFFER] = {};
   char proxy[KGW_VALUE_BUFFER] = {};
   char noProxy[KGW_VALUE_BUFFER] = {};
   char authFile[KGW_VALUE_BUFFER] = {};
@@ -69,8 +70,22 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     const int32_t seconds = KosStrToInt(s.timeout);
     // The collection may restore the defaults with 0; the environment only sets a value.
     const bool apply = fromEnvironment ? seconds > 0 : seconds >= 0;
-    if (apply) KHCSetOptions(seconds, seconds, 0);
+    if (apply) {
+      KHCSetOptions(seconds, seconds, 0);
+      // A time-out of the session's own also bounds each read (the default keeps the
+      // 90-second wait of a read).
+      driver->timeoutSet = seconds > 0 ? 1 : 0;
+    }
     if (apply || fromEnvironment) Note(driver, "Using timeout: %s seconds", s.timeout);
+  }
+  // The maximum time of a whole document follows the time-out's rules: 0 in the
+  // collection removes the bound, the environment only sets one.
+  if (s.maxTime[0] != '\0') {
+    found = 1;
+    const int32_t seconds = KosStrToInt(s.maxTime);
+    const bool apply = fromEnvironment ? seconds > 0 : seconds >= 0;
+    if (apply) KHCSetMaxTime(seconds);
+    if (apply || fromEnvironment) Note(driver, "Using maximum time: %s seconds", s.maxTime);
   }
   if (s.proxy[0] != '\0') {
     found = 1;
@@ -116,6 +131,7 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     std::memcpy(search, appData, n);
     search[n] = '\0';
     GetValueFromSearchString(search, "HTTP_TIMEOUT", s.timeout);
+    GetValueFromSearchString(search, "HTTP_MAXTIME", s.maxTime);
     GetValueFromSearchString(search, "HTTP_PROXY", s.proxy);
     GetValueFromSearchString(search, "HTTP_NOPROXY", s.noProxy);
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
@@ -130,6 +146,7 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   ReadEnv("HTTP_PROXY", s.proxy);
   ReadEnv("HTTP_NOPROXY", s.noProxy);
   ReadEnv("HTTP_TIMEOUT", s.timeout);
+  ReadEnv("HTTP_MAXTIME", s.maxTime);
   if (!ReadEnv("AUTHFILE", s.authFile)) ReadEnv("HTTP_AUTHFILE", s.authFile);
   return Apply(driver, s, true);
 }

@@ -12,7 +12,8 @@ using Notes = std::vector<std::string>;
 
 void ClearEnvironment() {
   for (const char *name :
-       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE", "HTTP_AUTHFILE"})
+       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME", "AUTHFILE",
+        "HTTP_AUTHFILE"})
     unsetenv(name);
 }
 
@@ -40,6 +41,13 @@ TEST(DriverConfig, CollectionApplicationData) {
       {"HTTP_TIMEOUT=0", {"Using timeout: 0 seconds"}},
       {"HTTP_TIMEOUT=-5", {}},  // neither applied nor reported, yet the source counts
       {"HTTP_TIMEOUT=abc", {"Using timeout: abc seconds"}},  // no digits: 0
+      // The maximum time follows the time-out's rules, and alone it is the collection's
+      // configuration too: the environment stays unread.
+      {"HTTP_MAXTIME=6", {"Using maximum time: 6 seconds"}},
+      {"HTTP_MAXTIME=0", {"Using maximum time: 0 seconds"}},
+      {"HTTP_MAXTIME=-1", {}},
+      {"http_maxtime = 90 &HTTP_TIMEOUT=9",
+       {"Using timeout: 9 seconds", "Using maximum time: 90 seconds"}},
       {"HTTP_NOPROXY=a,b", fromEnv},
       {" http_Proxy \t= p.example:8080 &x=1", {"Using proxy: p.example:8080"}},
       {"HTTP_PROXY=h:81:u:secret&HTTP_NOPROXY=a, b",
@@ -80,6 +88,9 @@ TEST(DriverConfig, Environment) {
   } cases[] = {
       {{{"HTTP_TIMEOUT", "0"}}, {"Using timeout: 0 seconds"}},  // reported, not applied
       {{{"HTTP_TIMEOUT", "-3"}}, {"Using timeout: -3 seconds"}},
+      {{{"HTTP_MAXTIME", "0"}}, {"Using maximum time: 0 seconds"}},  // reported, not applied
+      {{{"HTTP_MAXTIME", "12"}, {"HTTP_TIMEOUT", "4"}},
+       {"Using timeout: 4 seconds", "Using maximum time: 12 seconds"}},
       {{{"HTTP_NOPROXY", "a"}}, {}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
