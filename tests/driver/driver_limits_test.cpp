@@ -1,10 +1,15 @@
 // What one document may cost the driver, as a host sees it: time (a configured time-out
 // bounds the reply head as a whole and every wait of a read, the maximum time bounds the
-// whole document).
+// whole document) and memory (a page of countless META tags keeps only the first pairs).
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <future>
 #include <ostream>
 #include <string>
@@ -167,6 +172,140 @@ TEST(DriverMaximumTime, NotedAndHarmlessToADocumentInTime) {
   EXPECT_EQ(r.content, std::string(6, 'b'));
   Collection reset("HTTP_MAXTIME=0&HTTP_TIMEOUT=0", "");
   EXPECT_EQ(host->SessionNew(&reset), 0);
+  EXPECT_EQ(host->SessionFree(), 0);
+}
+
+// --- memory -------------------------------------------------------------------------------
+
+constexpr size_t kPageSize = size_t{64} << 20;
+constexpr char kTinyMeta[] = "<meta name=k content=v>";  // 23 bytes, one pair each
+constexpr char kCutNote[] =
+    "Only the first 1000 META pairs of the document, and at most 1 MiB of their names and "
+    "values, are kept";
+
+// Writes a page of kPageSize bytes: a head that never closes, filled with tiny META tags.
+bool WriteTinyMetaPage(const std::string &path) {
+  std::ofstream out(path, std::ios::binary);
+  const std::string head = "<html><head>\n";
+  out << head;
+  std::string block;
+  for (int i = 0; i < 45590; ++i) block += kTinyMeta;  // just under 1 MiB
+  size_t written = head.size();
+  while (written + block.size() <= kPageSize) {
+    out << block;
+    written += block.size();
+  }
+  out << std::string(kPageSize - written, '\n');
+  return out.good();
+}
+
+// A figure of this process's memory status, in KiB; -1 when it cannot be read.
+long StatusKiB(const char *name) {
+  FILE *f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long value = -1;
+  const size_t n = std::strlen(name);
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::strncmp(line, name, n) == 0 && line[n] == ':') {
+      value = std::strtol(line + n + 1, nullptr, 10);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
+struct ChildReport {
+  int rc = 1;
+  int cleared = 0;        // the peak could be reset to the current size first
+  long peakGrowthKiB = -1;
+  long metaPairs = -1;
+  long cutNotes = -1;
+  long long contentBytes = -1;
+};
+
+// Measured in a child process of its own, whose peak resident size then says what this one
+// document cost: the driver's content block, its META list and its records, with the host
+// holding only the pairs and counting the content without keeping it.
+TEST(DriverMetaBounds, PageOfTinyMetaTagsCostsAboutItsSize) {
+  ClearEnvironment();
+  TempTree tree;
+  const std::string page = tree.path() + "/tiny-metas.html";
+  ASSERT_TRUE(WriteTinyMetaPage(page));
+
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(fds[0]);
+    ChildReport report;
+    std::string error;
+    std::unique_ptr<Host> host = Host::Load(DriverPath(), HostOptions(), &error);
+    if (host && host->SessionNew(nullptr) == 0) {
+      Document doc;
+      doc.Set("k", "");  // a field the host knows and left empty: the pairs are admitted
+      host->ClearMessages();
+      // Resetting the peak makes it start from what the process holds now.
+      FILE *clear = std::fopen("/proc/self/clear_refs", "w");
+      if (clear != nullptr) {
+        report.cleared = std::fputs("5", clear) >= 0 && std::fclose(clear) == 0;
+      }
+      const long before = StatusKiB("VmRSS");
+      DocumentResult r = host->Fetch(page, nullptr, &doc, [](const char *, size_t) {});
+      const long peak = StatusKiB("VmHWM");
+      report.rc = r.rc;
+      report.peakGrowthKiB = before >= 0 && peak >= 0 ? peak - before : -1;
+      report.metaPairs = static_cast<long>(r.meta.size());
+      report.cutNotes = 0;
+      for (const Message &m : r.messages)
+        if (m.level == 16 && m.text == kCutNote) ++report.cutNotes;
+      report.contentBytes = static_cast<long long>(r.contentBytes);
+      host->SessionFree();
+    }
+    const ssize_t sent = write(fds[1], &report, sizeof report);
+    _exit(sent == static_cast<ssize_t>(sizeof report) ? 0 : 1);
+  }
+  close(fds[1]);
+  ChildReport report;
+  const ssize_t got = read(fds[0], &report, sizeof report);
+  close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(got, static_cast<ssize_t>(sizeof report)) << "the child reported nothing";
+  ASSERT_TRUE(report.cleared) << "the peak resident size cannot be reset here";
+
+  EXPECT_EQ(report.rc, 0);
+  EXPECT_EQ(report.contentBytes, static_cast<long long>(kPageSize));
+  EXPECT_EQ(report.metaPairs, 1000);  // the first thousand, not 2.9 million
+  EXPECT_EQ(report.cutNotes, 1);
+  ASSERT_GE(report.peakGrowthKiB, 0);
+  std::printf("peak growth while the page was read: %ld KiB for a %zu KiB page\n",
+              report.peakGrowthKiB, kPageSize >> 10);
+  EXPECT_LT(static_cast<size_t>(report.peakGrowthKiB), 2 * (kPageSize >> 10));
+}
+
+// A real page keeps every pair, and gets no note.
+TEST(DriverMetaBounds, OrdinaryPageKeepsEveryPair) {
+  ClearEnvironment();
+  TempTree tree;
+  std::string html = "<html><head>";
+  for (int i = 0; i < 40; ++i)
+    html += "<meta name=\"n" + std::to_string(i) + "\" content=\"value " + std::to_string(i) +
+            "\">\n";
+  html += "</head><body>text</body></html>";
+  const std::string page = tree.Write("real.html", html);
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  ASSERT_EQ(host->SessionNew(nullptr), 0);
+  host->ClearMessages();
+  Document doc;
+  for (int i = 0; i < 40; ++i) doc.Set("n" + std::to_string(i), "");
+  DocumentResult r = host->Fetch(page, nullptr, &doc);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.meta.size(), 40u);
+  EXPECT_TRUE(host->Messages(16).empty());
   EXPECT_EQ(host->SessionFree(), 0);
 }
 
