@@ -135,9 +135,16 @@ int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
   return KPF_HTTP_OK;
 }
 
+// What the pairs kept so far for one document cost, against the bounds of kpf_http.h.
+struct MetaBudget {
+  size_t pairs = 0;
+  size_t bytes = 0;
+};
+
 // Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
 // the parse ended, from which the search for the next tag goes on.
-int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop) {
+int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop,
+              MetaBudget *budget) {
   Range name, value;
   const char *cur = tag;
   // Every pass moves cur forward by at least one character, so the loop is bounded by the
@@ -164,7 +171,16 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
       value.length == 0) {
     return KPF_HTTP_OK;
   }
-  return AddPair(stream, name, value);
+  const size_t bytes = (name.length < KPF_META_NAME_MAX ? name.length : KPF_META_NAME_MAX) +
+                       (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
+  if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
+    return KPF_HTTP_META_CUT;
+  const int rc = AddPair(stream, name, value);
+  if (rc == KPF_HTTP_OK) {
+    ++budget->pairs;
+    budget->bytes += bytes;
+  }
+  return rc;
 }
 
 }  // namespace
@@ -249,12 +265,13 @@ KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   }
   const char *const end = stream->content + stream->size;
   const char *lt = limit_strchr(stream->content, '<', end);
+  MetaBudget budget;
   // Every search starts after the previous "<", so the loop is bounded by the content.
   while (lt != nullptr) {
     const char *word = lt + 1;
     if (strnnicmp(word, end, "META ", 5) == 0) {
       const char *stop = word;
-      int rc = ParseMeta(stream, word, end, &stop);
+      int rc = ParseMeta(stream, word, end, &stop, &budget);
       if (rc != KPF_HTTP_OK) return rc;
       lt = limit_strchr(stop, '<', end);
     } else if (strnnicmp(word, end, "/HEAD", 5) == 0) {

@@ -121,7 +121,7 @@ void BM_lookForMETAs(benchmark::State &state) {
   size_t pairs = 0;
   for (auto _ : state) {
     KgwHttpStream s = StreamOver(doc);
-    if (lookForMETAs(&s) != KPF_HTTP_OK) {
+    if (lookForMETAs(&s) < 0) {
       state.SkipWithError("lookForMETAs ran out of memory");
       break;
     }

@@ -16,6 +16,12 @@ namespace {
 
 constexpr int kExtBuffer = 5;  // at most 4 characters of extension survive
 constexpr size_t kMessageBuffer = 256;
+// The note a host gets once for a document whose META pairs were cut at their bounds.
+static_assert(KPF_META_PAIRS_MAX == 1000 && KPF_META_BYTES_MAX == 1024 * 1024,
+              "the note names the bounds");
+constexpr char kMetaCutNote[] =
+    "Only the first 1000 META pairs of the document, and at most 1 MiB of their names and "
+    "values, are kept";
 
 struct CodeText {
   int code;
@@ -62,7 +68,14 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
       (StartsWithNoCase(s->mimeType, "text/plain") ||
        StartsWithNoCase(s->mimeType, "text/html")))
     getSnippet(s);
-  if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) lookForMETAs(s);
+  if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) {
+    // A META list cut short for lack of memory is not the document's: the stream fails
+    // with -22 as on any other lack of memory.  A list cut at its bounds is the document's
+    // first pairs, kept, and the host learns once that the rest was left out.
+    const int rc = lookForMETAs(s);
+    if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;
+    if (rc == KPF_HTTP_META_CUT) SendMessage(driver, KGW_MSG_INFO, kMetaCutNote);
+  }
   for (MetaData *pair = s->metaList; pair != nullptr; pair = pair->next)
     pair->excluded = Admitted(driver, document, pair) ? 0 : 1;
   return KGW_OK;

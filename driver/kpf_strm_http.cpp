@@ -24,6 +24,10 @@ constexpr int32_t kServiceWait = 90000;  // milliseconds each read of the client
 // 32-bit host's address space with one line.  Up to this size a document still lands in
 // one block of its own length; beyond it the buffer grows with what actually arrives.
 constexpr size_t kMaxAnnouncedReserve = size_t{64} << 20;
+// With a time-out of the session's own, no wait of the driver's: each read then waits at
+// most until the client's inactivity deadline, so a silent server fails in about the
+// time-out instead of after 90 seconds.
+constexpr int32_t kUntilDeadline = -1;
 
 struct ClientDeleter {
   void operator()(KHCClient *c) const noexcept { KHCFree(c); }
@@ -95,9 +99,10 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   Owned<char> body(static_cast<char *>(kgw::mem::Calloc(capacity + 1, 1)));
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
+  const int32_t wait = driver->timeoutSet ? kUntilDeadline : kServiceWait;
   KHCChunk chunk;
   do {
-    rc = KHCService(client.get(), &chunk, kServiceWait);
+    rc = KHCService(client.get(), &chunk, wait);
     if (chunk.data == nullptr || chunk.length == 0) continue;
     if (capacity - length < chunk.length) {
       size_t grown = 0;

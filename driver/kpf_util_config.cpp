@@ -28,9 +28,10 @@ constexpr size_t kNoteBuffer = KGW_VALUE_BUFFER + 64;
 // A line without a password field gives an entry with an empty password.
 constexpr char kNoPassword[] = "";
 
-// The four values one source can supply.
+// The values one source can supply.
 struct Settings {
   char timeout[KGW_VALUE_BUFFER] = {};
+  char maxTime[KGW_VALUE_BUFFER] = {};
   char proxy[KGW_VALUE_BUFFER] = {};
   char noProxy[KGW_VALUE_BUFFER] = {};
   char authFile[KGW_VALUE_BUFFER] = {};
@@ -39,6 +40,14 @@ struct Settings {
 void Note(KgwHttpDriver *driver, const char *format, const char *value) noexcept {
   char text[kNoteBuffer];
   std::snprintf(text, sizeof text, format, value);
+  SendMessage(driver, KGW_MSG_INFO, text);
+}
+
+// "NAME=VALUE: reason, not applied", the note of a setting that was found but has no effect.
+void NoteNotApplied(KgwHttpDriver *driver, const char *name, const char *value,
+                    const char *reason) noexcept {
+  char text[kNoteBuffer];
+  std::snprintf(text, sizeof text, "%s=%s: %s, not applied", name, value, reason);
   SendMessage(driver, KGW_MSG_INFO, text);
 }
 
@@ -62,17 +71,35 @@ bool ReadEnv(const char *name, char *dst) noexcept {
   return CopyIfFits(dst, KGW_VALUE_BUFFER, value) && dst[0] != '\0';
 }
 
-// A time-out is a decimal number with an optional sign and nothing else around it but
-// white space: "abc" or "1.5" would otherwise read as 0 or 1 and, in the collection, 0
-// silently restores the defaults.
-bool IsDecimal(const char *text) noexcept {
+// A number of seconds is read as the system library's atoi reads it (so "60s" is 60), but a
+// text that does not begin with a number at all ("abc") is not taken for 0: in the
+// collection 0 would silently restore the defaults.
+bool BeginsWithNumber(const char *text) noexcept {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   while (std::isspace(*p)) ++p;
   if (*p == '+' || *p == '-') ++p;
-  if (!std::isdigit(*p)) return false;
-  while (std::isdigit(*p)) ++p;
-  while (std::isspace(*p)) ++p;
-  return *p == '\0';
+  return std::isdigit(*p) != 0;
+}
+
+// Takes the seconds of a setting found in one source, or says at level 16 why they are not
+// applied.  The collection may give 0 (the default); the environment only sets a value
+// above 0.  Returns whether *seconds is to be applied.
+bool TakeSeconds(KgwHttpDriver *driver, const char *name, const char *text,
+                 bool fromEnvironment, int32_t *seconds) noexcept {
+  if (!BeginsWithNumber(text)) {
+    NoteNotApplied(driver, name, text, "not a number");
+    return false;
+  }
+  *seconds = KosStrToInt(text);
+  if (fromEnvironment && *seconds <= 0) {
+    NoteNotApplied(driver, name, text, "not above 0");
+    return false;
+  }
+  if (*seconds < 0) {
+    NoteNotApplied(driver, name, text, "negative");
+    return false;
+  }
+  return true;
 }
 
 // Applies what one source found, reports it, and tells whether it found anything.  A value
@@ -80,25 +107,28 @@ bool IsDecimal(const char *text) noexcept {
 // reads the notes sees why a setting has no effect.
 uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) noexcept {
   uint8_t found = 0;
+  int32_t seconds = 0;
   if (s.timeout[0] != '\0') {
     found = 1;
-    const bool number = IsDecimal(s.timeout);
-    const int32_t seconds = number ? KosStrToInt(s.timeout) : 0;
-    // The collection may restore the defaults with 0; the environment only sets a value.
-    const bool apply = number && (fromEnvironment ? seconds > 0 : seconds >= 0);
-    if (apply) {
+    if (TakeSeconds(driver, "HTTP_TIMEOUT", s.timeout, fromEnvironment, &seconds)) {
       KHCSetOptions(seconds, seconds, 0);
+      // A time-out of the session's own also bounds each read (the default keeps the
+      // 90-second wait of a read).
+      driver->timeoutSet = seconds > 0 ? 1 : 0;
       Note(driver, "Using timeout: %s seconds", s.timeout);
-    } else if (!number) {
-      Note(driver, "HTTP_TIMEOUT=%s: not a number, not applied", s.timeout);
-    } else if (fromEnvironment) {
-      Note(driver, "HTTP_TIMEOUT=%s: not above 0, not applied", s.timeout);
-    } else {
-      Note(driver, "HTTP_TIMEOUT=%s: negative, not applied", s.timeout);
+    }
+  }
+  // The maximum time of a whole document follows the time-out's rules: 0 in the
+  // collection removes the bound, the environment only sets one.
+  if (s.maxTime[0] != '\0') {
+    found = 1;
+    if (TakeSeconds(driver, "HTTP_MAXTIME", s.maxTime, fromEnvironment, &seconds)) {
+      KHCSetMaxTime(seconds);
+      Note(driver, "Using maximum time: %s seconds", s.maxTime);
     }
   }
   if (s.proxy[0] == '\0' && s.noProxy[0] != '\0')
-    Note(driver, "HTTP_NOPROXY=%s: no HTTP_PROXY, not applied", s.noProxy);
+    NoteNotApplied(driver, "HTTP_NOPROXY", s.noProxy, "no HTTP_PROXY");
   if (s.proxy[0] != '\0') {
     found = 1;
     KHCSetProxy(s.proxy, s.noProxy);
@@ -138,6 +168,7 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     std::memcpy(search, appData, n);
     search[n] = '\0';
     GetValueFromSearchString(search, "HTTP_TIMEOUT", s.timeout);
+    GetValueFromSearchString(search, "HTTP_MAXTIME", s.maxTime);
     GetValueFromSearchString(search, "HTTP_PROXY", s.proxy);
     GetValueFromSearchString(search, "HTTP_NOPROXY", s.noProxy);
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
@@ -152,6 +183,7 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   ReadEnv("HTTP_PROXY", s.proxy);
   ReadEnv("HTTP_NOPROXY", s.noProxy);
   ReadEnv("HTTP_TIMEOUT", s.timeout);
+  ReadEnv("HTTP_MAXTIME", s.maxTime);
   if (!ReadEnv("AUTHFILE", s.authFile)) ReadEnv("HTTP_AUTHFILE", s.authFile);
   const uint8_t found = Apply(driver, s, true);
   // Other programs take their proxy from the lower-case variable; this driver reads only

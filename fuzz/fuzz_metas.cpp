@@ -1,8 +1,10 @@
 // fuzz_metas: lookForMETAs over arbitrary content of exactly its size.  Checks besides "no
 // crash": every pair has a name of 1 to KPF_META_NAME_MAX characters and a value of 1 to
 // KPF_META_VALUE_MAX, both copied from the content; no pair is marked excluded; there are
-// no more pairs than "<" in the content; and FreeMetaData releases the whole list (the
-// leak check of the sanitizer build sees anything left).
+// no more pairs than "<" in the content, nor more than KPF_META_PAIRS_MAX, and their names
+// and values hold at most KPF_META_BYTES_MAX bytes; a scan cut at a bound says so; and
+// FreeMetaData releases the whole list (the leak check of the sanitizer build sees
+// anything left).
 
 #include <cstdint>
 #include <cstdlib>
@@ -36,8 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   stream.content = content.p;
   stream.size = static_cast<int32_t>(size);
 
-  FUZZ_CHECK(lookForMETAs(&stream) == KPF_HTTP_OK);
+  const int rc = lookForMETAs(&stream);
+  FUZZ_CHECK(rc == KPF_HTTP_OK || rc == KPF_HTTP_META_CUT);
   size_t pairs = 0;
+  size_t bytes = 0;
   size_t tags = size == 0 ? 0 : Count(content.p, size, '<');
   for (const MetaData *m = stream.metaList; m != nullptr; m = m->next) {
     ++pairs;
@@ -45,6 +49,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(m->name != nullptr && m->value != nullptr);
     size_t nameLen = std::strlen(m->name);
     size_t valueLen = std::strlen(m->value);
+    bytes += nameLen + valueLen;
+    FUZZ_CHECK(pairs <= KPF_META_PAIRS_MAX && bytes <= KPF_META_BYTES_MAX);
     FUZZ_CHECK(nameLen >= 1 && nameLen <= KPF_META_NAME_MAX);
     FUZZ_CHECK(valueLen >= 1 && valueLen <= KPF_META_VALUE_MAX);
     FUZZ_CHECK(m->excluded == 0);
@@ -54,6 +60,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(std::strchr(m->name, '>') == nullptr);
     FUZZ_CHECK(std::strchr(m->value, '>') == nullptr);
   }
+  // A cut leaves out a pair that would not fit, so the pairs kept are at a bound or close
+  // enough to the byte bound that one more pair of at most the longest size passes it.
+  if (rc == KPF_HTTP_META_CUT)
+    FUZZ_CHECK(pairs == KPF_META_PAIRS_MAX ||
+               bytes + KPF_META_NAME_MAX + KPF_META_VALUE_MAX > KPF_META_BYTES_MAX);
   FreeMetaData(stream.metaList);
   return 0;
 }

@@ -26,7 +26,7 @@ std::mutex gSettingsLock;
 Settings gSettings = {
     /* gProxyHost */ {0}, /* gProxyPort */ 0, /* gProxyUser */ {0}, /* gProxyPswd */ {0},
     /* gProxyExc */ {0}, /* gProxySet */ 0, /* gConnTimeout */ kDefaultTimeout,
-    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize};
+    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0};
 
 /* The socket layer's "protocol stack missing": part of the translation, although the
  * transport never reports it. */
@@ -46,7 +46,8 @@ constexpr KsMapping kKsErrorMap[] = {
 
 /* Opens the client's socket; the code is the socket layer's. */
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
-  return KSOpen(client->socket, host, port, ToMillis(settings.gConnTimeout));
+  return KSOpen(client->socket, host, port,
+                BoundedWait(client, ToMillis(settings.gConnTimeout)));
 }
 
 /* Asks the proxy selection for the connection host and port (replaced by the proxy's when
@@ -127,6 +128,9 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;
   int mode = ProxyMode();
   client->followUps = 0;
+  /* The maximum time runs from here, over every request this transfer makes. */
+  const uint32_t maxTime = CurrentSettings().gMaxTime;
+  client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
   const bool noting = diag::On();
   if (noting) client->diagStartMs = diag::Stamp();
   const int rc = Get(client, url, isHead, userAgent, authFunc, authArg, mode);
@@ -147,6 +151,29 @@ int32_t ToMillis(uint32_t seconds) noexcept {
 }
 
 uint32_t Now() noexcept { return static_cast<uint32_t>(time(nullptr)); }
+
+int64_t NowMs() noexcept {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000 + 1;
+}
+
+int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept {
+  int64_t bound = ms;
+  for (int64_t deadline : {client->headDeadlineMs, client->endDeadlineMs}) {
+    if (deadline == 0) continue;
+    int64_t left = deadline - NowMs();
+    if (left < 0) left = 0;
+    if (bound < 0 || left < bound) bound = left;
+  }
+  return bound > INT32_MAX ? INT32_MAX : static_cast<int32_t>(bound);
+}
+
+bool TimeIsUp(const KHCClient *client) noexcept {
+  const int64_t now = NowMs();
+  return (client->headDeadlineMs != 0 && now >= client->headDeadlineMs) ||
+         (client->endDeadlineMs != 0 && now >= client->endDeadlineMs);
+}
 
 int ProxyMode() noexcept {
   const char *value = KosStrGetEnv("KORVANE_GWY_PROXY_FLAG");
@@ -176,6 +203,8 @@ void Reset(KHCClient *client) noexcept {
   client->isHead = 0;
   client->state = KHC_DONE;
   client->deadline = 0;
+  client->headDeadlineMs = 0;
+  client->endDeadlineMs = 0;
   client->userAgent = StrFree(client->userAgent);
   client->proxied = 0;
   client->proxyAuth = StrFree(client->proxyAuth);
@@ -202,8 +231,8 @@ void ClearReply(KHCClient *client) noexcept {
 }
 
 /* Starts a request: also used to follow a redirect, to send credentials and to repeat a
- * request through the proxy.  The follow-up count is the caller's business and survives
- * the reset. */
+ * request through the proxy.  The follow-up count and the end of the maximum time belong
+ * to the whole transfer and survive the reset. */
 int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
         KHCAuthFunc authFunc, void *authArg, int mode) noexcept {
   /* The URL and the user agent are copied before the reset: a caller may hand back a
@@ -214,9 +243,11 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
   char *agentCopy = userAgent != nullptr ? StrDup(userAgent) : nullptr;
   const bool copied = urlCopy != nullptr && (userAgent == nullptr || agentCopy != nullptr);
 
-  uint16_t followUps = client->followUps;
+  const uint16_t followUps = client->followUps;
+  const int64_t endDeadlineMs = client->endDeadlineMs;
   Reset(client);
   client->followUps = followUps;
+  client->endDeadlineMs = endDeadlineMs;
   client->url = urlCopy;
   client->userAgent = agentCopy;
 
@@ -345,6 +376,14 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
   if (client == nullptr) return KHC_ERR_BADARG;
   if (chunk != nullptr) memset(chunk, 0, sizeof(*chunk));
   const int16_t before = client->state;
+  /* A transfer past its maximum time (or past its head's deadline) ends here, whatever
+   * step it is in: the waits of the steps only ever reach up to the deadline. */
+  if (client->state >= KHC_SSL_CONNECT && client->state <= KHC_READ_BODY && TimeIsUp(client)) {
+    CloseConnection(client);
+    client->state = KHC_ERR_TIMEOUT;
+    if (diag::On()) NoteEnd(client);
+    return client->state;
+  }
   switch (client->state) {
     case KHC_SSL_CONNECT: {
       /* Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from
@@ -362,8 +401,11 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     case KHC_SEND_REQUEST: {
       int rc = SendRequest(client);
       if (rc == 0) {
+        /* From here the whole head must come within the time-out, not only each byte. */
+        const uint32_t timeout = CurrentSettings().gTimeout;
         client->state = KHC_READ_REPLY;
-        client->deadline = Now() + CurrentSettings().gTimeout;
+        client->deadline = Now() + timeout;
+        client->headDeadlineMs = NowMs() + static_cast<int64_t>(timeout) * 1000;
       } else {
         CloseConnection(client);
         client->state = static_cast<int16_t>(rc);
@@ -458,6 +500,11 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
                                               : kDefaultTimeout;
   gSettings.gTimeout = timeout > 0 ? static_cast<uint32_t>(timeout) : kDefaultTimeout;
   gSettings.gReadsize = size;
+}
+
+KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings.gMaxTime = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
 }
 
 }  // extern "C"

@@ -49,6 +49,7 @@ struct Settings {
   uint32_t gConnTimeout; /* seconds */
   uint32_t gTimeout;     /* seconds */
   uint16_t gReadsize;    /* bytes */
+  uint32_t gMaxTime;     /* seconds a whole transfer may take; 0: no bound */
 };
 
 Settings CurrentSettings() noexcept;
@@ -59,6 +60,19 @@ int32_t ToMillis(uint32_t seconds) noexcept;
 
 /* Seconds of the system clock, the unit of a client's deadline. */
 uint32_t Now() noexcept;
+
+/* Milliseconds of a monotonic clock, the unit of the client's two fixed deadlines: the one
+ * by which a reply head must be complete and the one by which the whole transfer must
+ * end.  Always above 0, so that 0 can mean "no such deadline". */
+int64_t NowMs() noexcept;
+
+/* A transport time-out (milliseconds, negative: none) cut to what the fixed deadlines
+ * leave; 0 once one of them has passed. */
+int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept;
+
+/* One of the fixed deadlines has passed: the transfer fails with -1207, however steadily
+ * the peer keeps sending. */
+bool TimeIsUp(const KHCClient *client) noexcept;
 
 /* The proxy mode from KORVANE_GWY_PROXY_FLAG (0 when absent or outside 0 to 2). */
 int ProxyMode() noexcept;

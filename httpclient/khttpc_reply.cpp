@@ -82,9 +82,10 @@ constexpr int64_t kDeadlineMarginMs = 50;
  * is taken even after the inactivity deadline, and only a read that comes back empty past
  * the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
  * limit would never let the deadline act on a peer that stays silent with the connection
- * open, so such a read waits only until the deadline has passed. */
+ * open, so such a read waits only until the deadline has passed.  Either wait ends at the
+ * latest at the head's deadline and at the end of the maximum time. */
 int32_t ReadWait(const KHCClient *client, int32_t wait) {
-  if (wait >= 0) return wait;
+  if (wait >= 0) return BoundedWait(client, wait);
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   /* The same seconds as Now(), with the milliseconds of the current second. */
@@ -94,7 +95,7 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
       (static_cast<int64_t>(client->deadline) + 1) * 1000 + kDeadlineMarginMs;
   int64_t left = passedMs - nowMs;
   if (left < 0) left = 0;
-  return left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left);
+  return BoundedWait(client, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
 }
 
 /* One read from the SSL session or the socket; the code is the transport's.  The session
@@ -134,10 +135,10 @@ enum class HeadRead { kParsed, kWaiting, kFailed };
  * it.  On kParsed, *received and *headerLength describe the buffer, *closed whether the
  * peer closed, *parseCode the result of ParseReply.  On kFailed the state holds the code
  * and the connection is closed; on kWaiting nothing arrived and the deadline holds.
- * With fixedDeadline the deadline is not moved by the reads: the whole head must have come
- * by then, however the peer spaces its bytes. */
+ * The whole head must have come by the head's deadline (set when the request was sent),
+ * however the peer spaces its bytes: each byte moves only the inactivity deadline. */
 HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t *headerLength,
-                  bool *closed, int *parseCode, bool fixedDeadline) {
+                  bool *closed, int *parseCode) {
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
     client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
@@ -164,7 +165,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
       count = 0;
       *closed = true;
     } else if (rc == KS_ERR_TIMEOUT) {
-      if (now > client->deadline || got > 0) {
+      if (now > client->deadline || got > 0 || TimeIsUp(client)) {
         Fail(client, KHC_ERR_TIMEOUT);
         return HeadRead::kFailed;
       }
@@ -187,9 +188,8 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
       if (ContainsSkip(client->readBuffer + from, held - from)) headComplete = true;
     }
     got = held;
-    if (!fixedDeadline) {
-      client->deadline = now + settings.gTimeout;
-    } else if (!*closed && !notHttp && !headComplete && now > client->deadline) {
+    client->deadline = now + settings.gTimeout;
+    if (!*closed && !notHttp && !headComplete && TimeIsUp(client)) {
       Fail(client, KHC_ERR_TIMEOUT);
       return HeadRead::kFailed;
     }
@@ -198,6 +198,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
     Fail(client, KHC_ERR_EOF);
     return HeadRead::kFailed;
   }
+  client->headDeadlineMs = 0;
   *received = got;
   *headerLength = 0;
   *parseCode = ParseReply(client, client->readBuffer, got, headerLength);
@@ -402,10 +403,7 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  /* A proxy's answer to CONNECT is one short head.  Its reads are not bounded by the
-   * caller's wait, so the deadline set before it bounds the whole answer: a proxy that
-   * drips it byte by byte would otherwise hold the call until the buffer is full. */
-  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode, true)) {
+  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode)) {
     case HeadRead::kParsed:
       return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
     case HeadRead::kWaiting:
@@ -421,7 +419,7 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode, false) !=
+  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode) !=
       HeadRead::kParsed)
     return;
   if (parseCode != 0) {
@@ -461,7 +459,7 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
     count = 0;
     ended = true;
   } else if (rc == KS_ERR_TIMEOUT) {
-    if (now > client->deadline) Fail(client, KHC_ERR_TIMEOUT);
+    if (now > client->deadline || TimeIsUp(client)) Fail(client, KHC_ERR_TIMEOUT);
     return;
   } else if (rc != 0) {
     Fail(client, MapKSError(rc));

@@ -241,8 +241,9 @@ int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
    * (a user agent of tens of kilobytes) is cut into several, never truncated. */
   do {
     uint16_t piece = static_cast<uint16_t>(length > kMaxWrite ? kMaxWrite : length);
-    int rc = overSSL ? KSSLWrite(client->ssl, bytes, piece, timeoutMs)
-                     : KSWrite(client->socket, bytes, piece, timeoutMs);
+    const int32_t bounded = BoundedWait(client, timeoutMs);
+    int rc = overSSL ? KSSLWrite(client->ssl, bytes, piece, bounded)
+                     : KSWrite(client->socket, bytes, piece, bounded);
     if (rc != 0) return MapKSError(rc);
     bytes += piece;
     length -= piece;

@@ -50,9 +50,12 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   const uint8_t wasHead = client->isHead;
   client->isHead = 0;
   client->deadline = Now() + settings.gTimeout;
-  /* The caller's wait does not bound this step; each read of the answer waits at most
-   * gTimeout, and an answer that has not come by the deadline refuses the tunnel. */
+  /* The caller's wait does not bound this step.  The proxy's whole answer must come within
+   * the time-out: one that drips it byte by byte would otherwise hold the call until the
+   * buffer is full, and one that has not answered by then refuses the tunnel. */
+  client->headDeadlineMs = NowMs() + static_cast<int64_t>(settings.gTimeout) * 1000;
   rc = ReadHeadOnly(client, ToMillis(settings.gTimeout));
+  client->headDeadlineMs = 0;
   int result = 0;
   if (rc == KHC_ERR_NOMEM) {
     result = KHC_ERR_NOMEM;
@@ -87,7 +90,8 @@ int SSLConnect(KHCClient *client) noexcept {
    * server name and the server's certificate must be issued for it. */
   int rc = KSSLSetHost(client->ssl, client->host);
   if (rc != 0) return MapKSError(rc);
-  rc = KSSLConnect(client->ssl, KSGetFD(client->socket), ToMillis(settings.gConnTimeout));
+  rc = KSSLConnect(client->ssl, KSGetFD(client->socket),
+                   BoundedWait(client, ToMillis(settings.gConnTimeout)));
   if (rc == 0) client->sslOpen = 1;
   return MapKSError(rc);
 }

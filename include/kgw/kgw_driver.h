@@ -221,6 +221,9 @@ typedef struct KgwHttpDriver {
   void *errArg;
   char *userAgent;
   AuthEntry *authList;
+  /* A session configured a time-out of its own (above 0): each read of a web transfer
+   * then waits at most until the inactivity deadline instead of 90 seconds. */
+  uint8_t timeoutSet;
 } KgwHttpDriver;
 
 /* The host's session block: only the collection reference (offset 12) is read. */

@@ -28,6 +28,13 @@
  * at every request (KHC_PROXY_FIRST, KHC_DIRECT_FIRST, KHC_DIRECT_ONLY; anything else
  * counts as KHC_PROXY_FIRST).
  *
+ * Time limits: connecting and the SSL handshake take at most the connect time-out; each
+ * write at most the time-out.  Once the request is sent, the whole reply head (status line
+ * to the empty line) must arrive within the time-out, however the peer spaces its bytes;
+ * after the head, the time-out is the limit of inactivity: a read that comes back empty
+ * once the time-out has passed since the last data fails the transfer.  KHCSetMaxTime can
+ * bound the whole transfer as well.  Each of these ends the transfer with -1207.
+ *
  * A client is used by one thread at a time; different clients may run in different
  * threads at once.  No function here throws or lets an exception out.
  */
@@ -134,6 +141,10 @@ typedef struct KHCClient {
   uint32_t diagStartMs;
   uint32_t diagSentMs;
   uint32_t diagFirstByteMs;
+  int64_t headDeadlineMs;  /* monotonic ms by which the reply head being read must be
+                              complete; 0 while no head is awaited */
+  int64_t endDeadlineMs;   /* monotonic ms by which the whole transfer must end (the
+                              maximum time); 0 without a bound */
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
@@ -211,8 +222,9 @@ KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
 /* Performs one step of the transfer and returns the state after it: 1 to 5 while it goes
  * on, 0 once it is complete, a negative code once it failed (the state stays so until the
  * next KHCGet/KHCHead).  chunk (may be null) is zeroed on entry and describes the body
- * bytes this call delivered.  wait bounds each read in milliseconds (negative: no limit).
- * Returns -1202 for a null client. */
+ * bytes this call delivered.  wait bounds each read in milliseconds (negative: no limit
+ * of the caller's, so a read waits at most until the inactivity deadline); the head's
+ * deadline and the maximum time cut every wait shorter.  Returns -1202 for a null client. */
 KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) KGW_NOEXCEPT;
 
 /* Stops the transfer: state 5, connection closed.  Null is ignored. */
@@ -237,6 +249,14 @@ KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;
  * below 2048: 2048) for every client of the process. */
 KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
                            uint16_t readSize) KGW_NOEXCEPT;
+
+/* Sets the maximum time in seconds of every transfer started from now on in the process
+ * (0 or below: no bound, the initial setting).  The time runs from KHCGet/KHCHead and
+ * covers the connections, redirects, credential retries and repeats of that transfer:
+ * once it has passed, the transfer fails with -1207 (every wait of the transport is cut to
+ * what is left of it).  The body pieces already delivered are then not a document; the
+ * caller discards them. */
+KGW_API void KHCSetMaxTime(int32_t seconds) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

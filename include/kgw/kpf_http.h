@@ -18,6 +18,7 @@ KGW_EXTERN_C_BEGIN
 
 #define KPF_HTTP_OK 0
 #define KPF_HTTP_ERR_NO_MEMORY (-2)
+#define KPF_HTTP_META_CUT 1 /* lookForMETAs: the pairs reached a bound, the rest is left out */
 
 /* The snippet block: at most KPF_SNIPPET_TEXT_MAX characters of text, then "..." when the
  * document has more, then the terminating zero. */
@@ -27,6 +28,12 @@ KGW_EXTERN_C_BEGIN
 /* The longest META name and value kept; longer ones are cut. */
 #define KPF_META_NAME_MAX 255
 #define KPF_META_VALUE_MAX 32767
+
+/* The most META pairs kept for one document, and the most bytes of their names and values
+ * together (as kept, without the terminating zeros): a page of tiny tags must not cost
+ * many times its own size in list nodes, nor hand the host millions of fields. */
+#define KPF_META_PAIRS_MAX 1000
+#define KPF_META_BYTES_MAX (1024 * 1024)
 
 /* Makes the stream's snippet from its content: a new 400-byte block from the general
  * allocator stored in stream->snippet (a snippet already there is released first).  An
@@ -38,7 +45,10 @@ KGW_API int getSnippet(KgwHttpStream *stream) KGW_NOEXCEPT;
 /* Puts a MetaData node at the front of stream->metaList for every META tag before the
  * closing head tag (or anywhere, without one) that has a non-empty NAME and a non-empty
  * CONTENT: the list holds the pairs in the reverse of their document order.  Names are cut
- * to 255 characters, values to 32767.  Returns 0 (also for a null stream or content), or
+ * to 255 characters, values to 32767.  At most KPF_META_PAIRS_MAX pairs are kept, and no
+ * pair that would bring their names and values past KPF_META_BYTES_MAX bytes: the first
+ * pair beyond either bound ends the scan.  Returns 0 (also for a null stream or content);
+ * KPF_HTTP_META_CUT (1) when a pair was left out for a bound (the pairs before it stay);
  * -2 when memory runs out: the pairs found before stay in the list and the scan ends. */
 KGW_API int lookForMETAs(KgwHttpStream *stream) KGW_NOEXCEPT;
 

@@ -11,8 +11,8 @@ namespace {
 using Notes = std::vector<std::string>;
 
 void ClearEnvironment() {
-  for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE",
-                           "HTTP_AUTHFILE", "http_proxy"})
+  for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME",
+                           "AUTHFILE", "HTTP_AUTHFILE", "http_proxy"})
     unsetenv(name);
 }
 
@@ -42,9 +42,18 @@ TEST(DriverConfig, CollectionApplicationData) {
       // Not applied, and said so; the source counts all the same.
       {"HTTP_TIMEOUT=-5", {"HTTP_TIMEOUT=-5: negative, not applied"}},
       {"HTTP_TIMEOUT=abc", {"HTTP_TIMEOUT=abc: not a number, not applied"}},
-      {"HTTP_TIMEOUT=1.5", {"HTTP_TIMEOUT=1.5: not a number, not applied"}},
-      {"HTTP_TIMEOUT=60s", {"HTTP_TIMEOUT=60s: not a number, not applied"}},
       {"HTTP_TIMEOUT=-", {"HTTP_TIMEOUT=-: not a number, not applied"}},
+      // A text that begins with a number is read as atoi reads it.
+      {"HTTP_TIMEOUT=1.5", {"Using timeout: 1.5 seconds"}},
+      {"HTTP_TIMEOUT=60s", {"Using timeout: 60s seconds"}},
+      // The maximum time follows the time-out's rules, and alone it is the collection's
+      // configuration too: the environment stays unread.
+      {"HTTP_MAXTIME=6", {"Using maximum time: 6 seconds"}},
+      {"HTTP_MAXTIME=0", {"Using maximum time: 0 seconds"}},
+      {"HTTP_MAXTIME=-1", {"HTTP_MAXTIME=-1: negative, not applied"}},
+      {"HTTP_MAXTIME=soon", {"HTTP_MAXTIME=soon: not a number, not applied"}},
+      {"http_maxtime = 90 &HTTP_TIMEOUT=9",
+       {"Using timeout: 9 seconds", "Using maximum time: 90 seconds"}},
       {"HTTP_NOPROXY=a,b",
        {"HTTP_NOPROXY=a,b: no HTTP_PROXY, not applied", "Using proxy: envproxy:1"}},
       {" http_Proxy \t= p.example:8080 &x=1", {"Using proxy: p.example:8080"}},
@@ -102,6 +111,9 @@ TEST(DriverConfig, Environment) {
         "http_proxy is set but not read: the proxy comes from HTTP_PROXY"}},
       {{{"http_proxy", "lower:1"}, {"HTTP_PROXY", "upper:2"}}, {"Using proxy: upper:2"}},
       {{{"http_proxy", ""}}, {}},
+      {{{"HTTP_MAXTIME", "0"}}, {"HTTP_MAXTIME=0: not above 0, not applied"}},
+      {{{"HTTP_MAXTIME", "12"}, {"HTTP_TIMEOUT", "4"}},
+       {"Using timeout: 4 seconds", "Using maximum time: 12 seconds"}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},

@@ -47,7 +47,8 @@ Timeouts Current() {
 
 TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   for (const char *name :
-       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE", "HTTP_AUTHFILE"})
+       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME", "AUTHFILE",
+        "HTTP_AUTHFILE"})
     unsetenv(name);
   DriverFromList d;
   ASSERT_NE(d.driver, nullptr);
@@ -73,6 +74,30 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   GetConfiguration(d.driver, nullptr);
   EXPECT_EQ(Current(), (Timeouts{7, 7, 4096}));
   unsetenv("HTTP_TIMEOUT");
+
+  // A time-out of the session's own makes the driver's reads wait only until the deadline;
+  // the collection's 0 (the defaults) brings back the 90-second wait.
+  session("HTTP_TIMEOUT=60");
+  EXPECT_EQ(d.driver->timeoutSet, 1);
+  session("HTTP_TIMEOUT=0");
+  EXPECT_EQ(d.driver->timeoutSet, 0);
+  session("HTTP_TIMEOUT=-5");
+  EXPECT_EQ(d.driver->timeoutSet, 0);
+  setenv("HTTP_TIMEOUT", "3", 1);
+  GetConfiguration(d.driver, nullptr);
+  EXPECT_EQ(d.driver->timeoutSet, 1);
+  unsetenv("HTTP_TIMEOUT");
+
+  session("HTTP_MAXTIME=6");
+  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);
+  session("HTTP_MAXTIME=-2");
+  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);  // not applied
+  setenv("HTTP_MAXTIME", "0", 1);
+  GetConfiguration(d.driver, nullptr);
+  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);  // the environment's 0 is not applied
+  unsetenv("HTTP_MAXTIME");
+  session("HTTP_MAXTIME=0");
+  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 0u);  // no bound
 
   session("HTTP_PROXY=proxy.example:3128:pu:p:w&HTTP_NOPROXY=a,b");
   khttpc::Settings s = khttpc::CurrentSettings();

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <functional>
@@ -104,6 +105,8 @@ struct Plan {
   std::string collectionPath;
   std::vector<std::pair<std::string, std::string>> fields;
   std::string content;
+  // The META pairs the host must get (the document's fields of those names are empty).
+  std::vector<std::pair<std::string, std::string>> meta;
   std::function<void()> prepare;
 };
 
@@ -157,6 +160,12 @@ class DriverNoMemory : public ::testing::TestWithParam<Case> {
   Plan MakePlan(Kind kind) {
     Plan p;
     p.content = kPage;
+    // The page's pairs are handed out when the host's fields of their names are empty: a
+    // pair lost to a failed allocation must not pass for an intact document.
+    if (kind == kLocalHtml || kind == kHttpHtml) {
+      p.fields = {{"Author", ""}, {"Keywords", ""}};
+      p.meta = {{"Author", "Ann"}, {"Keywords", "memory, failure"}};
+    }
     const std::string port = nginx_ ? std::to_string(nginx_->port()) : "";
     const std::string tlsPort = nginx_ ? std::to_string(nginx_->tlsPort()) : "";
     const std::string proxyPort = proxy_ ? std::to_string(proxy_->port()) : "";
@@ -236,6 +245,14 @@ class DriverNoMemory : public ::testing::TestWithParam<Case> {
     EXPECT_TRUE(r.ended);
     EXPECT_TRUE(r.problems.empty()) << (r.problems.empty() ? "" : r.problems.front());
     EXPECT_EQ(r.content, plan_.content);
+    // Derived fields may stay away for lack of memory (a page without its MIME type is not
+    // scanned for META tags at all); a page that was scanned has every pair.
+    if (r.Find("Mime-Type") != nullptr) {
+      std::vector<std::pair<std::string, std::string>> meta;
+      for (const auto &f : r.meta) meta.emplace_back(f.name, f.value);
+      std::sort(meta.begin(), meta.end());
+      EXPECT_EQ(meta, plan_.meta);
+    }
     for (const auto &m : r.messages) EXPECT_NE(m.level, 2) << m.text;
   }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kgw/khttpc.h"
+#include "kgw/ksocket.h"
 #include "support/scripted_server.h"
 #include "support/test_pki.h"
 
@@ -243,6 +244,80 @@ TEST_F(KhcScripted, PartOfTheHeadThenSilenceFailsInTheSameCall) {
   ASSERT_EQ(KHCGet(client_, Url(server, "/").c_str(), kAgent, nullptr, nullptr), 0);
   ASSERT_EQ(KHCService(client_, nullptr, 500), KHC_READ_REPLY);
   EXPECT_EQ(KHCService(client_, nullptr, 500), KHC_ERR_TIMEOUT);
+}
+
+// A peer that sends its head one byte a second moves the inactivity deadline with every
+// byte; the head as a whole must still arrive within the time-out from the request on,
+// whatever wait the caller passes, and nothing is handed out.
+TEST_F(KhcScripted, DrippingHeadFailsWithinTheTimeout) {
+  KHCSetOptions(5, 2, 0);
+  for (int32_t wait : {90000, -1, 1500}) {
+    SCOPED_TRACE("wait " + std::to_string(wait));
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .SendPieces("HTTP/1.0 200 OK\r\nX-Slow: " + std::string(30, 's') +
+                                              "\r\n\r\nbody",
+                                          1, 1000ms)
+                              .Close());
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch(Url(server, "/"), wait);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.rc, KHC_ERR_TIMEOUT);
+    EXPECT_TRUE(out.body.empty());
+    EXPECT_GE(elapsed, 1500ms);
+    EXPECT_LT(elapsed, 6s);
+    EXPECT_EQ(KSGetFD(client_->socket), -1);
+    server.Stop();
+  }
+}
+
+// The maximum time bounds the whole transfer, the requests after a redirect included,
+// while a body that keeps coming never lets the inactivity deadline act.  Without it
+// (0, the default) the same body is fetched to its end.
+TEST_F(KhcScripted, MaximumTimeEndsABodyThatKeepsComing) {
+  KHCSetOptions(5, 2, 0);
+  const std::string slowBody(8, 'b');  // one byte every 500 ms: 4 s in all
+  auto dripping = [&](Script &s) {
+    s.Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\n").SendPieces(slowBody, 1, 500ms)
+        .Close();
+  };
+  struct {
+    const char *name;
+    int32_t maxTime;
+    bool redirectFirst;
+    int rc;
+  } cases[] = {
+      {"direct", 2, false, KHC_ERR_TIMEOUT},
+      {"after a redirect", 2, true, KHC_ERR_TIMEOUT},
+      {"no maximum time", 0, true, KHC_DONE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    if (c.redirectFirst) {
+      // The redirect itself takes 1.5 s of the maximum time: a bound that started anew
+      // with each request would end the transfer only at 3.5 s.
+      script.Accept().ExpectHead().Sleep(1500ms)
+          .Send("HTTP/1.0 302 Found\r\nLocation: /next\r\n\r\n").Close();
+    }
+    dripping(script);
+    ScriptedServer server(std::move(script));
+    KHCSetMaxTime(c.maxTime);
+    const auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch(Url(server, "/"), 90000);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    KHCSetMaxTime(0);
+    EXPECT_EQ(out.rc, c.rc);
+    if (c.rc == KHC_DONE) {
+      EXPECT_EQ(out.body, slowBody);
+      EXPECT_GE(elapsed, 3s);
+    } else {
+      EXPECT_LT(out.body.size(), slowBody.size());
+      EXPECT_GE(elapsed, 1500ms);
+      EXPECT_LT(elapsed, 3s);
+      EXPECT_EQ(KSGetFD(client_->socket), -1);
+    }
+    server.Stop();
+  }
 }
 
 TEST_F(KhcScripted, StatusCodes) {

@@ -9,9 +9,10 @@
 //
 // Time-outs are set to one second (KHCSetOptions, or the session's HTTP_TIMEOUT), so that
 // the inactivity rules end the stalled client cases within a few seconds, also with no
-// limit on the wait.  The driver passes a 90-second wait to each KHCService call and takes
-// data that comes within it, so its runs against a peer that goes silent end after that
-// wait.
+// limit on the wait.  A reply head must arrive whole within that second, however the peer
+// spaces its bytes.  With a time-out of the session's own the driver waits for each read
+// only until the inactivity deadline, so its runs against a peer that goes silent end as
+// quickly as the client's.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -77,8 +78,23 @@ const std::string kNulBody("ab\0cd\0\0ef", 9);
 // A fatal handshake_failure alert record, sent in answer to the client's hello.
 const std::string kTlsAlert("\x15\x03\x03\x00\x02\x02\x28", 7);
 
+// One byte every 20 ms: the head's 17 bytes come well within the time-out.
 Script DripThenClose() {
-  return Script().Accept().ExpectHead().SendPieces("HTTP/1.0 200 OK\n\nbody", 1, 100ms).Close();
+  return Script().Accept().ExpectHead().SendPieces("HTTP/1.0 200 OK\n\nbody", 1, 20ms).Close();
+}
+// One byte every 100 ms: each byte is within the time-out of the one before, the head as a
+// whole is not.
+Script DripTheHeadPastTheTimeout() {
+  return Script().Accept().ExpectHead()
+      .SendPieces("HTTP/1.0 200 OK\r\nX-Slow: " + std::string(40, 's') + "\r\n\r\nbody", 1,
+                  100ms)
+      .Close();
+}
+// The head at once, then a body without length one byte every 100 ms for 3 s: the
+// time-out bounds the silence between the pieces, not the body.
+Script DripTheBodyPastTheTimeout() {
+  return Script().Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\n")
+      .SendPieces(std::string(30, 'b'), 1, 100ms).Close();
 }
 Script DripThenSilence() {
   return Script().Accept().ExpectHead()
@@ -150,6 +166,10 @@ const Case kCases[] = {
     {"DripOfTheWholeReplyThenClose", Via::kHttp, DripThenClose, KHC_OK, 0,
      [] { return std::string("body"); }},
     {"DripInTheHeadThenSilence", Via::kHttp, DripThenSilence, KHC_ERR_TIMEOUT, -1207},
+    {"DripOfTheHeadPastTheTimeout", Via::kHttp, DripTheHeadPastTheTimeout, KHC_ERR_TIMEOUT,
+     -1207},
+    {"DripOfTheBodyPastTheTimeout", Via::kHttp, DripTheBodyPastTheTimeout, KHC_OK, 0,
+     [] { return std::string(30, 'b'); }},
     // Without a limit on the wait only the inactivity deadline can end the silent read.
     {"StallAfterTheHead", Via::kHttp, StallAfterHead, KHC_ERR_TIMEOUT, -1207, nullptr,
      Tls::kNone, -1},
@@ -338,8 +358,7 @@ Ending RunClient(KHCClient *client, const std::string &url, int32_t wait,
 TEST_P(HostilePeer, EndsWithTheDocumentedCode) {
   const Case &c = *GetParam().c;
   const Mode mode = GetParam().mode;
-  // A driver run against a silent peer lasts the driver's 90-second read wait.
-  const auto bound = (mode == Mode::kDriver && c.driverCode == KHC_ERR_TIMEOUT) ? 150s : 30s;
+  const auto bound = 30s;
 
   std::unique_ptr<Host> host;
   std::unique_ptr<Collection> session;
