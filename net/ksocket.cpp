@@ -80,6 +80,18 @@ bool SetOptions(int fd) noexcept {
   return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
+// The outcome of a connection attempt once the readiness wait has reported the socket: 0
+// when the connection stands, else the system's error number for the attempt.  A refusal
+// (or an unreachable host) that arrives after the attempt began also makes the socket
+// writable, so readiness alone cannot tell a connection from a failed attempt; the error
+// the system keeps for the socket can.
+int ConnectError(int fd) noexcept {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
+}
+
 // Fills addr with host: a dotted address as such, anything else through the resolver.
 bool ResolveInto(const char *host, in_addr *addr) noexcept {
   in_addr_t dotted = ::inet_addr(host);
@@ -139,9 +151,8 @@ KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t time
       errno != EINPROGRESS) {
     return Discard(fd, KS_ERR_FAILED);
   }
-  // Readiness is all that is examined here: a refusal that arrives after the attempt began
-  // also makes the socket writable, and shows on the first write or read.
   if (WaitReady(fd, POLLOUT, timeoutMs) != 1) return Discard(fd, KS_ERR_TIMEOUT);
+  if (ConnectError(fd) != 0) return Discard(fd, KS_ERR_FAILED);
   sock->fd = fd;
   return KS_OK;
 }

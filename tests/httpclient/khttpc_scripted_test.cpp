@@ -692,6 +692,46 @@ TEST_F(KhcProxyModes, UnreachableOriginInModeOneGoesThroughTheProxy) {
   EXPECT_EQ(proxy.Received(0).rfind("GET " + url + " HTTP/1.0\r\n", 0), 0u);
 }
 
+// A peer that refuses the connection (a closed port) is as unreachable as one that never
+// answers: the open fails at once and the other way is taken.
+TEST_F(KhcProxyModes, RefusedConnectionTakesTheOtherWay) {
+  struct {
+    const char *flag;
+    bool proxyRefuses;   // else the origin refuses
+    int rc;
+    const char *body;    // null: nothing fetched
+    int proxied;
+  } cases[] = {
+      {"0", true, KHC_DONE, "origin", 0},
+      {"1", false, KHC_DONE, "proxy", 1},
+      {"2", false, KHC_ERR_FAILED, nullptr, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flag);
+    setenv("KORVANE_GWY_PROXY_FLAG", c.flag, 1);
+    ScriptedServer proxy(Answer("proxy"));
+    ScriptedServer origin(Answer("origin"));
+    const uint16_t closed = kgw::test::ClosedPort();
+    const uint16_t proxyPort = c.proxyRefuses ? closed : proxy.port();
+    const uint16_t originPort = c.proxyRefuses ? origin.port() : closed;
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxyPort) + ":u:p").c_str(), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch("http://LOCALHOST:" + std::to_string(originPort) + "/doc");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no connect time-out spent
+    EXPECT_EQ(out.rc, c.rc);
+    EXPECT_EQ(out.body, c.body ? c.body : "");
+    EXPECT_EQ(client_->proxied, c.proxied);
+    if (c.proxyRefuses) {
+      // Direct, in origin form, and without the proxy's credentials.
+      EXPECT_EQ(origin.Received(0).rfind("GET /doc HTTP/1.0\r\n", 0), 0u);
+      EXPECT_EQ(origin.Received(0).find("Proxy-Authorization"), std::string::npos);
+    }
+    if (c.body == nullptr) {
+      EXPECT_EQ(proxy.Connections(), 0u);
+    }
+  }
+}
+
 TEST_F(KhcProxyModes, ModeTwoNeverUsesTheProxy) {
   setenv("KORVANE_GWY_PROXY_FLAG", "2", 1);
   kgw::test::UnansweringPort deadOrigin;
@@ -763,8 +803,11 @@ TEST_F(KhcScripted, ClientServesSeveralDocumentsInTurn) {
 TEST_F(KhcScripted, ConnectionFailuresAreTranslated) {
   KHCSetOptions(1, 1, 0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(kgw::test::ClosedPort()) + "/";
-  ASSERT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), 0);
-  EXPECT_EQ(Pump(client_).rc, KHC_ERR_NETIO);  // the refusal shows on the first write/read
+  // A refusal fails the open itself, not the first write: the socket layer's -1201.
+  EXPECT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), KHC_ERR_FAILED);
+  EXPECT_EQ(client_->state, KHC_ERR_FAILED);
+  EXPECT_EQ(client_->socket->fd, -1);
+  EXPECT_EQ(KHCService(client_, nullptr, 1000), KHC_ERR_FAILED);
   kgw::test::UnansweringPort silent;
   const std::string unanswered = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
   EXPECT_EQ(KHCGet(client_, unanswered.c_str(), kAgent, nullptr, nullptr), KHC_ERR_TIMEOUT);
