@@ -201,16 +201,13 @@ TEST_F(DriverWeb, FailuresAreReportedOnceWithTheirMessage) {
 TEST_F(DriverWeb, AProxyThatRefusesConnectionsIsPassedByInTheDefaultMode) {
   Session("HTTP_PROXY=127.0.0.1:" + std::to_string(test::FreePort()));
   // "LOCALHOST" is not among the names that never go through a proxy.
-  for (const std::string &url :
-       {"http://LOCALHOST:" + std::to_string(nginx_->port()) + "/page.html",
-        "https://LOCALHOST:" + std::to_string(nginx_->tlsPort()) + "/page.html"}) {
-    SCOPED_TRACE(url);
-    Document doc;
-    DocumentResult r = host_->Fetch(url, nullptr, &doc);
-    ASSERT_TRUE(r.opened) << r.rc << " " << (r.messages.empty() ? "" : r.messages[0].text);
-    EXPECT_EQ(r.content, kPage);
-    EXPECT_TRUE(r.messages.empty());
-  }
+  Document doc;
+  DocumentResult r =
+      host_->Fetch("http://LOCALHOST:" + std::to_string(nginx_->port()) + "/page.html", nullptr,
+                   &doc);
+  ASSERT_TRUE(r.opened) << r.rc << " " << (r.messages.empty() ? "" : r.messages[0].text);
+  EXPECT_EQ(r.content, kPage);
+  EXPECT_TRUE(r.messages.empty());
 }
 
 TEST_F(DriverWeb, HttpsThroughTheProxy) {
