@@ -9,6 +9,15 @@
  *   -2         failure at system level, with errno set (EINPROGRESS/EAGAIN: not finished)
  *   -3         any other failure (also any value not listed here)
  * KSSL_set_host (optional) returns 1 when the name was taken, anything else on failure.
+ *
+ * KSSL_get_state (optional) describes the session after its last call, as a set of bits:
+ *   KSSL_STATE_WANT_WRITE   the step that gave -1 can go on only once the socket takes
+ *                           bytes (a read that must first send an answer, such as the
+ *                           reply to a key update); without the bit it waits for bytes
+ *   KSSL_STATE_CLOSE_NOTIFY the peer's closing alert has arrived: a 0 from KSSL_read is the
+ *                           end the peer announced, not a connection that was merely cut
+ * A library without it is treated as one that always waits for bytes and whose ends are
+ * all announced.
  */
 #ifndef KGW_NET_KSSL_PROVIDER_H
 #define KGW_NET_KSSL_PROVIDER_H
@@ -28,6 +37,7 @@ typedef int (*KsslReadFn)(void *ssl, void *buf, uint16_t capacity);
 typedef int (*KsslWriteFn)(void *ssl, const void *buf, uint16_t count);
 typedef void (*KsslFreeFn)(void *ssl);
 typedef int (*KsslSetHostFn)(void *ssl, const char *host);
+typedef int (*KsslGetStateFn)(void *ssl);
 
 /* The library's own declarations of its entry points (defined by a library that provides
  * them; the SSL layer only looks them up). */
@@ -42,12 +52,16 @@ KSSL_ENTRY int KSSL_read(void *ssl, void *buf, uint16_t capacity);
 KSSL_ENTRY int KSSL_write(void *ssl, const void *buf, uint16_t count);
 KSSL_ENTRY void KSSL_free(void *ssl);
 KSSL_ENTRY int KSSL_set_host(void *ssl, const char *host);
+KSSL_ENTRY int KSSL_get_state(void *ssl);
 #endif
 
 #define KSSL_RESULT_CLOSED 0
 #define KSSL_RESULT_AGAIN (-1)
 #define KSSL_RESULT_SYSCALL (-2)
 #define KSSL_RESULT_FAILED (-3)
+
+#define KSSL_STATE_WANT_WRITE 0x1
+#define KSSL_STATE_CLOSE_NOTIFY 0x2
 
 #ifdef __cplusplus
 }

@@ -4,14 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -626,6 +630,79 @@ TEST_F(KhcScripted, ConnectAnswerThatNeverComesEndsAfterTheTimeout) {
   EXPECT_EQ(KHCService(client_, nullptr, -1), KHC_ERR_SSLCONNECT);  // the caller's wait: none
   EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);
   EXPECT_EQ(proxy.Received(0).rfind("CONNECT origin.test:8443 HTTP/1.0\r\n", 0), 0u);
+}
+
+// --- https ---------------------------------------------------------------------------------
+
+// One authority for the whole program: the SSL library loads its trust store once per
+// process.
+const kgw::test::TestPki &Pki() {
+  static kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  return pki;
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+long long Ms(std::chrono::nanoseconds d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A TLS 1.3 server that, after the head, asks for key update after key update and never
+// reads.  Once the client's answers fill its sending side, the SSL library can read on only
+// when the socket takes bytes again; a client that waits for readability instead spins at
+// full speed until the inactivity time-out.  The transfer must end at that time-out while
+// the client sleeps.
+TEST_F(KhcScripted, KeyUpdateFloodEndsAtTheTimeOutWithoutSpinning) {
+  KHCSetOptions(5, 4, 0);
+  kgw::test::ServerOptions options = Pki().ServerOptions();
+  options.receiveBuffer = 4096;  // full after a few hundred answers, not megabytes
+  ScriptedServer server(Script().Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nstart")
+                            .FloodKeyUpdates(30s).Close(),
+                        options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_EQ(KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr), 0);
+  const int sendBuffer = 4096;
+  ASSERT_EQ(setsockopt(client_->socket->fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpuStart = ThreadCpuTime();
+  std::chrono::steady_clock::time_point waitStart;
+  std::chrono::nanoseconds cpuWaitStart{0};
+  std::string body;
+  int rc = KHC_SSL_CONNECT;
+  for (int i = 0; i < 1000 && rc > 0; ++i) {
+    KHCChunk chunk;
+    rc = KHCService(client_, &chunk, 500);
+    if (chunk.data != nullptr) body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
+    // The first call of the body that comes back empty has answered all it could: from
+    // here on the client only waits.
+    if (rc == KHC_READ_BODY && chunk.data == nullptr && cpuWaitStart.count() == 0) {
+      waitStart = std::chrono::steady_clock::now();
+      cpuWaitStart = ThreadCpuTime();
+    }
+  }
+  const auto end = std::chrono::steady_clock::now();
+  const auto cpuEnd = ThreadCpuTime();
+  EXPECT_EQ(rc, KHC_ERR_TIMEOUT);
+  EXPECT_EQ(body, "start");
+  ASSERT_NE(cpuWaitStart.count(), 0) << "no call came back empty";
+  const auto wall = end - start;
+  const auto cpu = cpuEnd - cpuStart;
+  const auto waitWall = end - waitStart;
+  const auto waitCpu = cpuEnd - cpuWaitStart;
+  std::printf("key-update flood: transfer %lld ms wall, %lld ms processor; wait %lld ms wall, "
+              "%lld ms processor\n", Ms(wall), Ms(cpu), Ms(waitWall), Ms(waitCpu));
+  EXPECT_GE(wall, 3900ms);  // the inactivity limit of 4 s, counted in whole seconds
+  EXPECT_LT(wall, 12s);
+  // Answering the requests before the sending side filled up is real work; the time after
+  // it is the wait that must not spin.
+  EXPECT_LT(waitCpu, waitWall / 10) << "the client kept the processor busy while it waited";
+  EXPECT_EQ(client_->socket->fd, -1);
 }
 
 // --- proxy modes -----------------------------------------------------------------------------
