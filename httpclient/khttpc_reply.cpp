@@ -108,6 +108,16 @@ int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, i
   return KSRead(client->socket, into, room, count, bounded);
 }
 
+/* Whether the end of the connection that a read reported may end a body of unknown length.
+ * Over SSL only the peer's closing alert announces the end: a connection that merely stops
+ * is also what an attacker who cuts it produces, and the body would be taken whole when it
+ * is not.  A plain connection has no such alert; its close is all there is. */
+bool EndIsAnnounced(const KHCClient *client) {
+  if (client->isSSL && client->ssl != nullptr && client->sslOpen)
+    return KSSLClosedCleanly(client->ssl) != 0;
+  return true;
+}
+
 void Fail(KHCClient *client, int code) {
   client->state = static_cast<int16_t>(code);
   CloseConnection(client);
@@ -433,7 +443,8 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   }
   client->bodyCount = received - headerLength;
   if (closed) {
-    if (client->contentLength != 0 && client->contentLength != client->bodyCount) {
+    if (client->contentLength != 0 ? client->contentLength != client->bodyCount
+                                   : !EndIsAnnounced(client)) {
       Fail(client, KHC_ERR_EOF);
       return;
     }
@@ -476,6 +487,12 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
   if (client->contentLength != 0 && client->bodyCount == client->contentLength) ended = true;
   if (ended) {
     if (client->contentLength == 0) {
+      /* Without a length only the close ends the body, and it must be one the peer
+       * announced.  A body whose length was met ends however the connection closes. */
+      if (!EndIsAnnounced(client)) {
+        Fail(client, KHC_ERR_EOF);
+        return;
+      }
       client->contentLength = client->bodyCount;
     } else if (client->contentLength != client->bodyCount) {
       Fail(client, KHC_ERR_EOF);

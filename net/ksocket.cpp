@@ -94,18 +94,14 @@ void NoteResolved(const char *host, const struct hostent *record, int64_t start)
   kgw::diag::Note("resolve: %.255s is %s (%lld ms)", host, address, ms);
 }
 
-// The note of one connection attempt that the readiness wait ended with ready (1, 0 or -1).
-// A refusal also makes the socket ready; its reason is read from the socket for the note.
-void NoteConnect(int fd, const sockaddr_in &addr, int ready, int64_t start) noexcept {
+// The note of one connection attempt that the readiness wait ended with ready (1, 0 or -1);
+// error is the attempt's own error number when the socket became ready.
+void NoteConnect(const sockaddr_in &addr, int ready, int error, int64_t start) noexcept {
   const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
   char address[INET_ADDRSTRLEN] = "?";
   ::inet_ntop(AF_INET, &addr.sin_addr, address, sizeof address);
   const unsigned port = ntohs(addr.sin_port);
-  int error = 0;
-  socklen_t length = sizeof error;
-  if (ready == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error != 0) {
-    // Reading the error clears it, but the socket stays unconnected: the first write
-    // still fails as it would have.
+  if (ready == 1 && error != 0) {
     kgw::diag::Note("connect: %s:%u failed: %s (%lld ms)", address, port, std::strerror(error),
                     ms);
   } else if (ready == 1) {
@@ -116,6 +112,18 @@ void NoteConnect(int fd, const sockaddr_in &addr, int ready, int64_t start) noex
     kgw::diag::Note("connect: %s:%u failed: %s (%lld ms)", address, port, std::strerror(errno),
                     ms);
   }
+}
+
+// The outcome of a connection attempt once the readiness wait has reported the socket: 0
+// when the connection stands, else the system's error number for the attempt.  A refusal
+// (or an unreachable host) that arrives after the attempt began also makes the socket
+// writable, so readiness alone cannot tell a connection from a failed attempt; the error
+// the system keeps for the socket can.
+int ConnectError(int fd) noexcept {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return errno;
+  return error;
 }
 
 // Fills addr with host: a dotted address as such, anything else through the resolver.
@@ -178,14 +186,14 @@ KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t time
   const int64_t start = kgw::diag::On() ? kgw::diag::Millis() : 0;
   if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0 &&
       errno != EINPROGRESS) {
-    if (start != 0) NoteConnect(fd, addr, -1, start);
+    if (start != 0) NoteConnect(addr, -1, 0, start);
     return Discard(fd, KS_ERR_FAILED);
   }
-  // Readiness is all that is examined here: a refusal that arrives after the attempt began
-  // also makes the socket writable, and shows on the first write or read.
   const int ready = WaitReady(fd, POLLOUT, timeoutMs);
-  if (start != 0) NoteConnect(fd, addr, ready, start);
+  const int error = ready == 1 ? ConnectError(fd) : 0;
+  if (start != 0) NoteConnect(addr, ready, error, start);
   if (ready != 1) return Discard(fd, KS_ERR_TIMEOUT);
+  if (error != 0) return Discard(fd, KS_ERR_FAILED);
   sock->fd = fd;
   return KS_OK;
 }

@@ -33,6 +33,7 @@ struct KSSLContextRef {
     KsslFreeFn KSSL_free;
     KsslSetHostFn KSSL_set_host;  // optional: null when the library lacks it
     KsslDescribeFn KSSL_describe;  // optional, for the diagnostic notes
+    KsslGetStateFn KSSL_get_state;  // optional: null when the library lacks it
   } lib;
   void *ctx;         // made by KSSL_CTX_new
   int32_t sessions;  // live sessions made from ctx
@@ -123,11 +124,10 @@ int KSSLInit() noexcept {
     kos_dlclose(handle);
     return KSSL_ERR_NOLIB;
   }
-  if (!Lookup(handle, "KSSL_set_host", &lib.KSSL_set_host)) {
-    // The optional entry point is missing: clear the loader's text of that look-up so that
-    // KSSLGetMessage keeps describing real failures only.
-    (void)kos_dlerror();
-  }
+  // A missing optional entry point is no failure: clear the loader's text of that look-up
+  // so that KSSLGetMessage keeps describing real failures only.
+  if (!Lookup(handle, "KSSL_set_host", &lib.KSSL_set_host)) (void)kos_dlerror();
+  if (!Lookup(handle, "KSSL_get_state", &lib.KSSL_get_state)) (void)kos_dlerror();
   if (!Lookup(handle, "KSSL_describe", &lib.KSSL_describe)) (void)kos_dlerror();
 
   KSSLContextRef *ref =
@@ -162,6 +162,16 @@ void ReleaseContext(KSSLContextRef *ref) noexcept {
 bool NotFinished(int result, int savedErrno) noexcept {
   return result == KSSL_RESULT_AGAIN ||
          (result == KSSL_RESULT_SYSCALL && (savedErrno == EINPROGRESS || savedErrno == EAGAIN));
+}
+
+// The readiness that an unfinished step of the session waits for.  A TLS read may have to
+// send first (the answer to a key update, say): waiting for bytes then would return at once
+// while the peer keeps sending, and the step would be retried in a busy loop.  A library
+// that cannot tell is waited for bytes.
+short WaitEvents(const KSSLContextRef::Library &lib, void *handle) noexcept {
+  if (lib.KSSL_get_state != nullptr && (lib.KSSL_get_state(handle) & KSSL_STATE_WANT_WRITE) != 0)
+    return POLLOUT;
+  return POLLIN;
 }
 
 // The code of a read or write result that is not a count.
@@ -293,7 +303,7 @@ int Handshake(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
 
     int32_t step = remaining < kHandshakeStepMs ? remaining : kHandshakeStepMs;
     int64_t start = MonotonicMillis();
-    int ready = WaitReady(fd, POLLIN, step);
+    int ready = WaitReady(fd, WaitEvents(lib, session->handle), step);
     int64_t waited = MonotonicMillis() - start;
     // A wait that cannot be made (the descriptor is gone) counts as a full step, so the
     // attempts stay paced by the time-out rather than spinning.
@@ -345,10 +355,12 @@ KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_
   const KSSLContextRef::Library &lib = session->context->lib;
   // The library is asked first: it may hold decrypted bytes of a record that an earlier,
   // smaller read left behind, which the socket would never announce.  When it has nothing,
-  // the read waits for the socket within the time-out.  Records that carry no data (such as
-  // the session tickets a TLS 1.3 server sends just after the handshake) make the socket
-  // readable without giving the library anything to deliver; the read then waits again for
-  // the rest of the time-out instead of reporting a time-out that did not happen.
+  // the read waits for the socket within the time-out: for bytes to arrive, or for room to
+  // send when the library must answer the peer before it can read on.  Records that carry
+  // no data (such as the session tickets a TLS 1.3 server sends just after the handshake)
+  // make the socket readable without giving the library anything to deliver; the read then
+  // waits again for the rest of the time-out instead of reporting a time-out that did not
+  // happen.
   const bool unlimited = timeoutMs < 0;
   const int64_t deadline = unlimited ? 0 : MonotonicMillis() + timeoutMs;
   errno = 0;
@@ -360,7 +372,7 @@ KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_
       int64_t left = deadline - MonotonicMillis();
       wait = left > 0 ? static_cast<int32_t>(left) : 0;
     }
-    if (WaitReady(session->fd, POLLIN, wait) != 1) return KS_ERR_TIMEOUT;
+    if (WaitReady(session->fd, WaitEvents(lib, session->handle), wait) != 1) return KS_ERR_TIMEOUT;
     errno = 0;
     result = lib.KSSL_read(session->handle, buf, capacity);
     savedErrno = errno;
@@ -370,6 +382,13 @@ KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_
   if (result > capacity) return KS_ERR_FAILED;
   *outLength = static_cast<uint16_t>(result);
   return KS_OK;
+}
+
+KGW_API int KSSLClosedCleanly(const KSSLSession *session) noexcept {
+  if (session == nullptr || session->fd == -1) return 0;
+  KsslGetStateFn getState = session->context->lib.KSSL_get_state;
+  if (getState == nullptr) return 1;
+  return (getState(session->handle) & KSSL_STATE_CLOSE_NOTIFY) != 0 ? 1 : 0;
 }
 
 KGW_API const char *KSSLGetMessage(void) noexcept { return kos_dlerror(); }

@@ -12,6 +12,15 @@
  * KSSL_describe (optional) writes one fact about a session (or, for KSSL_DESCRIBE_LIBRARY
  * with a null session, about the library) into buf as terminated text of at most size - 1
  * bytes and returns its length; -1 when it has nothing to say.  It is for diagnostics only.
+ *
+ * KSSL_get_state (optional) describes the session after its last call, as a set of bits:
+ *   KSSL_STATE_WANT_WRITE   the step that gave -1 can go on only once the socket takes
+ *                           bytes (a read that must first send an answer, such as the
+ *                           reply to a key update); without the bit it waits for bytes
+ *   KSSL_STATE_CLOSE_NOTIFY the peer's closing alert has arrived: a 0 from KSSL_read is the
+ *                           end the peer announced, not a connection that was merely cut
+ * A library without it is treated as one that always waits for bytes and whose ends are
+ * all announced.
  */
 #ifndef KGW_NET_KSSL_PROVIDER_H
 #define KGW_NET_KSSL_PROVIDER_H
@@ -41,6 +50,7 @@ typedef int (*KsslDescribeFn)(void *ssl, int what, char *buf, uint16_t size);
 #define KSSL_DESCRIBE_ISSUER 4   /* its issuer, one line */
 #define KSSL_DESCRIBE_VERIFY 5   /* why the certificate was not accepted, after a failure */
 #define KSSL_DESCRIBE_ERROR 6    /* the TLS library's reason for the last failed handshake */
+typedef int (*KsslGetStateFn)(void *ssl);
 
 /* The library's own declarations of its entry points (defined by a library that provides
  * them; the SSL layer only looks them up). */
@@ -56,12 +66,16 @@ KSSL_ENTRY int KSSL_write(void *ssl, const void *buf, uint16_t count);
 KSSL_ENTRY void KSSL_free(void *ssl);
 KSSL_ENTRY int KSSL_set_host(void *ssl, const char *host);
 KSSL_ENTRY int KSSL_describe(void *ssl, int what, char *buf, uint16_t size);
+KSSL_ENTRY int KSSL_get_state(void *ssl);
 #endif
 
 #define KSSL_RESULT_CLOSED 0
 #define KSSL_RESULT_AGAIN (-1)
 #define KSSL_RESULT_SYSCALL (-2)
 #define KSSL_RESULT_FAILED (-3)
+
+#define KSSL_STATE_WANT_WRITE 0x1
+#define KSSL_STATE_CLOSE_NOTIFY 0x2
 
 #ifdef __cplusplus
 }

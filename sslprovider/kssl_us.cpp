@@ -1,6 +1,9 @@
 // kssl_us.so: the SSL library that the SSL layer (net/kssl.cpp) loads by file name, written on
 // OpenSSL.  It exports the eight KSSL_* entry points and the optional KSSL_set_host and
-// KSSL_describe, with the results described in net/kssl_provider.h.
+// KSSL_describe and KSSL_get_state, with the results described in net/kssl_provider.h.
+//
+// KSSL_get_state reports which readiness an unfinished step waits for and whether the
+// peer's closing alert has arrived.
 //
 // Security: the server is always checked unless KSSL_VERIFY=0 says otherwise.  Its chain is
 // verified against the system trust store, or against the PEM bundle named by
@@ -114,10 +117,12 @@ int MapError(SSL *ssl, int ret, int savedErrno) {
       result = KSSL_RESULT_CLOSED;
       break;
     case SSL_ERROR_SYSCALL:
-      // No error number means the peer just closed the connection.
+      // No error number means the peer just closed the connection (without close_notify,
+      // which KSSL_get_state then reports missing).
       result = savedErrno == 0 ? KSSL_RESULT_CLOSED : KSSL_RESULT_SYSCALL;
       break;
     case SSL_ERROR_SSL:
+      // The same end as OpenSSL 3 reports it.
       if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) result = KSSL_RESULT_CLOSED;
       break;
     default:
@@ -133,9 +138,10 @@ KSSL_EXPORT void *KSSL_CTX_new(void) {
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return nullptr;
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A peer that closes without close_notify ends the data like a close: HTTP/1.0 bodies
-  // without a length end at the close, and the client's length check catches truncation.
-  SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // A peer that closes without close_notify is not taken for one that sent it: the read
+  // still reports the end (0), and KSSL_get_state tells the two apart, so that the client
+  // can refuse a body without a length that was cut short.  (The option that makes OpenSSL
+  // treat such an end as close_notify is therefore not set.)
   // Partial writes let a write report the records it sent before the socket filled up.
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (VerifyDisabled()) {
@@ -256,6 +262,17 @@ KSSL_EXPORT int KSSL_write(void *handle, const void *buf, uint16_t count) {
   return ret > 0 ? ret : MapError(s->ssl, ret, savedErrno);
 }
 
+KSSL_EXPORT int KSSL_get_state(void *handle) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr || s->ssl == nullptr) return 0;
+  int state = 0;
+  // OpenSSL keeps the direction its last call was blocked on: a read that must send the
+  // answer to a key update first reports "writing" once the socket's buffer is full.
+  if (SSL_want_write(s->ssl)) state |= KSSL_STATE_WANT_WRITE;
+  if ((SSL_get_shutdown(s->ssl) & SSL_RECEIVED_SHUTDOWN) != 0) state |= KSSL_STATE_CLOSE_NOTIFY;
+  return state;
+}
+
 // No close_notify is sent: the socket may already be closed (and its number reused) when
 // the session is released.
 KSSL_EXPORT void KSSL_free(void *handle) {
@@ -334,3 +351,4 @@ static_assert(std::is_same_v<decltype(&KSSL_write), KsslWriteFn>);
 static_assert(std::is_same_v<decltype(&KSSL_free), KsslFreeFn>);
 static_assert(std::is_same_v<decltype(&KSSL_set_host), KsslSetHostFn>);
 static_assert(std::is_same_v<decltype(&KSSL_describe), KsslDescribeFn>);
+static_assert(std::is_same_v<decltype(&KSSL_get_state), KsslGetStateFn>);

@@ -25,8 +25,9 @@ KGW_EXTERN_C_BEGIN
  * -1205 is not produced by this layer. */
 enum {
   KS_OK = 0,
-  KS_ERR_FAILED = -1201,   /* socket not created/prepared, connect failed at once, or a
-                              readiness wait failed during a write or read */
+  KS_ERR_FAILED = -1201,   /* socket not created/prepared, the connection attempt failed
+                              (refused, unreachable), or a readiness wait failed during a
+                              write or read */
   KS_ERR_INVALID = -1202,  /* no socket object, host, buffer or out length, or no connection */
   KS_ERR_NOMEM = -1203,    /* no memory for the socket object */
   KS_ERR_CLOSED = -1204,   /* the peer closed the connection: a read delivered no bytes */
@@ -55,12 +56,11 @@ KGW_API void KSFree(KSSocket *sock) KGW_NOEXCEPT;
 /* Connects sock to host (a dotted IPv4 address, used without the resolver, or a name
  * resolved with kos_gethostbyname) and port, waiting at most timeoutMs for the connection
  * (negative: no limit).  Any connection the object held is closed first.
- * Returns KS_OK (the socket can be written and read), KS_ERR_INVALID (sock or host null),
- * KS_ERR_FAILED (socket, options or connect failed at once), KS_ERR_NOHOST (no such host)
- * or KS_ERR_TIMEOUT (not ready in time).  On any failure the object holds no connection
- * (descriptor -1) and nothing is left open.
- * A connection that the peer refuses after the attempt began is reported as ready: the
- * refusal then shows as KS_ERR_IO on the first KSWrite or KSRead. */
+ * Returns KS_OK (the connection stands: the socket can be written and read),
+ * KS_ERR_INVALID (sock or host null), KS_ERR_FAILED (socket, options or connect failed, at
+ * once or once the attempt ended: a refused connection, an unreachable host),
+ * KS_ERR_NOHOST (no such host) or KS_ERR_TIMEOUT (not ready in time).  On any failure the
+ * object holds no connection (descriptor -1) and nothing is left open. */
 KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t timeoutMs) KGW_NOEXCEPT;
 
 /* The descriptor of the connection, -1 when not connected (also for a null socket). */

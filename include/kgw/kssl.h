@@ -10,8 +10,10 @@
  * by file name: "kssl_us.so", else "kssl_exp.so", each found by the dynamic loader's
  * normal search (kgw_url.so carries an $ORIGIN run path, so a library installed beside it
  * is found) or, failing that, in the folder that holds kgw_url.so itself.  Its entry points KSSL_CTX_new, KSSL_CTX_free, KSSL_new, KSSL_set_fd,
- * KSSL_connect, KSSL_read, KSSL_write and KSSL_free are required; KSSL_set_host is
- * optional (without it no server name is sent and none is checked).  A failed load leaves
+ * KSSL_connect, KSSL_read, KSSL_write and KSSL_free are required; KSSL_set_host and
+ * KSSL_get_state are optional (without the first no server name is sent and none is
+ * checked; without the second every unfinished step waits for the socket to become
+ * readable, and every end of the data counts as announced by the peer).  A failed load leaves
  * SSL unavailable for the life of the process.  All sessions share one context of the
  * library.
  *
@@ -81,8 +83,9 @@ KGW_API void KSSLFinish(void) KGW_NOEXCEPT;
 KGW_API int KSSLSetHost(KSSLSession *session, const char *host) KGW_NOEXCEPT;
 
 /* Performs the handshake over fd (the descriptor of a connected KSSocket) within
- * timeoutMs.  Each unfinished step waits for the socket to become readable for at most one
- * second; the time actually waited is deducted from the time-out.
+ * timeoutMs.  Each unfinished step waits for the socket to become readable (or writable,
+ * when the library says the step must send) for at most one second; the time actually
+ * waited is deducted from the time-out.
  * Returns KS_OK, KS_ERR_INVALID (session null or fd -1), KS_ERR_FAILED (the handshake
  * failed, e.g. a certificate that fails verification), KS_ERR_CLOSED (the peer closed) or
  * KS_ERR_TIMEOUT (not finished in time; a time-out of 0 or below gives it at once).  A
@@ -99,13 +102,24 @@ KGW_API int KSSLWrite(KSSLSession *session, const void *buf, uint16_t length,
 
 /* Reads up to capacity bytes of what has arrived.  Bytes the library already holds are
  * delivered at once; otherwise the read waits for the socket, within timeoutMs in all
- * (records without data, such as session tickets, do not end the wait).  *outLength is set
- * to 0 first and to the count read on success.
+ * (records without data, such as session tickets, do not end the wait).  The wait is for
+ * the socket to become readable, or writable while the library must send before it can
+ * read on (the answer to the peer's key update, for one), so a peer that sends without
+ * reading never makes the read spin.  *outLength is set to 0 first and to the count read
+ * on success.
  * Returns KS_OK with *outLength >= 1; KS_ERR_INVALID (session, buf or outLength null, or
  * not connected), KS_ERR_TIMEOUT (nothing arrived in time), KS_ERR_CLOSED (the peer
- * closed: the end of the data) or KS_ERR_FAILED. */
+ * closed: the end of the data; KSSLClosedCleanly tells whether the peer announced it) or
+ * KS_ERR_FAILED. */
 KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_t *outLength,
                      int32_t timeoutMs) KGW_NOEXCEPT;
+
+/* After KSSLRead gave KS_ERR_CLOSED: 1 when the peer ended the data with its closing alert
+ * (close_notify), or when the SSL library cannot tell (it lacks KSSL_get_state); 0 when the
+ * connection just ended, which is also what an attacker who cuts the connection produces,
+ * so data of unknown length that ends so may be incomplete.  0 for a null session or one
+ * that was never connected. */
+KGW_API int KSSLClosedCleanly(const KSSLSession *session) KGW_NOEXCEPT;
 
 /* The dynamic loader's text for its last failure (why a library file or entry point could
  * not be loaded), as the loader keeps it, or null.  The text belongs to the loader. */

@@ -185,15 +185,29 @@ TEST_F(DriverWeb, FailuresAreReportedOnceWithTheirMessage) {
     EXPECT_EQ(r.rc, c.rc);
     EXPECT_EQ(Texts(r.messages), std::vector<std::string>{c.message});
   }
-  // A host that accepts no connection: one level-2 message, whatever the code.
+  // A host that refuses the connection fails at the open (the client's -1201, the driver's
+  // general failure), not at the first write of the request.
   Document doc;
   DocumentResult r = host_->Fetch(
       "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/x.html", nullptr, &doc);
-  EXPECT_LT(r.rc, 0);
+  EXPECT_EQ(r.rc, -2);
   EXPECT_FALSE(r.opened);
+  EXPECT_EQ(Texts(r.messages), std::vector<std::string>{"An unexpected error occurred (-2)."});
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].level, 2);
   EXPECT_EQ(host_->Messages(2).size(), 6u);  // one per failed document, nothing else
+}
+
+TEST_F(DriverWeb, AProxyThatRefusesConnectionsIsPassedByInTheDefaultMode) {
+  Session("HTTP_PROXY=127.0.0.1:" + std::to_string(test::FreePort()));
+  // "LOCALHOST" is not among the names that never go through a proxy.
+  Document doc;
+  DocumentResult r =
+      host_->Fetch("http://LOCALHOST:" + std::to_string(nginx_->port()) + "/page.html", nullptr,
+                   &doc);
+  ASSERT_TRUE(r.opened) << r.rc << " " << (r.messages.empty() ? "" : r.messages[0].text);
+  EXPECT_EQ(r.content, kPage);
+  EXPECT_TRUE(r.messages.empty());
 }
 
 TEST_F(DriverWeb, HttpsThroughTheProxy) {

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -915,6 +918,79 @@ TEST_F(KhcScripted, ProxyWrittenAsAUrlIsUsedWithItsCredentials) {
   }
 }
 
+// --- https ---------------------------------------------------------------------------------
+
+// One authority for the whole program: the SSL library loads its trust store once per
+// process.
+const kgw::test::TestPki &Pki() {
+  static kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  return pki;
+}
+
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+long long Ms(std::chrono::nanoseconds d) {
+  return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A TLS 1.3 server that, after the head, asks for key update after key update and never
+// reads.  Once the client's answers fill its sending side, the SSL library can read on only
+// when the socket takes bytes again; a client that waits for readability instead spins at
+// full speed until the inactivity time-out.  The transfer must end at that time-out while
+// the client sleeps.
+TEST_F(KhcScripted, KeyUpdateFloodEndsAtTheTimeOutWithoutSpinning) {
+  KHCSetOptions(5, 4, 0);
+  kgw::test::ServerOptions options = Pki().ServerOptions();
+  options.receiveBuffer = 4096;  // full after a few hundred answers, not megabytes
+  ScriptedServer server(Script().Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nstart")
+                            .FloodKeyUpdates(30s).Close(),
+                        options);
+  const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/";
+  ASSERT_EQ(KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr), 0);
+  const int sendBuffer = 4096;
+  ASSERT_EQ(setsockopt(client_->socket->fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+
+  const auto start = std::chrono::steady_clock::now();
+  const auto cpuStart = ThreadCpuTime();
+  std::chrono::steady_clock::time_point waitStart;
+  std::chrono::nanoseconds cpuWaitStart{0};
+  std::string body;
+  int rc = KHC_SSL_CONNECT;
+  for (int i = 0; i < 1000 && rc > 0; ++i) {
+    KHCChunk chunk;
+    rc = KHCService(client_, &chunk, 500);
+    if (chunk.data != nullptr) body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
+    // The first call of the body that comes back empty has answered all it could: from
+    // here on the client only waits.
+    if (rc == KHC_READ_BODY && chunk.data == nullptr && cpuWaitStart.count() == 0) {
+      waitStart = std::chrono::steady_clock::now();
+      cpuWaitStart = ThreadCpuTime();
+    }
+  }
+  const auto end = std::chrono::steady_clock::now();
+  const auto cpuEnd = ThreadCpuTime();
+  EXPECT_EQ(rc, KHC_ERR_TIMEOUT);
+  EXPECT_EQ(body, "start");
+  ASSERT_NE(cpuWaitStart.count(), 0) << "no call came back empty";
+  const auto wall = end - start;
+  const auto cpu = cpuEnd - cpuStart;
+  const auto waitWall = end - waitStart;
+  const auto waitCpu = cpuEnd - cpuWaitStart;
+  std::printf("key-update flood: transfer %lld ms wall, %lld ms processor; wait %lld ms wall, "
+              "%lld ms processor\n", Ms(wall), Ms(cpu), Ms(waitWall), Ms(waitCpu));
+  EXPECT_GE(wall, 3900ms);  // the inactivity limit of 4 s, counted in whole seconds
+  EXPECT_LT(wall, 12s);
+  // Answering the requests before the sending side filled up is real work; the time after
+  // it is the wait that must not spin.
+  EXPECT_LT(waitCpu, waitWall / 10) << "the client kept the processor busy while it waited";
+  EXPECT_EQ(client_->socket->fd, -1);
+}
+
 // --- proxy modes -----------------------------------------------------------------------------
 
 class KhcProxyModes : public KhcScripted {
@@ -977,6 +1053,46 @@ TEST_F(KhcProxyModes, UnreachableOriginInModeOneGoesThroughTheProxy) {
   EXPECT_EQ(out.rc, KHC_DONE);
   EXPECT_EQ(out.body, "proxy");
   EXPECT_EQ(proxy.Received(0).rfind("GET " + url + " HTTP/1.0\r\n", 0), 0u);
+}
+
+// A peer that refuses the connection (a closed port) is as unreachable as one that never
+// answers: the open fails at once and the other way is taken.
+TEST_F(KhcProxyModes, RefusedConnectionTakesTheOtherWay) {
+  struct {
+    const char *flag;
+    bool proxyRefuses;   // else the origin refuses
+    int rc;
+    const char *body;    // null: nothing fetched
+    int proxied;
+  } cases[] = {
+      {"0", true, KHC_DONE, "origin", 0},
+      {"1", false, KHC_DONE, "proxy", 1},
+      {"2", false, KHC_ERR_FAILED, nullptr, 0},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.flag);
+    setenv("KORVANE_GWY_PROXY_FLAG", c.flag, 1);
+    ScriptedServer proxy(Answer("proxy"));
+    ScriptedServer origin(Answer("origin"));
+    const uint16_t closed = kgw::test::ClosedPort();
+    const uint16_t proxyPort = c.proxyRefuses ? closed : proxy.port();
+    const uint16_t originPort = c.proxyRefuses ? origin.port() : closed;
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxyPort) + ":u:p").c_str(), nullptr);
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch("http://LOCALHOST:" + std::to_string(originPort) + "/doc");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);  // no connect time-out spent
+    EXPECT_EQ(out.rc, c.rc);
+    EXPECT_EQ(out.body, c.body ? c.body : "");
+    EXPECT_EQ(client_->proxied, c.proxied);
+    if (c.proxyRefuses) {
+      // Direct, in origin form, and without the proxy's credentials.
+      EXPECT_EQ(origin.Received(0).rfind("GET /doc HTTP/1.0\r\n", 0), 0u);
+      EXPECT_EQ(origin.Received(0).find("Proxy-Authorization"), std::string::npos);
+    }
+    if (c.body == nullptr) {
+      EXPECT_EQ(proxy.Connections(), 0u);
+    }
+  }
 }
 
 TEST_F(KhcProxyModes, ModeTwoNeverUsesTheProxy) {
@@ -1050,8 +1166,11 @@ TEST_F(KhcScripted, ClientServesSeveralDocumentsInTurn) {
 TEST_F(KhcScripted, ConnectionFailuresAreTranslated) {
   KHCSetOptions(1, 1, 0);
   const std::string refused = "http://127.0.0.1:" + std::to_string(kgw::test::ClosedPort()) + "/";
-  ASSERT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), 0);
-  EXPECT_EQ(Pump(client_).rc, KHC_ERR_NETIO);  // the refusal shows on the first write/read
+  // A refusal fails the open itself, not the first write: the socket layer's -1201.
+  EXPECT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), KHC_ERR_FAILED);
+  EXPECT_EQ(client_->state, KHC_ERR_FAILED);
+  EXPECT_EQ(client_->socket->fd, -1);
+  EXPECT_EQ(KHCService(client_, nullptr, 1000), KHC_ERR_FAILED);
   kgw::test::UnansweringPort silent;
   const std::string unanswered = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";
   EXPECT_EQ(KHCGet(client_, unanswered.c_str(), kAgent, nullptr, nullptr), KHC_ERR_TIMEOUT);

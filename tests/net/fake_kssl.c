@@ -1,6 +1,6 @@
 /* A fake SSL library for the loader tests: it provides the entry points (all eight, or
  * without KSSL_read when FAKE_NO_READ is defined, plus KSSL_set_host when FAKE_SET_HOST is
- * defined), counts what the SSL layer does with them, and plays scripted results so that
+ * defined and KSSL_get_state when FAKE_GET_STATE is), counts what the SSL layer does with them, and plays scripted results so that
  * the layer's waiting and result mapping can be checked without a TLS peer.  With the
  * environment variable FAKE_KSSL_FAIL_CONTEXT set, KSSL_CTX_new fails. */
 #define KSSL_PROVIDER_PROTOTYPES 1
@@ -34,11 +34,11 @@ typedef struct FakeScript {
 #define BUMP(counter) __atomic_add_fetch(&(counter), 1, __ATOMIC_SEQ_CST)
 #define PEEK(counter) __atomic_load_n(&(counter), __ATOMIC_SEQ_CST)
 static int gCtxMade, gCtxFreed, gSessionsMade, gSessionsFreed, gSetFdCalls;
-static int gConnectCalls, gReadCalls, gWriteCalls;
+static int gConnectCalls, gReadCalls, gWriteCalls, gStateCalls;
 static char gHost[300];
 static char gWritten[4096];
 static size_t gWrittenLength;
-static FakeScript gConnect, gRead, gWrite;
+static FakeScript gConnect, gRead, gWrite, gState;
 
 FAKE_API void fake_counts(int *ctxMade, int *ctxFreed, int *sessionsMade, int *sessionsFreed);
 FAKE_API int fake_calls(const char *which);
@@ -59,12 +59,14 @@ int fake_calls(const char *which) {
   if (strcmp(which, "read") == 0) return gReadCalls;
   if (strcmp(which, "write") == 0) return gWriteCalls;
   if (strcmp(which, "set_fd") == 0) return gSetFdCalls;
+  if (strcmp(which, "state") == 0) return gStateCalls;
   return -1;
 }
 
 static FakeScript *ScriptOf(const char *which) {
   if (strcmp(which, "connect") == 0) return &gConnect;
   if (strcmp(which, "read") == 0) return &gRead;
+  if (strcmp(which, "state") == 0) return &gState;
   return &gWrite;
 }
 
@@ -164,5 +166,13 @@ int KSSL_set_host(void *ssl, const char *host) {
   (void)ssl;
   strncpy(gHost, host, sizeof gHost - 1);
   return strcmp(host, "refused.example") == 0 ? 0 : 1;
+}
+#endif
+
+#ifdef FAKE_GET_STATE
+int KSSL_get_state(void *ssl) {
+  (void)ssl;
+  BUMP(gStateCalls);
+  return Play(&gState, 0);
 }
 #endif

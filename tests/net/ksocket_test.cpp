@@ -2,6 +2,7 @@
 // scripted peers on 127.0.0.1.
 #include "kgw/ksocket.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -107,20 +108,35 @@ TEST(KSocket, ConnectThatIsNeverAnsweredTimesOut) {
   EXPECT_EQ(KSGetFD(s.get()), -1);
 }
 
-TEST(KSocket, RefusedConnectionShowsOnTheFirstRead) {
-  Socket s = MakeSocket();
-  // The refusal arrives after the attempt began, so the open reports the socket ready.
-  ASSERT_EQ(KSOpen(s.get(), "127.0.0.1", kgw::test::ClosedPort(), 1000), KS_OK);
-  uint16_t n = 7;
-  char buf[8];
-  EXPECT_EQ(KSRead(s.get(), buf, sizeof buf, &n, 1000), KS_ERR_IO);
-  EXPECT_EQ(n, 0);
+size_t OpenDescriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
 }
 
-TEST(KSocket, RefusedConnectionShowsOnTheFirstWrite) {
+TEST(KSocket, RefusedConnectionFailsTheOpenAndLeavesNoDescriptor) {
+  // The refusal arrives after the attempt began, when the socket already reports ready; the
+  // open must still see it, whatever the time-out, and give nothing to write or read on.
+  ScriptedServer server(Script().Accept().ReadUntilClose().Close());
   Socket s = MakeSocket();
-  ASSERT_EQ(KSOpen(s.get(), "127.0.0.1", kgw::test::ClosedPort(), 1000), KS_OK);
-  EXPECT_EQ(KSWrite(s.get(), "x", 1, 1000), KS_ERR_IO);
+  ASSERT_EQ(KSOpen(s.get(), "127.0.0.1", server.port(), 2000), KS_OK);  // held, then replaced
+  const size_t before = OpenDescriptors();
+  for (int32_t timeout : {1000, -1}) {
+    SCOPED_TRACE(timeout);
+    auto start = Clock::now();
+    EXPECT_EQ(KSOpen(s.get(), "127.0.0.1", kgw::test::ClosedPort(), timeout), KS_ERR_FAILED);
+    EXPECT_LT(Clock::now() - start, 900ms);  // the refusal, not the time-out, ended it
+    EXPECT_EQ(KSGetFD(s.get()), -1);
+    EXPECT_EQ(OpenDescriptors(), before - 1);  // the old connection was closed, no new one kept
+    char c = 0;
+    uint16_t n = 0;
+    EXPECT_EQ(KSWrite(s.get(), "x", 1, 100), KS_ERR_INVALID);
+    EXPECT_EQ(KSRead(s.get(), &c, 1, &n, 100), KS_ERR_INVALID);
+  }
+  ASSERT_TRUE(server.WaitDone(5s)) << server.Error();
 }
 
 TEST(KSocket, ReadFromASilentPeerTimesOut) {

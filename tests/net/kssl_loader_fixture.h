@@ -29,6 +29,7 @@ struct Api {
   decltype(&KSSLWrite) Write;
   decltype(&KSSLRead) Read;
   decltype(&KSSLGetMessage) GetMessage;
+  decltype(&KSSLClosedCleanly) ClosedCleanly;
 };
 
 class Loader : public ::testing::Test {
@@ -59,8 +60,10 @@ class Loader : public ::testing::Test {
     api_.Write = reinterpret_cast<decltype(api_.Write)>(dlsym(lib_, "KSSLWrite"));
     api_.Read = reinterpret_cast<decltype(api_.Read)>(dlsym(lib_, "KSSLRead"));
     api_.GetMessage = reinterpret_cast<decltype(api_.GetMessage)>(dlsym(lib_, "KSSLGetMessage"));
+    api_.ClosedCleanly =
+        reinterpret_cast<decltype(api_.ClosedCleanly)>(dlsym(lib_, "KSSLClosedCleanly"));
     ASSERT_TRUE(api_.New && api_.Free && api_.Finish && api_.SetHost && api_.Connect &&
-                api_.Write && api_.Read && api_.GetMessage);
+                api_.Write && api_.Read && api_.GetMessage && api_.ClosedCleanly);
   }
 
   // The handle of a library file of the folder if the loader has loaded it, else null.

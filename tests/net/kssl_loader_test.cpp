@@ -6,6 +6,7 @@
 // that copy and calls its exported functions.  This program does not link kgw_url.so, so
 // the build folder's own kssl_us.so is never in reach.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 
 #include "kgw/kssl.h"
 #include "net/kssl_loader_fixture.h"
+#include "net/kssl_provider.h"
 
 namespace {
 
@@ -248,6 +250,87 @@ TEST_F(Loader, LibraryResultsMapToTheLayersCodes) {
   auto start = Clock::now();
   EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_TIMEOUT);
   EXPECT_GE(Clock::now() - start, 250ms);
+  api_.Free(s);
+}
+
+TEST_F(Loader, UnfinishedStepsWaitForTheReadinessTheLibraryNames) {
+  Provide(FAKE_KSSL_STATE, "kssl_us.so");
+  Load();
+  KSSLSession *s = nullptr;
+  ASSERT_EQ(api_.New(&s), KS_OK);
+  char buf[16];
+  uint16_t n = 0;
+
+  // A quiet socket with room to send: a step that must send goes on at once, where a wait
+  // for bytes would last the whole time-out (for the handshake, its one-second step).
+  Pair quiet;
+  Script("state", {KSSL_STATE_WANT_WRITE});
+  Script("connect", {-1, 1});
+  auto start = Clock::now();
+  EXPECT_EQ(api_.Connect(s, quiet.mine(), 5000), KS_OK);
+  EXPECT_LT(Clock::now() - start, 500ms);
+  Script("read", {-1, 7});
+  start = Clock::now();
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 2000), KS_OK);
+  EXPECT_EQ(n, 7);
+  EXPECT_LT(Clock::now() - start, 500ms);
+
+  // Bytes waiting but no room to send, as with a peer that floods and never reads: the
+  // read sleeps through its time-out instead of asking the library again and again.
+  Pair full;
+  full.MakeReadable();
+  ASSERT_EQ(fcntl(full.mine(), F_SETFL, O_NONBLOCK), 0);
+  char block[4096] = {0};
+  for (int i = 0; i < 100000 && write(full.mine(), block, sizeof block) > 0; ++i) {
+  }
+  Script("connect", {1});
+  ASSERT_EQ(api_.Connect(s, full.mine(), 1000), KS_OK);
+  Script("read", {-1});
+  const int before = Calls("read");
+  start = Clock::now();
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  EXPECT_LE(Calls("read") - before, 3);
+  EXPECT_GE(Calls("state"), 3);
+  // Without the bit the same step waits for bytes, which are there.
+  Script("state", {0});
+  Script("read", {-1, 5});
+  start = Clock::now();
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 2000), KS_OK);
+  EXPECT_EQ(n, 5);
+  EXPECT_LT(Clock::now() - start, 500ms);
+
+  // The end of the data, announced by the peer or not.
+  Script("read", {0});
+  Script("state", {KSSL_STATE_CLOSE_NOTIFY});
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_CLOSED);
+  EXPECT_EQ(api_.ClosedCleanly(s), 1);
+  Script("state", {0});
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_CLOSED);
+  EXPECT_EQ(api_.ClosedCleanly(s), 0);
+  EXPECT_EQ(api_.ClosedCleanly(nullptr), 0);
+  api_.Free(s);
+}
+
+TEST_F(Loader, ALibraryThatCannotTellWaitsForBytesAndTrustsEveryEnd) {
+  Provide(FAKE_KSSL_FULL, "kssl_us.so");
+  Load();
+  KSSLSession *s = nullptr;
+  ASSERT_EQ(api_.New(&s), KS_OK);
+  EXPECT_EQ(api_.ClosedCleanly(s), 0);  // never connected
+  Pair quiet;
+  Script("connect", {1});
+  ASSERT_EQ(api_.Connect(s, quiet.mine(), 1000), KS_OK);
+  char buf[16];
+  uint16_t n = 0;
+  // Room to send does not end the wait: only bytes would.
+  Script("read", {-1, 7});
+  auto start = Clock::now();
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_TIMEOUT);
+  EXPECT_GE(Clock::now() - start, 250ms);
+  Script("read", {0});
+  EXPECT_EQ(api_.Read(s, buf, sizeof buf, &n, 300), KS_ERR_CLOSED);
+  EXPECT_EQ(api_.ClosedCleanly(s), 1);
   api_.Free(s);
 }
 

@@ -6,11 +6,14 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -80,6 +83,8 @@ TEST(KsslTls, VerifiedHandshakeAndEchoRoundTrip) {
   int end = 0;
   EXPECT_EQ(c.ReadToEnd(&end), "hello\nand bye");
   EXPECT_EQ(end, KS_ERR_CLOSED);
+  // The end of the data, but not one the peer announced.
+  EXPECT_EQ(KSSLClosedCleanly(c.ssl), 0);
   ASSERT_TRUE(server.WaitDone(5s)) << server.Error();
   EXPECT_EQ(server.Error(), "");
   EXPECT_EQ(server.Received(0), "hello\n");
@@ -247,11 +252,57 @@ TEST(KsslTls, CloseNotifyEndsTheDataAndFreeLeavesTheSocketOpen) {
   int end = 0;
   EXPECT_EQ(c.ReadToEnd(&end), "last words");
   EXPECT_EQ(end, KS_ERR_CLOSED);
+  EXPECT_EQ(KSSLClosedCleanly(c.ssl), 1);
+  EXPECT_EQ(KSSLClosedCleanly(nullptr), 0);
   int fd = KSGetFD(c.sock);
   KSSLFree(c.ssl);
   c.ssl = nullptr;
   EXPECT_EQ(KSGetFD(c.sock), fd);
   EXPECT_NE(fcntl(fd, F_GETFD), -1);
+}
+
+// Processor time of the calling thread.
+Clock::duration ThreadCpuTime() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+TEST(KsslTls, APeerThatFloodsKeyUpdatesAndNeverReadsMakesTheReadWaitNotSpin) {
+  TestPki pki;
+  UseAuthority(pki);
+  // Every key update asks for one in return.  The answers fill the client's sending side,
+  // and from then on the library can read on only once the socket takes bytes again, while
+  // the socket stays readable with more requests: a wait for readability would return at
+  // once, again and again, until the time-out.  Small buffers on both sides (the server's
+  // receive buffer, the client's send buffer) bring that state after a few hundred answers
+  // rather than after megabytes of them.
+  kgw::test::ServerOptions options = pki.ServerOptions();
+  options.receiveBuffer = 4096;
+  ScriptedServer server(Script().Accept().FloodKeyUpdates(20s).Close(), options);
+  Client c;
+  ASSERT_EQ(c.Connect(server.port(), "localhost"), KS_OK);
+  const int sendBuffer = 4096;
+  ASSERT_EQ(setsockopt(KSGetFD(c.sock), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  char buf[64];
+  uint16_t n = 9;
+  // The first read answers requests until the sending side is full, then waits; the second
+  // one starts in that state and must spend its whole time-out asleep.
+  EXPECT_EQ(KSSLRead(c.ssl, buf, sizeof buf, &n, 2000), KS_ERR_TIMEOUT);
+  const auto cpuBefore = ThreadCpuTime();
+  const auto start = Clock::now();
+  EXPECT_EQ(KSSLRead(c.ssl, buf, sizeof buf, &n, 3000), KS_ERR_TIMEOUT);
+  const auto wall = Clock::now() - start;
+  const auto cpu = ThreadCpuTime() - cpuBefore;
+  EXPECT_EQ(n, 0);
+  EXPECT_GE(wall, 2900ms);
+  EXPECT_LT(wall, 9s);
+  std::printf("read of a key-update flood: %lld ms wall, %lld ms processor\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(wall).count()),
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(cpu).count()));
+  EXPECT_LT(cpu, wall / 10) << "the read kept the processor busy while it waited";
+  server.Stop();
+  EXPECT_EQ(server.Error(), "");
 }
 
 TEST(KsslTls, OneSessionServesSeveralConnections) {

@@ -1,11 +1,11 @@
 // Hostile and broken peers.  One table of scripted servers that misbehave (drip, stall,
-// close or reset in the middle, send endless heads, lie about Content-Length, redirect in a
-// cycle, refuse every credential, send NUL bytes and garbage, never speak TLS or answer with
-// an alert, a proxy that never answers CONNECT), run twice: through KHCService directly and
-// through the driver's stream as a host opens it.  Each run must end in the documented code
-// within a bounded time, close its connection and leave no descriptor behind; under the
-// sanitizer build LeakSanitizer checks at the end of each case's own process that nothing
-// leaked.
+// close or reset in the middle, cut a TLS body of unknown length, send endless heads, lie
+// about Content-Length, redirect in a cycle, refuse every credential, send NUL bytes and
+// garbage, never speak TLS or answer with an alert, a proxy that never answers CONNECT),
+// run twice: through KHCService directly and through the driver's stream as a host opens
+// it.  Each run must end in the documented code within a bounded time, close its
+// connection and leave no descriptor behind; under the sanitizer build LeakSanitizer checks
+// at the end of each case's own process that nothing leaked.
 //
 // Time-outs are set to one second (KHCSetOptions, or the session's HTTP_TIMEOUT), so that
 // the inactivity rules end the stalled client cases within a few seconds, also with no
@@ -108,6 +108,10 @@ Script StallAfterHead() {
 }
 Script Reply(const std::string &bytes) {
   return Script().Accept().ExpectHead().Send(bytes).Sleep(100ms).Close();
+}
+// The same over TLS, ending with the closing alert before the close.
+Script ReplyAnnounced(const std::string &bytes) {
+  return Script().Accept().ExpectHead().Send(bytes).Sleep(100ms).CloseNotify();
 }
 Script ResetInBody() {
   return Script().Accept().ExpectHead()
@@ -217,8 +221,22 @@ const Case kCases[] = {
     {"TlsCloseInTheBodyBeforeContentLength", Via::kHttps,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
      KHC_ERR_EOF, -1205, nullptr, Tls::kTrusted},
-    {"TlsHeadOfSeveralMiBWithoutEmptyLine", Via::kHttps, [] { return Reply(EndlessHead()); },
-     KHC_OK, 0, [] { return EndlessHead().substr(kReadSize); }, Tls::kTrusted},
+    {"TlsHeadOfSeveralMiBWithoutEmptyLine", Via::kHttps,
+     [] { return ReplyAnnounced(EndlessHead()); }, KHC_OK, 0,
+     [] { return EndlessHead().substr(kReadSize); }, Tls::kTrusted},
+    // Without a length only the closing alert ends a TLS body: a connection that just stops
+    // may have been cut by anyone on the way.  A body whose length was met needs no alert.
+    {"TlsCloseWithoutCloseNotifyOrContentLength", Via::kHttps,
+     [] { return Reply("HTTP/1.0 200 OK\r\n\r\n0123456789"); }, KHC_ERR_EOF, -1205, nullptr,
+     Tls::kTrusted},
+    {"TlsCloseWithoutCloseNotifyOrStatusLine", Via::kHttps,
+     [] { return Reply("<html>no head</html>"); }, KHC_ERR_EOF, -1205, nullptr, Tls::kTrusted},
+    {"TlsCloseNotifyWithoutContentLength", Via::kHttps,
+     [] { return ReplyAnnounced("HTTP/1.0 200 OK\r\n\r\n0123456789"); }, KHC_OK, 0,
+     [] { return std::string("0123456789"); }, Tls::kTrusted},
+    {"TlsCloseWithoutCloseNotifyAfterContentLength", Via::kHttps,
+     [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"); }, KHC_OK,
+     0, [] { return std::string("0123456789"); }, Tls::kTrusted},
     {"TcpAcceptedButNoTls", Via::kHttps, NeverSpeaksTls, KHC_ERR_TIMEOUT, -1207},
     {"TlsAlertInsteadOfHello", Via::kHttps, AlertToTheHello, KHC_ERR_FAILED, -2},
     {"CloseDuringTheHandshake", Via::kHttps, CloseInTheHandshake, KHC_ERR_EOF, -1205},

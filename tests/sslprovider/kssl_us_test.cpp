@@ -39,6 +39,7 @@ struct Provider {
   KsslWriteFn write;
   KsslFreeFn sslFree;
   KsslSetHostFn setHost;
+  KsslGetStateFn getState;
   Provider() {
     lib = dlopen(KSSL_US_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(lib, nullptr) << dlerror();
@@ -51,7 +52,9 @@ struct Provider {
     write = reinterpret_cast<KsslWriteFn>(dlsym(lib, "KSSL_write"));
     sslFree = reinterpret_cast<KsslFreeFn>(dlsym(lib, "KSSL_free"));
     setHost = reinterpret_cast<KsslSetHostFn>(dlsym(lib, "KSSL_set_host"));
-    EXPECT_TRUE(ctxNew && ctxFree && sslNew && setFd && connect && read && write && sslFree && setHost);
+    getState = reinterpret_cast<KsslGetStateFn>(dlsym(lib, "KSSL_get_state"));
+    EXPECT_TRUE(ctxNew && ctxFree && sslNew && setFd && connect && read && write && sslFree &&
+                setHost && getState);
   }
 };
 
@@ -124,7 +127,7 @@ TEST_F(KsslUs, ResultsOfAConnectionThatEndsWithAReset) {
   close(fd);
 }
 
-TEST_F(KsslUs, CloseWithAndWithoutCloseNotifyReadsAsTheEnd) {
+TEST_F(KsslUs, CloseWithAndWithoutCloseNotifyReadsAsTheEndAndTheStateTellsThemApart) {
   ScriptedServer server(Script().Accept().Send("a").CloseNotify().Accept().Send("b").Close(),
                         pki_.ServerOptions());
   void *ctx = p_.ctxNew();
@@ -137,11 +140,50 @@ TEST_F(KsslUs, CloseWithAndWithoutCloseNotifyReadsAsTheEnd) {
     char buf[8];
     ASSERT_EQ(ReadSettled(p_, ssl, fd, buf, sizeof buf), 1);
     EXPECT_EQ(buf[0], expected[0]);
+    EXPECT_EQ(p_.getState(ssl) & KSSL_STATE_CLOSE_NOTIFY, 0);  // nothing has ended yet
     EXPECT_EQ(ReadSettled(p_, ssl, fd, buf, sizeof buf), KSSL_RESULT_CLOSED) << expected;
+    const bool announced = expected[0] == 'a';
+    EXPECT_EQ((p_.getState(ssl) & KSSL_STATE_CLOSE_NOTIFY) != 0, announced) << expected;
     p_.sslFree(ssl);
     close(fd);
   }
+  EXPECT_EQ(p_.getState(nullptr), 0);
   p_.ctxFree(ctx);
+}
+
+TEST_F(KsslUs, AReadThatMustAnswerAKeyUpdateFirstSaysItWaitsToWrite) {
+  kgw::test::ServerOptions options = pki_.ServerOptions();
+  options.receiveBuffer = 4096;
+  ScriptedServer server(Script().Accept().FloodKeyUpdates(20s).Close(), options);
+  void *ctx = p_.ctxNew();
+  void *ssl = p_.sslNew(ctx);
+  p_.setHost(ssl, "localhost");
+  int fd = ConnectNonBlocking(server.port());
+  const int sendBuffer = 4096;
+  ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer), 0);
+  ASSERT_EQ(Handshake(p_, ssl, fd), 1);
+  // Answers go out until the sending side is full; then the read can go on only once the
+  // socket takes bytes, and says so, while bytes keep arriving.
+  char buf[8];
+  int r = KSSL_RESULT_AGAIN;
+  bool wantsWrite = false;
+  for (int i = 0; i < 200 && r == KSSL_RESULT_AGAIN && !wantsWrite; ++i) {
+    r = p_.read(ssl, buf, sizeof buf);
+    wantsWrite = r == KSSL_RESULT_AGAIN && (p_.getState(ssl) & KSSL_STATE_WANT_WRITE) != 0;
+    if (r == KSSL_RESULT_AGAIN && !wantsWrite) {
+      pollfd pf{fd, POLLIN, 0};
+      poll(&pf, 1, 100);
+    }
+  }
+  EXPECT_TRUE(wantsWrite) << "last result " << r;
+  pollfd pf{fd, POLLIN | POLLOUT, 0};
+  ASSERT_EQ(poll(&pf, 1, 200), 1);
+  EXPECT_EQ(pf.revents & POLLOUT, 0);  // no room to send
+  EXPECT_NE(pf.revents & POLLIN, 0);   // and more requests waiting
+  server.Stop();
+  p_.sslFree(ssl);
+  p_.ctxFree(ctx);
+  close(fd);
 }
 
 TEST_F(KsslUs, APeerThatIsNotTlsFails) {

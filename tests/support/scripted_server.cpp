@@ -48,16 +48,24 @@ Script& Script::Close() { steps_.push_back({Op::kClose, {}, 0, Millis(0)}); retu
 Script& Script::Reset() { steps_.push_back({Op::kReset, {}, 0, Millis(0)}); return *this; }
 Script& Script::ReadUntilClose() { steps_.push_back({Op::kReadUntilClose, {}, 0, Millis(0)}); return *this; }
 Script& Script::Echo(std::size_t count) { steps_.push_back({Op::kEcho, {}, count, Millis(0)}); return *this; }
+Script& Script::FloodKeyUpdates(Millis duration) {
+  steps_.push_back({Op::kFloodKeyUpdates, {}, 0, duration});
+  return *this;
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ListenLoopback(int backlog, uint16_t* port) {
+int ListenLoopback(int backlog, uint16_t* port, int receiveBuffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("scripted server: socket failed");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set before listen, so that accepted connections inherit it and the window they offer
+  // is sized from it.
+  if (receiveBuffer > 0)
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -228,7 +236,7 @@ struct ScriptedServer::Impl {
 
 ScriptedServer::ScriptedServer(Script script, ServerOptions options)
     : script_(std::move(script)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  impl_->listener = ListenLoopback(16, &port_);
+  impl_->listener = ListenLoopback(16, &port_, options_.receiveBuffer);
   SetNonBlocking(impl_->listener);
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("scripted server: pipe failed");
   if (options_.tls) {
@@ -430,6 +438,25 @@ void ScriptedServer::Run() {
             ok = false;
             break;
           }
+        }
+        break;
+      }
+      case Script::Op::kFloodKeyUpdates: {
+        if (!s.ssl || SSL_version(s.ssl) != TLS1_3_VERSION) {
+          s.Fail(stepName("flood key updates") + ": not a TLS 1.3 connection");
+          ok = false;
+          break;
+        }
+        auto deadline = Clock::now() + step.delay;
+        while (Clock::now() < deadline && !s.Stopping()) {
+          ERR_clear_error();
+          // A request still being sent keeps the session "in init"; only then is the next
+          // one asked for.  SSL_do_handshake sends it (or goes on sending it).
+          if (!SSL_in_init(s.ssl) && SSL_key_update(s.ssl, SSL_KEY_UPDATE_REQUESTED) != 1) break;
+          int r = SSL_do_handshake(s.ssl);
+          if (r == 1) continue;
+          if (SSL_get_error(s.ssl, r) != SSL_ERROR_WANT_WRITE) break;
+          if (s.Wait(s.conn, POLLOUT, deadline) < 0) break;
         }
         break;
       }

@@ -51,7 +51,8 @@ class Script {
  public:
   enum class Op {
     kAccept, kExpect, kExpectHead, kCapture, kSend, kSleep, kStall, kShutdownWrite,
-    kCloseNotify, kClose, kReset, kReadUntilClose, kEcho, kAcceptPlain, kStartTls
+    kCloseNotify, kClose, kReset, kReadUntilClose, kEcho, kAcceptPlain, kStartTls,
+    kFloodKeyUpdates
   };
   struct Step {
     Op op;
@@ -97,6 +98,11 @@ class Script {
   Script& ReadUntilClose();
   // Reads exactly `count` bytes and sends them back.
   Script& Echo(std::size_t count);
+  // TLS 1.3 only: for `duration`, asks again and again for a key update that the peer must
+  // answer, as fast as the connection takes the requests, and never reads (so the peer's
+  // answers pile up until its sending side is full).  Ends early, without error, when the
+  // connection fails or the server is stopped.
+  Script& FloodKeyUpdates(Millis duration);
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -115,6 +121,9 @@ struct ServerOptions {
   Millis stepTimeout{5000};
   // Set to serve every connection over TLS.
   std::shared_ptr<TlsServerConfig> tls;
+  // Above 0: the receive buffer (SO_RCVBUF) of every connection, so that a peer that sends
+  // while the script does not read fills it after a few KiB instead of many.
+  int receiveBuffer = 0;
 };
 
 class ScriptedServer {
