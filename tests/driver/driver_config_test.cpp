@@ -86,7 +86,10 @@ TEST(DriverConfig, Environment) {
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},
       {{{"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
       {{{"HTTP_PROXY", v256}}, {}},  // longer than a value holds: not set
-      {{{"AUTHFILE", "/" + v256}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
+      // AUTHFILE set at all is the choice: HTTP_AUTHFILE stands in only when it is unset,
+      // not when it is empty or too long to hold.
+      {{{"AUTHFILE", "/" + v256}, {"HTTP_AUTHFILE", "/b/file"}}, {}},
+      {{{"AUTHFILE", ""}, {"HTTP_AUTHFILE", "/b/file"}}, {}},
   };
   for (const auto &c : cases) {
     ClearEnvironment();
