@@ -3,8 +3,6 @@
 
 #include "kgw/kpf_fsr.h"
 
-#include <sys/stat.h>
-
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -13,10 +11,11 @@
 #include "analysis/kpf_fsr_internal.h"
 #include "analysis/kpf_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kos_document.h"
+#include "kgw/internal/kos_status.h"
 #include "kgw/kos_file.h"
 #include "kgw/kos_path.h"
 #include "kgw/kos_r.h"
-#include "kgw/kose.h"
 #include "kgw/kpf_util_url.h"
 
 namespace {
@@ -29,13 +28,11 @@ char *Copy(const char *text) {
   return copy;
 }
 
-// Formats a status time as the asctime text in UTC.  Only times that the target's 32-bit
-// time values can hold are formatted: they always have a four-digit year, so the text is
-// exactly 25 characters.
-int TimeText(time_t when, char **out) {
-  if constexpr (sizeof(time_t) > sizeof(int32_t)) {
-    if (when < INT32_MIN || when > INT32_MAX) return FSR_ERR_NOT_FOUND;
-  }
+// Formats a status time as the asctime text in UTC.  Only times that the interface's
+// 32-bit time values can hold are formatted (the same on both ABIs, since the status holds
+// 64-bit times): they always have a four-digit year, so the text is exactly 25 characters.
+int TimeText(int64_t when, char **out) {
+  if (when < INT32_MIN || when > INT32_MAX) return FSR_ERR_NOT_FOUND;
   int32_t t = static_cast<int32_t>(when);
   struct tm tm = {};
   kos_gmtime(&t, &tm);
@@ -61,10 +58,12 @@ namespace kpf {
 int FSRGetFileInfo(FSR *reader) noexcept {
   if (reader == nullptr || reader->path == nullptr) return FSR_ERR_INVALID_ARG;
   if (reader->info != nullptr) return FSR_OK;
-  auto *info = static_cast<struct stat *>(kgw::mem::Calloc(1, sizeof(struct stat)));
+  auto *info = static_cast<KosFileStatus *>(kgw::mem::Calloc(1, sizeof(KosFileStatus)));
   if (info == nullptr) return FSR_ERR_NO_MEMORY;
-  // The path as it stands: trailing separators are not removed, links are followed.
-  if (kos_stat(reader->path, info) != 0) {
+  // The path as it stands: trailing separators are not removed, links are followed.  The
+  // status holds 64-bit sizes and times, so a file dated after 2038 is found on the 32-bit
+  // target too.
+  if (!kgw::os::StatusOfPath(reader->path, info)) {
     std::free(info);
     return FSR_ERR_NOT_FOUND;
   }
@@ -121,36 +120,45 @@ KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
   int rc = kpf::FSRGetFileInfo(reader);
   if (rc != FSR_OK) return rc;
 
+  if (reader->file == nullptr) {
+    // The open never blocks, and what counts is the opened descriptor's own kind: a path
+    // that names a pipe, a device or a directory (or is swapped for one after the status
+    // above) is refused here.  The reader's record stays as it was first taken.
+    KosFileStatus opened;
+    const int r = kgw::os::OpenDocument(reader->path, &reader->file, &opened);
+    if (r != KOS_OK) {
+      reader->file = nullptr;
+      // A file handle that cannot be allocated is a lack of memory, not an unreadable
+      // file: the caller may retry, and the host must not be told the file is bad.
+      return r == KOS_ERR_NOMEM ? FSR_ERR_NO_MEMORY : FSR_ERR_OPEN;
+    }
+  }
+
+  const uint64_t fileSize = reader->info->size;
   int32_t wanted = *size;
   if (wanted == 0) {
     // The length handed back is a signed 32-bit number: a larger file cannot be handed out
     // whole.
-    if (reader->info->st_size > INT32_MAX) return FSR_ERR_OPEN;
-    wanted = static_cast<int32_t>(reader->info->st_size);
+    if (fileSize > INT32_MAX) return FSR_ERR_OPEN;
+    wanted = static_cast<int32_t>(fileSize);
   }
-  if (reader->file == nullptr) {
-    const int opened = KosFileOpen(&reader->file, reader->path, KOS_OPEN_READ);
-    if (opened < 0) {
-      reader->file = nullptr;
-      // A file handle that cannot be allocated is a lack of memory, not an unreadable
-      // file: the caller may retry, and the host must not be told the file is bad.
-      return opened == KOS_ERR_NOMEM ? FSR_ERR_NO_MEMORY : FSR_ERR_OPEN;
-    }
-  }
+  // What the file holds of the bytes wanted, by the size its status record gave.
+  const uint64_t expected = fileSize < static_cast<uint64_t>(wanted) ? fileSize
+                                                                      : static_cast<uint64_t>(wanted);
 
   size_t blockSize = wanted > 0 ? static_cast<size_t>(wanted) : 1;
   char *block = static_cast<char *>(kgw::mem::Calloc(1, blockSize));
   if (block == nullptr) return FSR_ERR_NO_MEMORY;
   kgw::mem::AdviseHugePages(block, blockSize);
-  int32_t got = KosFileRead(reader->file, 0, static_cast<uint32_t>(wanted), block);
-  // A file that opens but cannot be read (a directory) reports -1: nothing is handed out,
-  // least of all a negative length.
-  if (got < 0) {
+  // All of it or nothing: a file that ends early (cut while being read) or a read that
+  // fails part-way hands out no block, least of all a partial one that would pass for the
+  // document.
+  if (!kgw::os::ReadWhole(reader->file, block, expected)) {
     std::free(block);
     return FSR_ERR_OPEN;
   }
   *content = block;
-  *size = got;
+  *size = static_cast<int32_t>(expected);
   return FSR_OK;
 }
 
@@ -158,10 +166,8 @@ KGW_API int FSRReadSize(FSR *reader, uint32_t *size) noexcept {
   int rc = Prepare(reader, size);
   if (rc != FSR_OK) return rc;
   // A size past 32 bits is not wrapped into a wrong small number.
-  if (static_cast<unsigned long long>(reader->info->st_size) > UINT32_MAX) {
-    return FSR_ERR_NOT_FOUND;
-  }
-  *size = static_cast<uint32_t>(reader->info->st_size);
+  if (reader->info->size > UINT32_MAX) return FSR_ERR_NOT_FOUND;
+  *size = static_cast<uint32_t>(reader->info->size);
   return FSR_OK;
 }
 
@@ -193,13 +199,13 @@ KGW_API int FSRReadLanguage(FSR *reader, char **language) noexcept {
 KGW_API int FSRReadModified(FSR *reader, char **modified) noexcept {
   int rc = Prepare(reader, modified);
   if (rc != FSR_OK) return rc;
-  return TimeText(reader->info->st_mtime, modified);
+  return TimeText(reader->info->modified, modified);
 }
 
 KGW_API int FSRReadCreated(FSR *reader, char **created) noexcept {
   int rc = Prepare(reader, created);
   if (rc != FSR_OK) return rc;
-  return TimeText(reader->info->st_ctime, created);
+  return TimeText(reader->info->changed, created);
 }
 
 KGW_API int FSRReadTitle(FSR *reader, char **title) noexcept {

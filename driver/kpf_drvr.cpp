@@ -71,12 +71,15 @@ void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexce
 int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
                    int32_t size) noexcept {
   if (driver == nullptr || name == nullptr || buffer == nullptr || size < 1) return -14;
-  // Without a document there is nobody to ask: the host has no value for any field.
-  if (document == nullptr) return -2;
   buffer[0] = '\0';
   int16_t rc;
   if (driver->docRead != nullptr) {
+    // The host's own callback decides what a null document means.
     rc = driver->docRead(document, name, buffer, size);
+  } else if (document == nullptr) {
+    // No callback and no document object whose methods could be asked: the host has no
+    // value for any field.
+    return -2;
   } else if (HostWord(document, KGW_DOC_WORD_HAS_READER) != nullptr) {
     const void *reader = HostWord(document, KGW_DOC_WORD_READER);
     auto read = AsFunction<KgwDocReadFunc>(HostMethod(reader, KGW_DOC_METHOD_READ));

@@ -44,8 +44,9 @@ bool IsWebLocation(const char *location) noexcept;
 
 // ---- Host services (kpf_drvr) ----------------------------------------------------------
 
-// Reads one host field of document: the "KgwDocRead" callback, else the document's own
-// method, else -2.  buffer[0] is cleared before the host is asked and buffer[size - 1]
+// Reads one host field of document: the "KgwDocRead" callback (asked even for a null
+// document), else the document's own method, else -2 (also for a null document without a
+// callback).  buffer[0] is cleared before the host is asked and buffer[size - 1]
 // terminated after it wrote, so the caller always holds a terminated string.
 int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
                    int32_t size) noexcept;

@@ -31,11 +31,18 @@ struct CodeText {
 constexpr CodeText kMessages[] = {KGW_DRIVER_MESSAGES(KGW_MESSAGE_ROW)};
 #undef KGW_MESSAGE_ROW
 
+// Names a page can never set, whatever the host's document holds: the document's key and
+// location, and the fields through which the host steers the driver (the file to read for
+// a document, the cache file and whether to remove it).  A page that could fill one of
+// these would make the driver read or delete a file of the page's choosing.
+constexpr const char *kReservedNames[] = {"DOC", "URL", "DOC_FN", "_Cache_Fn", "_Cache_Delete"};
+
 // A META pair may fill only a field that the host's document knows and left empty, and
-// never the document's key or location.
+// never one of the reserved names above.
 bool Admitted(KgwHttpDriver *driver, void *document, const MetaData *pair) {
   if (pair->name == nullptr) return false;
-  if (strcasecmp(pair->name, "DOC") == 0 || strcasecmp(pair->name, "URL") == 0) return false;
+  for (const char *reserved : kReservedNames)
+    if (strcasecmp(pair->name, reserved) == 0) return false;
   char value[KGW_FIELD_BUFFER];
   return kgwDocRead(driver, document, pair->name, value, sizeof value) == 0 &&
          value[0] == '\0';

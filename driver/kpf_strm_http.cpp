@@ -38,15 +38,37 @@ struct HostDeleter {
 };
 using HostRecord = std::unique_ptr<struct hostent, HostDeleter>;
 
+// True when the forward look-up of name gives address among its addresses.
+bool ResolvesTo(const char *name, const struct in_addr &address) {
+  HostRecord forward(kos_gethostbyname(name, nullptr));
+  if (!forward || forward->h_addr_list == nullptr) return false;
+  for (char **a = forward->h_addr_list; *a != nullptr; ++a)
+    if (std::memcmp(*a, &address, sizeof address) == 0) return true;
+  return false;
+}
+
 // A host named by a dotted IPv4 address is looked up by address first, then (or else) by
-// name.
+// name.  The name a reverse look-up gives is only a claim of whoever controls that
+// address's reverse record, who could name it after another machine and so be handed that
+// machine's password: it counts only when it resolves forward to the same address.
+// Otherwise the address stands for itself (its look-up by name gives the address as the
+// official name).
 HostRecord LookUp(const char *host) {
   struct in_addr address;
   if (inet_pton(AF_INET, host, &address) == 1) {
     HostRecord byAddress(kos_gethostbyaddr(&address, sizeof address, AF_INET, nullptr));
-    if (byAddress) return byAddress;
+    if (byAddress && byAddress->h_name != nullptr && ResolvesTo(byAddress->h_name, address))
+      return byAddress;
   }
   return HostRecord(kos_gethostbyname(host, nullptr));
+}
+
+// KpfAuthFunc in the client's callback type (whose result is 16-bit).
+int16_t AnswerChallenge(void *authArg, const char *host, uint16_t port, const char *realm,
+                        char *user, uint16_t userSize, char *password,
+                        uint16_t passwordSize) noexcept {
+  return static_cast<int16_t>(
+      KpfAuthFunc(authArg, host, port, realm, user, userSize, password, passwordSize));
 }
 
 void CopyCut(char *dst, uint16_t size, const char *src) {
@@ -92,7 +114,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   int rc = KHCNew(&raw);
   std::unique_ptr<KHCClient, ClientDeleter> client(raw);
   if (rc != 0) return MapKHCError(rc);
-  rc = KHCGet(client.get(), s->url, driver->userAgent, &KpfAuthFunc, driver);
+  rc = KHCGet(client.get(), s->url, driver->userAgent, &AnswerChallenge, driver);
   if (rc != 0) return MapKHCError(rc);
 
   size_t capacity = kFirstCapacity;
@@ -157,9 +179,9 @@ using namespace kgw::drv;
 
 extern "C" {
 
-int16_t KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *realm,
-                    char *user, uint16_t userSize, char *password,
-                    uint16_t passwordSize) noexcept {
+int KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *realm,
+                char *user, uint16_t userSize, char *password,
+                uint16_t passwordSize) noexcept {
   auto *driver = static_cast<KgwHttpDriver *>(authArg);
   if (driver == nullptr || host == nullptr || realm == nullptr) return KGW_ERR_GENERAL;
   HostRecord requested;

@@ -1,12 +1,17 @@
 // kpf_util_config: the session's configuration (time-outs, proxy, credentials) from the
 // collection's application data or, when that names none of them, from the environment.
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "driver/kpf_internal.h"
 #include "kgw/internal/khttpc_proxy.h"
+#include "kgw/internal/kos_status.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 
@@ -23,6 +28,8 @@ constexpr size_t kMaxValueChars = KGW_VALUE_BUFFER - 1;
 // One read of the authentication file takes at most 254 characters; the rest of a longer
 // line is read as a line of its own.
 constexpr int kAuthLineBuffer = 255;
+// Interrupted reads of the authentication file retried in a row before it is given up.
+constexpr int kAuthReadRetries = 100;
 // Room for a note: the longest format plus a 255-character value.
 constexpr size_t kNoteBuffer = KGW_VALUE_BUFFER + 64;
 // A line without a password field gives an entry with an empty password.
@@ -50,6 +57,86 @@ void NoteNotApplied(KgwHttpDriver *driver, const char *name, const char *value,
   std::snprintf(text, sizeof text, "%s=%s: %s, not applied", name, value, reason);
   SendMessage(driver, KGW_MSG_INFO, text);
 }
+
+// A level-2 report about the authentication file at path.
+void Report(KgwHttpDriver *driver, const char *format, const char *path) noexcept {
+  char text[kNoteBuffer + 96];
+  std::snprintf(text, sizeof text, format, path);
+  SendMessage(driver, KGW_MSG_ERROR, text);
+}
+
+// Hands out the lines of the authentication file as fgets() would with a buffer of the
+// given size (a longer line comes in pieces), from at most KGW_AUTHFILE_MAX_BYTES bytes of
+// it.  A line that the byte limit cuts is dropped: it was not read whole.
+class AuthFileReader {
+ public:
+  explicit AuthFileReader(int fd) noexcept : fd_(fd) {}
+  ~AuthFileReader() {
+    explicit_bzero(chunk_, sizeof chunk_);
+    close(fd_);
+  }
+  AuthFileReader(const AuthFileReader &) = delete;
+  AuthFileReader &operator=(const AuthFileReader &) = delete;
+
+  // The next line, line end included, terminated in line (size bytes); false at the end.
+  bool NextLine(char *line, size_t size) noexcept {
+    size_t n = 0;
+    while (n + 1 < size) {
+      if (at_ == have_ && !Fill()) {
+        if (cutShort_) n = 0;
+        break;
+      }
+      const char c = chunk_[at_++];
+      line[n++] = c;
+      if (c == '\n') break;
+    }
+    line[n] = '\0';
+    return n > 0;
+  }
+
+  // True when the file held more than the bytes that are read.
+  bool CutShort() const noexcept { return cutShort_; }
+
+ private:
+  // Refills the chunk; false at the end of the file, on a failed read, or at the limit.
+  bool Fill() noexcept {
+    at_ = have_ = 0;
+    if (done_) return false;
+    const size_t room = KGW_AUTHFILE_MAX_BYTES - total_;
+    if (room == 0) {
+      // One more byte tells a file of exactly the limit from a longer one.
+      char probe;
+      cutShort_ = ReadRetrying(&probe, 1) > 0;
+      done_ = true;
+      return false;
+    }
+    const ssize_t got = ReadRetrying(chunk_, room < sizeof chunk_ ? room : sizeof chunk_);
+    if (got <= 0) {
+      done_ = true;
+      return false;
+    }
+    have_ = static_cast<size_t>(got);
+    total_ += have_;
+    return true;
+  }
+
+  ssize_t ReadRetrying(char *buf, size_t count) noexcept {
+    ssize_t got;
+    int tries = 0;
+    do {
+      got = read(fd_, buf, count);
+    } while (got < 0 && errno == EINTR && ++tries < kAuthReadRetries);
+    return got;
+  }
+
+  int fd_;
+  char chunk_[4096];
+  size_t at_ = 0;
+  size_t have_ = 0;
+  size_t total_ = 0;
+  bool done_ = false;
+  bool cutShort_ = false;
+};
 
 // Trims a counted text with the OS layer's rule and copies it into dst (cap bytes).
 void TakeTrimmed(const char *start, size_t length, char *dst, size_t cap) noexcept {
@@ -184,7 +271,13 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   ReadEnv("HTTP_NOPROXY", s.noProxy);
   ReadEnv("HTTP_TIMEOUT", s.timeout);
   ReadEnv("HTTP_MAXTIME", s.maxTime);
-  if (!ReadEnv("AUTHFILE", s.authFile)) ReadEnv("HTTP_AUTHFILE", s.authFile);
+  // AUTHFILE set, even to nothing, is the choice made: HTTP_AUTHFILE is only its stand-in
+  // when AUTHFILE is not set at all.
+  if (KosStrGetEnv("AUTHFILE") != nullptr) {
+    ReadEnv("AUTHFILE", s.authFile);
+  } else {
+    ReadEnv("HTTP_AUTHFILE", s.authFile);
+  }
   const uint8_t found = Apply(driver, s, true);
   // Other programs take their proxy from the lower-case variable; this driver reads only
   // HTTP_PROXY.  The value is not shown: such a URL may carry a password.
@@ -253,16 +346,32 @@ char *GetNextArg(char **cursor) noexcept {
 
 void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
   if (driver == nullptr || path == nullptr) return;
-  FILE *file = std::fopen(path, "r");
-  if (file == nullptr) return;
+  // Non-blocking, so that a named pipe without a writer cannot hold up the session; the
+  // opened descriptor must then be a regular file, so that a device that never ends
+  // (/dev/zero, /dev/urandom) is not read at all.
+  const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  KosFileStatus status;
+  if (!kgw::os::StatusOfDescriptor(fd, &status) || !kgw::os::IsRegular(status)) {
+    close(fd);
+    Report(driver, "The auth. file %s is not a regular file and was not read.", path);
+    return;
+  }
+  AuthFileReader reader(fd);
   char line[kAuthLineBuffer];
-  while (std::fgets(line, sizeof line, file) != nullptr) {
+  int entries = 0;
+  while (reader.NextLine(line, sizeof line)) {
     char *cursor = line;
     char *host = GetNextArg(&cursor);
     char *realm = GetNextArg(&cursor);
     char *user = GetNextArg(&cursor);
     const char *password = GetNextArg(&cursor);
     if (host == nullptr || realm == nullptr || user == nullptr) continue;
+    if (entries == KGW_AUTHFILE_MAX_ENTRIES) {
+      Report(driver, "The auth. file %s has more entries than are read; only the first "
+             "10000 were taken.", path);
+      break;
+    }
     if (password == nullptr) password = kNoPassword;
     uint16_t port = 80;
     if (char *colon = std::strchr(host, ':'); colon != nullptr) {
@@ -287,10 +396,14 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     }
     entry->next = driver->authList;
     driver->authList = entry;
+    ++entries;
+  }
+  if (reader.CutShort()) {
+    Report(driver, "The auth. file %s is larger than is read; only its first 1048576 "
+           "bytes were taken.", path);
   }
   // The line buffer held a password: leave no copy of it on the stack.
   explicit_bzero(line, sizeof line);
-  std::fclose(file);
 }
 
 }  // extern "C"

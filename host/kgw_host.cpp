@@ -247,8 +247,11 @@ int Document::ReadCount(const std::string &name) const {
 }
 
 int16_t Document::Read(void *document, const char *name, char *buffer, int32_t size) {
-  auto *self = static_cast<Document *>(static_cast<void **>(document)[1]);
   if (name == nullptr || buffer == nullptr || size < 1) return -14;
+  // The driver asks the callback even for a stream opened without a document object; this
+  // host knows no field of such a stream.
+  if (document == nullptr) return -1;
+  auto *self = static_cast<Document *>(static_cast<void **>(document)[1]);
   if (size != KGW_FIELD_BUFFER && size != KGW_FILE_BUFFER) self->badSizes_++;
   std::lock_guard<std::mutex> lock(self->mu_);
   if (self->logReads_) self->reads_.emplace_back(name);

@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kgw/internal/kos_document.h"
+#include "kgw/internal/kos_status.h"
 #include "kgw/kos_heap.h"
 #include "kgw/kos_str.h"
 
@@ -29,6 +31,9 @@ constexpr mode_t kRegularTypeBit = 0x8000;
 // A transfer is reported in a signed 32-bit result, so one system call moves at most
 // this many bytes (a partial transfer is the caller's to continue).
 constexpr uint32_t kMaxTransfer = INT32_MAX;
+
+// Interrupted reads ReadWhole retries in a row before it gives the file up.
+constexpr int kMaxReadRetries = 1000;
 
 // Positions the descriptor at offset when the caller asked for an offset and the handle's
 // position says it stands elsewhere.  False when that positioning failed.
@@ -275,9 +280,52 @@ int KosFileFlush(KosFile *file) noexcept {
 
 int KosFileExists(const char *path) noexcept {
   if (!path) return 0;
-  struct stat st;
-  if (stat(path, &st) != 0) return 0;
-  return (st.st_mode & S_IFMT & kRegularTypeBit) ? 1 : 0;
+  KosFileStatus st;
+  if (!kgw::os::StatusOfPath(path, &st)) return 0;
+  return (st.mode & S_IFMT & kRegularTypeBit) ? 1 : 0;
 }
 
 }  // extern "C"
+
+namespace kgw::os {
+
+int OpenDocument(const char *path, KosFile **out, KosFileStatus *status) noexcept {
+  if (!path || !out || !status) return KOS_ERR_INVALID;
+  KosFile *file = NewHandle(-1, 0);
+  if (!file) return KOS_ERR_NOMEM;
+  // O_NONBLOCK: opening a named pipe without a writer (or a device that waits for one)
+  // returns at once, and the check below refuses it.  On a regular file the flag changes
+  // nothing.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  KosFileStatus st;
+  if (fd <= 0 || !StatusOfDescriptor(fd, &st) || !IsRegular(st)) {
+    if (fd >= 0) close(fd);
+    KosHeapFree(nullptr, file);
+    return KOS_ERR_OPEN;
+  }
+  file->descriptor = fd;
+  *status = st;
+  *out = file;
+  return KOS_OK;
+}
+
+bool ReadWhole(KosFile *file, void *buf, uint64_t count) noexcept {
+  if (!file || (!buf && count > 0)) return false;
+  auto *at = static_cast<char *>(buf);
+  uint64_t done = 0;
+  int retries = 0;
+  // Every pass either moves at least one byte, ends the call, or retries an interrupted
+  // read; a file that keeps interrupting is given up after a bounded number of retries.
+  while (done < count) {
+    const uint64_t left = count - done;
+    const uint32_t chunk = left > kMaxTransfer ? kMaxTransfer : static_cast<uint32_t>(left);
+    int32_t n = KosFileRead(file, done == 0 ? 0 : -1, chunk, at + done);
+    if (n < 0 && errno == EINTR && ++retries < kMaxReadRetries) continue;
+    if (n <= 0) return false;
+    retries = 0;
+    done += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace kgw::os

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "kgw/internal/kos_status.h"
 #include "kos_path_internal.h"
 
 namespace kos_path {
@@ -69,12 +70,14 @@ bool CleanCopy(const char *path, char *work) {
   return true;
 }
 
-// The status of the cleaned path; false for null, too long or a failed query.
-bool StatPath(const char *path, struct stat *st) {
+// The status of the cleaned path; false for null, too long or a failed query.  Sizes and
+// times are 64-bit on both ABIs, so a large or late-dated file exists on the 32-bit target
+// as it does on the 64-bit one.
+bool StatPath(const char *path, KosFileStatus *st) {
   if (!path) return false;
   char work[KOS_PATH_BUF];
   if (!CleanCopy(path, work)) return false;
-  return stat(work, st) == 0;
+  return kgw::os::StatusOfPath(work, st);
 }
 
 // The last component of a cleaned path, copied to out (outSize bytes).  Null when it is
@@ -123,7 +126,7 @@ char *PutExtension(const char *dot, char *out) {
   return out;
 }
 
-int32_t ToTime32(time_t t) {
+int32_t ToTime32(int64_t t) {
   // A time the 32-bit interface cannot name is reported like an unanswerable query.
   if (t > INT32_MAX || t < INT32_MIN) return 0;
   return static_cast<int32_t>(t);
@@ -221,39 +224,40 @@ uint8_t KosPathIsEqual(const char *a, const char *b) noexcept {
 }
 
 uint8_t KosPathExists(const char *path) noexcept {
-  struct stat st;
+  KosFileStatus st;
   return StatPath(path, &st) ? 1 : 0;
 }
 
 uint8_t KosPathIsFile(const char *path) noexcept {
-  struct stat st;
-  return (StatPath(path, &st) && !S_ISDIR(st.st_mode)) ? 1 : 0;
+  KosFileStatus st;
+  return (StatPath(path, &st) && !kgw::os::IsDirectory(st)) ? 1 : 0;
 }
 
 uint8_t KosPathIsDir(const char *path) noexcept {
-  struct stat st;
-  return (StatPath(path, &st) && S_ISDIR(st.st_mode)) ? 1 : 0;
+  KosFileStatus st;
+  return (StatPath(path, &st) && kgw::os::IsDirectory(st)) ? 1 : 0;
 }
 
 uint32_t KosPathGetSize(const char *path) noexcept {
-  struct stat st;
+  KosFileStatus st;
   if (!StatPath(path, &st)) return 0;
-  if (S_ISDIR(st.st_mode)) return kos_path::GetDirSize(path);
-  // Sizes past the signed 32-bit range are reported as 0 ("cannot tell"), never wrapped.
-  if (st.st_size < 0 || st.st_size > INT32_MAX) return 0;
-  return static_cast<uint32_t>(st.st_size);
+  if (kgw::os::IsDirectory(st)) return kos_path::GetDirSize(path);
+  // The result is unsigned 32-bit: every size up to 4 GiB - 1 is reported as it is; a
+  // larger one is reported as 0 ("cannot tell"), never wrapped.
+  if (st.size > UINT32_MAX) return 0;
+  return static_cast<uint32_t>(st.size);
 }
 
 void KosPathGetCreationDate(const char *path, int32_t *out) noexcept {
   if (!path || !out) return;
-  struct stat st;
-  *out = StatPath(path, &st) ? ToTime32(st.st_ctime) : 0;
+  KosFileStatus st;
+  *out = StatPath(path, &st) ? ToTime32(st.changed) : 0;
 }
 
 void KosPathGetModDate(const char *path, int32_t *out) noexcept {
   if (!path || !out) return;
-  struct stat st;
-  *out = StatPath(path, &st) ? ToTime32(st.st_mtime) : 0;
+  KosFileStatus st;
+  *out = StatPath(path, &st) ? ToTime32(st.modified) : 0;
 }
 
 int KosPathDelete(const char *path) noexcept {

@@ -52,20 +52,20 @@ const uint8_t Hashtab[256] = {
     0xF6, 0xF7, 0x64, 0xCD, 0x82, 0x93, 0xD0, 0xC9, 0xCE, 0xEF, 0xFC, 0x85, 0xDA, 0x0B, 0xE8, 0x01,
 };
 
-int16_t KosStrCmp(const char *a, const char *b) noexcept {
+int KosStrCmp(const char *a, const char *b) noexcept {
   return ReduceComparison(strcmp(a, b));
 }
 
-int16_t KosStrCmpN(const char *a, const char *b, int16_t count) noexcept {
+int KosStrCmpN(const char *a, const char *b, int16_t count) noexcept {
   if (count < 0) return ReduceComparison(strcmp(a, b));
   return ReduceComparison(strncmp(a, b, static_cast<size_t>(count)));
 }
 
-int16_t KosStrCaseCmp(const char *a, const char *b) noexcept {
+int KosStrCaseCmp(const char *a, const char *b) noexcept {
   return ReduceComparison(strcasecmp(a, b));
 }
 
-int16_t KosStrCaseCmpN(const char *a, const char *b, int16_t count) noexcept {
+int KosStrCaseCmpN(const char *a, const char *b, int16_t count) noexcept {
   if (count < 0) return ReduceComparison(strcasecmp(a, b));
   return ReduceComparison(strncasecmp(a, b, static_cast<size_t>(count)));
 }
@@ -133,7 +133,7 @@ int32_t KosStrToInt(const char *text) noexcept {
 
 char *KosStrGetEnv(const char *name) noexcept { return getenv(name); }
 
-int16_t KosStrPutEnv(char *text) noexcept { return putenv(text) == 0 ? 0 : -1; }
+int KosStrPutEnv(char *text) noexcept { return putenv(text) == 0 ? 0 : -1; }
 
 char *KosStrStr(const char *text, const char *part) noexcept {
   return const_cast<char *>(strstr(text, part));
@@ -151,7 +151,7 @@ void KosStrStripWhite(const char **text, int16_t *length) noexcept {
   *length = n;
 }
 
-int16_t KosStrHash(const char *text) noexcept {
+int KosStrHash(const char *text) noexcept {
   const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
   unsigned h1 = 0;
   // The start value of h2 is taken modulo 256: a first byte whose upper-case form is 0xFF

@@ -1,8 +1,17 @@
-// kose: thin wrappers over POSIX and system library calls, the inter-process file lock and
-// the memory-statistics query.
+// kose: thin wrappers over POSIX and system library calls and the memory-statistics
+// query (the file lock is in kose_flock.cpp).
 //
 // A wrapper passes its arguments through and returns the system's answer with errno as the
 // call left it; where a wrapper does more, the header says so.
+//
+// The wrappers take the caller's own types, as the C library does: the plain names take
+// the default types of the ABI (on the 32-bit target a 32-bit off_t, struct stat, struct
+// statfs, struct dirent and struct rlimit), the ...64 names the large-file ones, and
+// kose.h maps the plain names to the ...64 ones for a caller built with 64-bit file
+// offsets.  So this file alone is compiled with the default offset size, whatever the rest
+// of the library uses; everything the library asks about files for itself goes through
+// kos_status.h instead.
+#undef _FILE_OFFSET_BITS
 
 #include "kgw/kose.h"
 
@@ -13,22 +22,16 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 
-#include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kos_status.h"
+
+#if defined(__i386__)
+static_assert(sizeof(off_t) == 4, "kose.cpp must see the default 32-bit off_t");
+#endif
+static_assert(sizeof(off64_t) == 8, "the ...64 wrappers take 64-bit offsets");
 
 namespace {
 
 constexpr mode_t kCreateMode = 0666;
-
-// Builds the whole-file write-lock (or unlock) request for fcntl.
-struct flock WholeFile(short type) {
-  struct flock fl;
-  memset(&fl, 0, sizeof fl);
-  fl.l_type = type;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 0;
-  return fl;
-}
 
 }  // namespace
 
@@ -41,29 +44,45 @@ int kos_chmod(const char *path, mode_t mode) noexcept { return chmod(path, mode)
 int kos_close(int fd) noexcept { return close(fd); }
 int kos_closedir(DIR *dir) noexcept { return closedir(dir); }
 int kos_fstat(int fd, struct stat *st) noexcept { return fstat(fd, st); }
+int kos_fstat64(int fd, struct stat64 *st) noexcept { return fstat64(fd, st); }
 int kos_fsync(int fd) noexcept { return fsync(fd); }
 int kos_ftruncate(int fd, off_t length) noexcept { return ftruncate(fd, length); }
+int kos_ftruncate64(int fd, off64_t length) noexcept { return ftruncate64(fd, length); }
 char *kos_getcwd(char *buf, size_t size) noexcept { return getcwd(buf, size); }
 int kos_getrlimit(int resource, struct rlimit *limit) noexcept {
   return getrlimit(static_cast<__rlimit_resource_t>(resource), limit);
+}
+int kos_getrlimit64(int resource, struct rlimit64 *limit) noexcept {
+  return getrlimit64(static_cast<__rlimit_resource_t>(resource), limit);
 }
 int kos_getrusage(int who, struct rusage *usage) noexcept {
   return getrusage(static_cast<__rusage_who_t>(who), usage);
 }
 off_t kos_lseek(int fd, off_t offset, int whence) noexcept { return lseek(fd, offset, whence); }
+off64_t kos_lseek64(int fd, off64_t offset, int whence) noexcept {
+  return lseek64(fd, offset, whence);
+}
 void *kos_malloc(size_t size) noexcept { return malloc(size); }
 int kos_mkdir(const char *path, mode_t mode) noexcept { return mkdir(path, mode); }
 DIR *kos_opendir(const char *path) noexcept { return opendir(path); }
 ssize_t kos_read(int fd, void *buf, size_t count) noexcept { return read(fd, buf, count); }
 struct dirent *kos_readdir(DIR *dir) noexcept { return readdir(dir); }
+struct dirent64 *kos_readdir64(DIR *dir) noexcept { return readdir64(dir); }
 void *kos_realloc(void *block, size_t size) noexcept { return realloc(block, size); }
 int kos_rename(const char *from, const char *to) noexcept { return rename(from, to); }
 int kos_rmdir(const char *path) noexcept { return rmdir(path); }
 int kos_setrlimit(int resource, const struct rlimit *limit) noexcept {
   return setrlimit(static_cast<__rlimit_resource_t>(resource), limit);
 }
+int kos_setrlimit64(int resource, const struct rlimit64 *limit) noexcept {
+  return setrlimit64(static_cast<__rlimit_resource_t>(resource), limit);
+}
 int kos_stat(const char *path, struct stat *st) noexcept { return stat(path, st); }
+int kos_stat64(const char *path, struct stat64 *st) noexcept { return stat64(path, st); }
 int kos_statfs(const char *path, struct statfs *st) noexcept { return statfs(path, st); }
+int kos_statfs64(const char *path, struct statfs64 *st) noexcept {
+  return statfs64(path, st);
+}
 long kos_sysconf(int name) noexcept { return sysconf(name); }
 int kos_system(const char *command) noexcept { return system(command); }
 char *kos_tempnam(const char *dir, const char *prefix) noexcept { return tempnam(dir, prefix); }
@@ -77,6 +96,9 @@ ssize_t kos_write(int fd, const void *buf, size_t count) noexcept {
 }
 
 int kos_open(const char *path, int flags) noexcept { return open(path, flags, kCreateMode); }
+int kos_open64(const char *path, int flags) noexcept {
+  return open64(path, flags, kCreateMode);
+}
 
 void *kos_dlopen(const char *file, int flags) noexcept { return dlopen(file, flags); }
 void *kos_dlsym(void *handle, const char *symbol) noexcept { return dlsym(handle, symbol); }
@@ -99,13 +121,14 @@ int kos_usleep(uint32_t microseconds) noexcept {
 }
 
 int32_t kos_filesize(int fd) noexcept {
-  struct stat st;
-  if (fstat(fd, &st) != 0) return -1;
-  if (st.st_size < 0 || st.st_size > INT32_MAX) {
+  // The library's own status query: a file dated after 2038 still has a size here.
+  KosFileStatus st;
+  if (!kgw::os::StatusOfDescriptor(fd, &st)) return -1;
+  if (st.size > INT32_MAX) {
     errno = EOVERFLOW;
     return -1;
   }
-  return static_cast<int32_t>(st.st_size);
+  return static_cast<int32_t>(st.size);
 }
 
 struct dirent *kos_readdir_r(DIR *dir, struct dirent *entry) noexcept {
@@ -115,6 +138,19 @@ struct dirent *kos_readdir_r(DIR *dir, struct dirent *entry) noexcept {
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   struct dirent *result = nullptr;
   int rc = readdir_r(dir, entry, &result);
+#pragma GCC diagnostic pop
+  if (rc != 0) {
+    errno = rc;
+    return nullptr;
+  }
+  return result ? entry : nullptr;
+}
+
+struct dirent64 *kos_readdir64_r(DIR *dir, struct dirent64 *entry) noexcept {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  struct dirent64 *result = nullptr;
+  int rc = readdir64_r(dir, entry, &result);
 #pragma GCC diagnostic pop
   if (rc != 0) {
     errno = rc;
@@ -135,63 +171,5 @@ int kos_vmemstats(KosVmemStats *stats) noexcept {
 void kos_exit(int status) noexcept { exit(status); }
 
 void kos_dummy(void) noexcept {}
-
-int kos_flock_init(KosFlock *lock, int flags, const char *path, int mode) noexcept {
-  (void)mode;
-  if (!lock) {
-    errno = EINVAL;
-    return -1;
-  }
-  lock->fd = -1;
-  lock->path = nullptr;
-  if (!path) return 0;
-  int fd = kos_open(path, flags);
-  if (fd < 0) return -1;
-  // The lock keeps the path only together with an open descriptor: kos_flock_free
-  // releases both or neither, so a failed open must not leave a copy behind.
-  size_t n = strlen(path) + 1;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
-  if (!copy) {
-    close(fd);
-    errno = ENOMEM;
-    return -1;
-  }
-  memcpy(copy, path, n);
-  lock->fd = fd;
-  lock->path = copy;
-  return 0;
-}
-
-int kos_flock_trywrlock(KosFlock *lock, int16_t flag) noexcept {
-  (void)flag;
-  if (!lock) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct flock fl = WholeFile(F_WRLCK);
-  if (fcntl(lock->fd, F_SETLK, &fl) == 0) return 0;
-  if (errno == EACCES || errno == EAGAIN) errno = EBUSY;
-  return -1;
-}
-
-int kos_flock_unlock(KosFlock *lock, int16_t flag) noexcept {
-  (void)flag;
-  if (!lock) {
-    errno = EINVAL;
-    return -1;
-  }
-  struct flock fl = WholeFile(F_UNLCK);
-  return fcntl(lock->fd, F_SETLK, &fl);
-}
-
-int kos_flock_free(KosFlock *lock, int16_t flag) noexcept {
-  if (!lock || lock->fd < 0) return 0;
-  kos_flock_unlock(lock, flag);
-  close(lock->fd);
-  lock->fd = -1;
-  free(lock->path);
-  lock->path = nullptr;
-  return 0;
-}
 
 }  // extern "C"

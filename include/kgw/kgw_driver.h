@@ -342,13 +342,20 @@ KGW_API int TCollectionGetAppData(KgwHttpDriver *driver, TCollection *handle,
 
 /* ---- Configuration helpers ---------------------------------------------------------------- */
 
-/* Looks name up (ignoring case) in the name=value&... text (its first 511 characters) and
- * copies the trimmed value into value (KGW_VALUE_BUFFER bytes; empty when absent or over
- * 255 characters).  1 when the name was found, else 0. */
+/* Looks name up (ignoring case) in the whole name=value&... text and copies the trimmed
+ * value into value (KGW_VALUE_BUFFER bytes; empty when absent or over 255 characters).  1
+ * when the name was found, else 0.  (The session configuration hands it only the first
+ * 511 characters of the collection's application data.) */
 KGW_API int GetValueFromSearchString(const char *search, const char *name,
                                      char *value) KGW_NOEXCEPT;
 /* Adds the entries of the authentication file at path in front of the driver's list.  A
- * file that cannot be opened adds nothing; running out of memory keeps what was read. */
+ * file that cannot be opened adds nothing; running out of memory keeps what was read.
+ * The file is opened without blocking and must be a regular file; at most its first
+ * KGW_AUTHFILE_MAX_BYTES bytes and KGW_AUTHFILE_MAX_ENTRIES entries are taken.  A path
+ * that is not a regular file, and each limit that cuts the file short, is reported once
+ * at level 2 (KGW_MSG_ERROR); the entries read so far stay. */
+#define KGW_AUTHFILE_MAX_BYTES (1024 * 1024)
+#define KGW_AUTHFILE_MAX_ENTRIES 10000
 KGW_API void ParseAuthFile(KgwHttpDriver *driver, const char *path) KGW_NOEXCEPT;
 /* The next white-space separated (or double-quoted) field at *cursor, terminated in
  * place; *cursor moves past it.  Null at the end of the text or for an empty unquoted
@@ -359,9 +366,9 @@ KGW_API char *GetNextArg(char **cursor) KGW_NOEXCEPT;
  * password of the first entry matching port, realm (ignoring case) and host (by official
  * name) into the buffers, each cut to its size - 1, and returns 0; -2 and nothing written
  * otherwise. */
-KGW_API int16_t KpfAuthFunc(void *authArg, const char *host, uint16_t port,
-                            const char *realm, char *user, uint16_t userSize,
-                            char *password, uint16_t passwordSize) KGW_NOEXCEPT;
+KGW_API int KpfAuthFunc(void *authArg, const char *host, uint16_t port,
+                        const char *realm, char *user, uint16_t userSize,
+                        char *password, uint16_t passwordSize) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

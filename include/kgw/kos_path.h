@@ -78,7 +78,7 @@ KGW_API uint8_t KosPathIsEqual(const char *a, const char *b) KGW_NOEXCEPT;
 KGW_API uint8_t KosPathExists(const char *path) KGW_NOEXCEPT;
 KGW_API uint8_t KosPathIsFile(const char *path) KGW_NOEXCEPT; /* anything but a directory */
 KGW_API uint8_t KosPathIsDir(const char *path) KGW_NOEXCEPT;
-/* The size in bytes; 0 for a directory, a missing path or a size past 2147483647. */
+/* The size in bytes; 0 for a directory, a missing path or a size past 4294967295. */
 KGW_API uint32_t KosPathGetSize(const char *path) KGW_NOEXCEPT;
 /* Store the status-change / modification time in *out (0 when the query fails or the time
  * does not fit 32 bits); nothing is stored for a null path or a null out. */

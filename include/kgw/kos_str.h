@@ -7,6 +7,10 @@
  * every other operation requires valid texts.  Nothing here allocates and nothing takes a
  * lock; KosStrTok shares the system library's one continuation point with every other user
  * of the system tokenizer in the process.
+ *
+ * The 16-bit results (comparisons, KosStrPutEnv, KosStrHash) are signed 16-bit values
+ * returned widened to int: the whole register holds the value with its sign, so a caller
+ * that declares the result int and one that declares it int16_t read the same number.
  */
 #ifndef KGW_KOS_STR_H
 #define KGW_KOS_STR_H
@@ -25,17 +29,17 @@ KGW_API extern const char *const KosStrNull;
 KGW_API extern const uint8_t Hashtab[256];
 
 /* Byte-wise comparison of a and b. */
-KGW_API int16_t KosStrCmp(const char *a, const char *b) KGW_NOEXCEPT;
+KGW_API int KosStrCmp(const char *a, const char *b) KGW_NOEXCEPT;
 
 /* Byte-wise comparison of at most count characters; a negative count has no limit. */
-KGW_API int16_t KosStrCmpN(const char *a, const char *b, int16_t count) KGW_NOEXCEPT;
+KGW_API int KosStrCmpN(const char *a, const char *b, int16_t count) KGW_NOEXCEPT;
 
 /* Comparison that ignores the case of letters. */
-KGW_API int16_t KosStrCaseCmp(const char *a, const char *b) KGW_NOEXCEPT;
+KGW_API int KosStrCaseCmp(const char *a, const char *b) KGW_NOEXCEPT;
 
 /* Case-insensitive comparison of at most count characters; a negative count has no
  * limit. */
-KGW_API int16_t KosStrCaseCmpN(const char *a, const char *b, int16_t count) KGW_NOEXCEPT;
+KGW_API int KosStrCaseCmpN(const char *a, const char *b, int16_t count) KGW_NOEXCEPT;
 
 /* Number of characters before the terminating zero; 0 for a null pointer. */
 KGW_API uint32_t KosStrLen(const char *text) KGW_NOEXCEPT;
@@ -74,7 +78,7 @@ KGW_API char *KosStrGetEnv(const char *name) KGW_NOEXCEPT;
 /* Puts text, of the form NAME=value, into the environment: 0 on success, -1 on failure.
  * The text itself becomes part of the environment; the caller keeps it unchanged and
  * alive afterwards. */
-KGW_API int16_t KosStrPutEnv(char *text) KGW_NOEXCEPT;
+KGW_API int KosStrPutEnv(char *text) KGW_NOEXCEPT;
 
 /* The first occurrence of part in text, or null. */
 KGW_API char *KosStrStr(const char *text, const char *part) KGW_NOEXCEPT;
@@ -88,7 +92,7 @@ KGW_API void KosStrStripWhite(const char **text, int16_t *length) KGW_NOEXCEPT;
 /* A 16-bit hash over the upper-case form of the text's bytes, built from two 8-bit
  * permutation hashes (Hashtab): "abc" and "ABC" hash alike; the empty text gives 0x0001.
  * The result is h1 * 256 + h2 as a signed 16-bit value. */
-KGW_API int16_t KosStrHash(const char *text) KGW_NOEXCEPT;
+KGW_API int KosStrHash(const char *text) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

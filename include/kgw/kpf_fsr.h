@@ -33,14 +33,16 @@ KGW_EXTERN_C_BEGIN
 /* Sizes of the working buffers for names, extensions and MIME types. */
 #define FSR_NAME_SIZE 256
 
-struct stat; /* the system's file status record */
+/* The library's file status record (64-bit size and times on both ABIs); its fields are
+ * the library's own business. */
+struct KosFileStatus;
 
 /* The reader.  Fields in this order; created zero-filled by FSRNew. */
 typedef struct FSR {
   char *path;            /* the file path derived from the location, owned */
   uint8_t deleteOnClose; /* non-zero: FSRDelete deletes the file */
   KosFile *file;         /* null until FSRRead opens the file read-only, owned */
-  struct stat *info;     /* null until the first status-dependent operation, owned */
+  struct KosFileStatus *info; /* null until the first status-dependent operation, owned */
 } FSR;
 
 /* Creates a reader for location (an absolute or relative path, or a file: URL, whose path

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "analysis/scratch_dir.h"
+#include "support/file_times.h"
 
 namespace {
 
@@ -196,6 +197,46 @@ TEST_F(Reader, SizeIsTakenOnceAndNeverWrapped) {
   size = 9;
   EXPECT_EQ(FSRReadSize(r, &size), FSR_ERR_NOT_FOUND);
   EXPECT_EQ(size, 9u);
+}
+
+// A file dated after January 2038 is read as any other, on both ABIs; only the date text
+// is left out, since the 32-bit time it is made from cannot hold it.
+TEST_F(Reader, FileDatedAfter2038IsRead) {
+  std::string path = Write("late.txt", "late content");
+  ASSERT_TRUE(kgw::testing::SetFileTime64(path.c_str(), kgw::testing::kAfter2038));
+  FSR *r = Open(path);
+  char *content = nullptr;
+  int32_t got = 0;
+  ASSERT_EQ(FSRRead(r, &content, &got), FSR_OK);
+  EXPECT_EQ(std::string(content, got), "late content");
+  std::free(content);
+  uint32_t size = 0;
+  EXPECT_EQ(FSRReadSize(r, &size), FSR_OK);
+  EXPECT_EQ(size, 12u);
+  char *text = nullptr;
+  EXPECT_EQ(FSRReadModified(r, &text), FSR_ERR_NOT_FOUND);
+  EXPECT_EQ(text, nullptr);
+  ASSERT_EQ(FSRReadCreated(r, &text), FSR_OK) << "the status-change time is now";
+  std::free(text);
+  FSRDelete(&reader_);
+  EXPECT_TRUE(kgw::testing::SetFileTime64(path.c_str(), time(nullptr)));
+}
+
+// What is not a regular file is refused with -145 when it is opened, without waiting for a
+// writer and without reading a byte.
+TEST_F(Reader, OnlyRegularFilesAreRead) {
+  std::string fifo = dir_ + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string &path : {fifo, std::string("/dev/zero"), dir_}) {
+    SCOPED_TRACE(path);
+    FSR *r = Open(path);
+    char *content = nullptr;
+    int32_t got = 0;
+    EXPECT_EQ(FSRRead(r, &content, &got), FSR_ERR_OPEN);
+    EXPECT_EQ(content, nullptr);
+    EXPECT_EQ(got, 0);
+    EXPECT_EQ(r->file, nullptr) << "nothing stays open";
+  }
 }
 
 TEST_F(Reader, MimeTypeEncodingAndLanguage) {

@@ -1,6 +1,9 @@
 // Session configuration as the host sees it: the notes sent at level 16, which source is
 // used, and the credentials that the HTTP client gets from the authentication file.
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "driver_fixture.h"
@@ -121,7 +124,10 @@ TEST(DriverConfig, Environment) {
       {{{"HTTP_PROXY", v256}}, {}},  // longer than a value holds: not set
       {{{"HTTP_PROXY", "http://user:pass:word@proxy.example:3128/"}, {"HTTP_NOPROXY", "a"}},
        {"Using proxy: http://user@proxy.example:3128/", "Using proxy exclude: a"}},
-      {{{"AUTHFILE", "/" + v256}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
+      // AUTHFILE set at all is the choice: HTTP_AUTHFILE stands in only when it is unset,
+      // not when it is empty or too long to hold.
+      {{{"AUTHFILE", "/" + v256}, {"HTTP_AUTHFILE", "/b/file"}}, {}},
+      {{{"AUTHFILE", ""}, {"HTTP_AUTHFILE", "/b/file"}}, {}},
   };
   for (const auto &c : cases) {
     ClearEnvironment();
@@ -268,6 +274,73 @@ TEST(DriverConfig, GetValueFromSearchStringAndGetNextArg) {
   EXPECT_EQ(fields, (std::vector<std::string>{"one", "two three", "", "four", "five",
                                               "open end"}));
   EXPECT_EQ(next(&cursor), nullptr);
+}
+
+// Lines of exactly `length` bytes (line feed included), each a valid entry for its own host.
+std::string EntryLines(int count, size_t length) {
+  std::string out;
+  for (int i = 0; i < count; ++i) {
+    std::string line = "h" + std::to_string(i) + " realm user ";
+    line += std::string(length - 1 - line.size(), 'p') + "\n";
+    out += line;
+  }
+  return out;
+}
+
+size_t ListLength(const KgwHttpDriver *d) {
+  size_t n = 0;
+  for (const AuthEntry *e = d->authList; e != nullptr; e = e->next) ++n;
+  return n;
+}
+
+// The authentication file is read within bounds: what is not a regular file is not read
+// at all (a device that never ends, a pipe without a writer), and a regular file gives at
+// most its first 1 MiB and 10000 entries.  Each cut is reported once at level 2; the
+// session goes on with what was read.
+TEST(DriverConfig, AuthenticationFileIsReadWithinBounds) {
+  ClearEnvironment();
+  TempTree tree;
+  const std::string fifo = tree.path() + "/pipe";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string notRegular = " is not a regular file and was not read.";
+  const std::string tooMany =
+      " has more entries than are read; only the first 10000 were taken.";
+  const std::string tooLarge = " is larger than is read; only its first 1048576 bytes were taken.";
+  const struct {
+    const char *what;
+    std::string path;
+    size_t entries;
+    std::string report;  // the level-2 message's tail, or empty for none
+    std::string newest;  // the host of the list's first entry
+  } cases[] = {
+      {"endless device", "/dev/zero", 0, notRegular, ""},
+      {"random device", "/dev/urandom", 0, notRegular, ""},
+      {"pipe", fifo, 0, notRegular, ""},
+      {"directory", tree.path(), 0, notRegular, ""},
+      {"more entries", tree.Write("many", EntryLines(10005, 20)), 10000, tooMany, "h9999"},
+      // 200-byte lines: the limit falls inside line 5243, which is dropped.
+      {"more bytes", tree.Write("large", EntryLines(6000, 200)), 5242, tooLarge, "h5241"},
+      {"exactly the limit", tree.Write("limit", EntryLines(8192, 128)), 8192, "", "h8191"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Collection coll("AUTHFILE=" + c.path, "");
+    auto host = LoadHost();
+    ASSERT_TRUE(host);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(host->SessionNew(&coll), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_EQ(Texts(host->Messages(16)), Notes{"Using auth. file: " + c.path});
+    const Notes expected =
+        c.report.empty() ? Notes{} : Notes{"The auth. file " + c.path + c.report};
+    EXPECT_EQ(Texts(host->Messages(2)), expected);
+    EXPECT_EQ(ListLength(host->driver()), c.entries);
+    if (!c.newest.empty()) {
+      ASSERT_NE(host->driver()->authList, nullptr);
+      EXPECT_STREQ(host->driver()->authList->host, c.newest.c_str());
+    }
+    EXPECT_EQ(host->SessionFree(), 0);
+  }
 }
 
 }  // namespace

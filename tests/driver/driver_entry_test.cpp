@@ -1,6 +1,7 @@
 // The driver's entry points, published tables, driver object and collection handle, seen
 // from a host that loaded kgw_url.so.
 
+#include <cstdio>
 #include <cstring>
 
 #include "driver_fixture.h"
@@ -296,6 +297,59 @@ TEST(DriverEntry, CollectionHandle) {
   DocumentResult r = host->Fetch("relative/doc.txt", &failing, nullptr);
   EXPECT_EQ(r.rc, -33);
   EXPECT_EQ(Texts(r.messages), std::vector<std::string>{"An unexpected error occurred (-33)."});
+}
+
+// A host callback for document fields that knows only "Title", and counts the calls it
+// gets without a document object.
+int gNullDocumentReads = 0;
+int16_t TitleOnly(void *document, const char *name, char *buffer, int32_t size) {
+  if (document == nullptr) ++gNullDocumentReads;
+  if (std::strcmp(name, "Title") != 0) return -1;
+  std::snprintf(buffer, static_cast<size_t>(size), "%s", "from the callback");
+  return 0;
+}
+int16_t Quiet(void *, uint16_t, const char *) { return 0; }
+
+// With a host callback for document fields, the driver asks it even for a stream opened
+// without a document object: the callback, not the driver, decides what that means.
+TEST(DriverEntry, DocumentFieldCallbackIsAskedWithoutADocumentObject) {
+  auto lib = OpenLibrary();
+  ASSERT_TRUE(lib);
+  auto driverNew = Sym<int (*)(KgwHttpDriver **, void *, void *, const KgwAttribute *)>(
+      *lib, "KgwHttpDriverNew");
+  auto driverFree = Sym<int (*)(KgwHttpDriver *)>(*lib, "KgwHttpDriverFree");
+  auto streamNew = Sym<int (*)(KgwHttpDriver *, void *, KgwHttpStream **,
+                               const KgwStreamParams *)>(*lib, "KgwHttpStreamNew");
+  auto streamRead = Sym<int (*)(void *, KgwHttpStream *, KgwReadDesc **)>(*lib,
+                                                                          "KgwHttpStreamRead");
+  auto streamFree = Sym<int (*)(KgwHttpDriver *, KgwHttpStream *)>(*lib, "KgwHttpStreamFree");
+  const KgwAttribute callbacks[] = {{"ERRFUNC", reinterpret_cast<const void *>(&Quiet)},
+                                    {"KgwDocRead", reinterpret_cast<const void *>(&TitleOnly)},
+                                    {nullptr, nullptr}};
+  KgwHttpDriver *drv = nullptr;
+  ASSERT_EQ(driverNew(&drv, nullptr, nullptr, callbacks), 0);
+  TempTree tree;
+  const std::string path = tree.Write("doc.txt", "text");
+  KgwStreamParams params;
+  std::memset(&params, 0, sizeof params);
+  params.key = path.c_str();
+  params.document = nullptr;
+  gNullDocumentReads = 0;
+  KgwHttpStream *stream = nullptr;
+  ASSERT_EQ(streamNew(drv, nullptr, &stream, &params), 0);
+  EXPECT_GT(gNullDocumentReads, 0);
+  KgwReadDesc *desc = nullptr;
+  ASSERT_EQ(streamRead(nullptr, stream, &desc), 0);
+  std::string title = "(none)";
+  for (int32_t i = 0; i < desc->count; ++i) {
+    const KgwField &f = desc->records[i];
+    if (f.type == KGW_FIELD_TEXT && f.u24.name != nullptr &&
+        std::strcmp(f.u24.name, "Title") == 0 && f.value != nullptr)
+      title = f.value;
+  }
+  EXPECT_EQ(title, "from the callback");
+  streamFree(drv, stream);
+  driverFree(drv);
 }
 
 TEST(DriverEntry, SessionWithoutCollectionReadsTheEnvironment) {

@@ -100,6 +100,30 @@ TEST_F(DriverFields, SnippetAndMetaOnlyForTextTypes) {
   EXPECT_EQ(FetchAs("http://h/page", &doc).Find("Snippet")->value, "from the host");
 }
 
+// The fields through which the host steers the driver (the document's file, the cache
+// file and whether to remove it) are never filled from a page, whatever their case, even
+// when the host's document knows them and left them empty.
+TEST_F(DriverFields, MetaPairsNeverSetTheDriversControlFields) {
+  const std::string page = tree_.Write(
+      "control.html",
+      "<html><head>\n"
+      "<meta name=\"doc_fn\" content=\"/etc/passwd\">\n"
+      "<meta name=\"_CACHE_FN\" content=\"/important/file\">\n"
+      "<meta name=\"_cache_Delete\" content=\"1\">\n"
+      "<meta name=\"DOC_FN\" content=\"/etc/shadow\">\n"
+      "<meta name=\"Author\" content=\"Ann\">\n"
+      "</head><body>x</body></html>\n");
+  Document doc;
+  for (const char *name : {"DOC_FN", "doc_fn", "_Cache_Fn", "_CACHE_FN", "_Cache_Delete",
+                           "_cache_Delete", "Author"})
+    doc.Set(name, "");
+  DocumentResult r = host_->Fetch(page, nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc;
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto &m : r.meta) got.emplace_back(m.name, m.value);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"Author", "Ann"}}));
+}
+
 // A META pair reaches the host only as a field that the document knows and left empty, and
 // never as its key or location.
 TEST_F(DriverFields, MetaPairsFillOnlyKnownEmptyFields) {

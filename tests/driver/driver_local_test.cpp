@@ -2,9 +2,16 @@
 // files removed after reading, relative paths completed against the collection, file:
 // URLs.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
 #include "driver_fixture.h"
+#include "support/file_times.h"
 
 namespace kgw::drvtest {
 namespace {
@@ -178,6 +185,105 @@ TEST_F(DriverLocal, FileUrlIsReadFromItsPath) {
   EXPECT_EQ(r.Find("DOC_FN")->value, path);
   EXPECT_EQ(r.Find("Mime-Type")->value, "text/html");
   EXPECT_EQ(r.Find("Snippet")->value, "file url");
+}
+
+// Files dated after January 2038 are documents like any other, on the 32-bit target too:
+// the key path is found and read, a host's cache file is read from disk and removed.  The
+// date itself does not fit the 32-bit time the fields are made from, so "Modified" is left
+// out, as on the 64-bit build.
+TEST_F(DriverLocal, FilesDatedAfter2038AreReadAndRemoved) {
+  const std::string key = tree_.Write("late.txt", "late key content");
+  ASSERT_TRUE(kgw::testing::SetFileTime64(key.c_str(), kgw::testing::kAfter2038));
+  Document doc;
+  DocumentResult r = host_->Fetch(key, nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc << " " << (r.messages.empty() ? "" : r.messages[0].text);
+  EXPECT_EQ(r.content, "late key content");
+  ASSERT_NE(r.Find("DOC_FN"), nullptr);
+  EXPECT_EQ(r.Find("DOC_FN")->value, key);
+  EXPECT_EQ(r.Find("Modified"), nullptr);
+  EXPECT_EQ(r.Find("Mime-Type")->value, "text/plain");
+  // Dated back to now, so that the 32-bit build's own clean-up can see it.
+  EXPECT_TRUE(kgw::testing::SetFileTime64(key.c_str(), time(nullptr)));
+
+  const std::string cache = tree_.Write("late-cache.tmp", "late cached bytes");
+  ASSERT_TRUE(kgw::testing::SetFileTime64(cache.c_str(), kgw::testing::kAfter2038));
+  Document cached;
+  cached.Set("_Cache_Fn", cache);
+  cached.Set("_Cache_Delete", "1");
+  r = host_->Fetch("http://127.0.0.1:9/never-fetched", nullptr, &cached);
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_EQ(r.content, "late cached bytes");
+  EXPECT_FALSE(Exists(cache));
+}
+
+// Opens `fifo` for writing once `done` has stayed false for 5 seconds: a reader blocked
+// in open() is then released, so that a test of a driver that blocks fails instead of
+// hanging.
+class FifoRescue {
+ public:
+  explicit FifoRescue(std::string fifo)
+      : fifo_(std::move(fifo)), thread_([this] {
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+          while (!done_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          if (done_) return;
+          const int fd = open(fifo_.c_str(), O_WRONLY | O_NONBLOCK);
+          if (fd >= 0) close(fd);
+        }) {}
+  ~FifoRescue() {
+    done_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::string fifo_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// A named pipe or a device given as a document, whichever way it is named, is refused at
+// once with -145 (as a directory is), never waited on or read.
+TEST_F(DriverLocal, PipesAndDevicesAreRefusedWithoutBlocking) {
+  const std::string fifo = tree_.path() + "/coll/pipe";
+  tree_.Dir("coll");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  Collection coll("", tree_.path() + "/coll/coll.cfg");
+  const struct {
+    const char *what;
+    std::string key;
+    const char *cacheFn;  // the host's "_Cache_Fn", or null
+    bool inCollection;
+  } cases[] = {
+      {"path", fifo, nullptr, false},
+      {"file: URL", "file://" + fifo, nullptr, false},
+      {"relative to the collection", "pipe", nullptr, true},
+      {"cache file", "http://127.0.0.1:9/never-fetched", fifo.c_str(), false},
+      {"character device /dev/zero", "/dev/zero", nullptr, false},
+      {"character device /dev/null", "/dev/null", nullptr, false},
+      {"directory", tree_.path(), nullptr, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Document doc;
+    if (c.cacheFn != nullptr) {
+      doc.Set("_Cache_Fn", c.cacheFn);
+      doc.Set("_Cache_Delete", "0");
+    }
+    const auto start = std::chrono::steady_clock::now();
+    DocumentResult r;
+    {
+      FifoRescue rescue(fifo);
+      r = host_->Fetch(c.key, c.inCollection ? &coll : nullptr, &doc);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, std::chrono::seconds(4)) << "the open waited for a writer";
+    EXPECT_FALSE(r.opened);
+    EXPECT_EQ(r.rc, -145);
+    EXPECT_EQ(Texts(r.messages), std::vector<std::string>{"An unexpected error occurred (-145)."});
+  }
+  struct stat st;
+  EXPECT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe is never removed";
 }
 
 }  // namespace

@@ -200,13 +200,26 @@ TEST(KosPath, FileSystemQueries) {
   EXPECT_EQ(KosPathGetSize(nullptr), 0u);
 }
 
-TEST(KosPath, SizeBeyondTheSigned32BitRangeIsZero) {
+// The result is unsigned 32-bit: every size up to 4 GiB - 1 is told as it is (sparse files,
+// so nothing is written); only a size that does not fit is 0.
+TEST(KosPath, SizeUpTo4GiBIsToldAndBeyondIsZero) {
   ScratchDir dir;
   std::string big = dir.Write("big", "");
-  ASSERT_EQ(truncate(big.c_str(), static_cast<off_t>(3) << 30), 0);
-  EXPECT_EQ(KosPathGetSize(big.c_str()), 0u);
-  ASSERT_EQ(truncate(big.c_str(), INT32_MAX), 0);
-  EXPECT_EQ(KosPathGetSize(big.c_str()), static_cast<uint32_t>(INT32_MAX));
+  const struct {
+    off_t size;
+    uint32_t expected;
+  } cases[] = {
+      {INT32_MAX, static_cast<uint32_t>(INT32_MAX)},
+      {static_cast<off_t>(INT32_MAX) + 1, 0x80000000u},
+      {static_cast<off_t>(3) << 30, 0xC0000000u},
+      {static_cast<off_t>(UINT32_MAX), UINT32_MAX},
+      {static_cast<off_t>(UINT32_MAX) + 1, 0u},
+      {static_cast<off_t>(5) << 30, 0u},
+  };
+  for (const auto &c : cases) {
+    ASSERT_EQ(truncate(big.c_str(), c.size), 0);
+    EXPECT_EQ(KosPathGetSize(big.c_str()), c.expected) << c.size;
+  }
 }
 
 TEST(KosPath, Dates) {

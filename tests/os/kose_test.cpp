@@ -11,8 +11,11 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "kgw/kos_file.h"
+#include "kgw/kos_path.h"
 #include "kgw/kose.h"
 #include "os_test_util.h"
+#include "support/file_times.h"
 
 namespace {
 
@@ -67,6 +70,41 @@ TEST(KosFlock, TryLockAgainstAnotherProcessGivesEbusy) {
   // Freeing released the lock too.
   EXPECT_EQ(TryLockInChild(path), kGranted);
   EXPECT_EQ(kos_flock_free(&lock, 0), 0);
+}
+
+// The lock belongs to the lock object's own open file: a second lock object on the same
+// file in the same process is refused while the first holds it, and closing some other
+// descriptor of that file (another lock object's, or a plain one) leaves it held.
+TEST(KosFlock, LockBelongsToItsOwnOpenFileNotToTheProcess) {
+  ScratchDir dir;
+  std::string path = dir.File("lock");
+  KosFlock first, second;
+  ASSERT_EQ(kos_flock_init(&first, O_RDWR | O_CREAT, path.c_str(), 0600), 0);
+  ASSERT_EQ(kos_flock_init(&second, O_RDWR, path.c_str(), 0), 0);
+  ASSERT_EQ(kos_flock_trywrlock(&first, 0), 0);
+  errno = 0;
+  EXPECT_EQ(kos_flock_trywrlock(&second, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+
+  // Another descriptor of the file goes: the holder keeps its lock.
+  int plain = kos_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(plain, 0);
+  kos_close(plain);
+  EXPECT_EQ(kos_flock_free(&second, 0), 0);
+  EXPECT_EQ(TryLockInChild(path), kBusy);
+  KosFlock third;
+  ASSERT_EQ(kos_flock_init(&third, O_RDWR, path.c_str(), 0), 0);
+  errno = 0;
+  EXPECT_EQ(kos_flock_trywrlock(&third, 0), -1);
+  EXPECT_EQ(errno, EBUSY);
+
+  // Released by its holder, the lock goes to the next one who asks.
+  ASSERT_EQ(kos_flock_unlock(&first, 0), 0);
+  EXPECT_EQ(kos_flock_trywrlock(&third, 0), 0);
+  EXPECT_EQ(TryLockInChild(path), kBusy);
+  kos_flock_free(&third, 0);
+  kos_flock_free(&first, 0);
+  EXPECT_EQ(TryLockInChild(path), kGranted);
 }
 
 TEST(KosFlock, InitWithoutPathOrWithAFailedOpenLeavesTheLockEmpty) {
@@ -155,6 +193,37 @@ TEST(KosWrappers, FilesizeFromTheDescriptor) {
   errno = 0;
   EXPECT_EQ(kos_filesize(fd), -1);
   EXPECT_EQ(errno, EBADF);
+}
+
+// A file dated after January 2038 has a size, exists and is a file, on the 32-bit target
+// as on the 64-bit one; only its date, which the 32-bit interface cannot name, is 0.
+TEST(KosWrappers, FileDatedAfter2038IsSeenAsAnyOther) {
+  ScratchDir dir;
+  std::string path = dir.Write("late", "hello");
+  ASSERT_TRUE(kgw::testing::SetFileTime64(path.c_str(), kgw::testing::kAfter2038));
+  int fd = kos_open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kos_filesize(fd), 5);
+  kos_close(fd);
+  EXPECT_EQ(KosPathExists(path.c_str()), 1);
+  EXPECT_EQ(KosPathIsFile(path.c_str()), 1);
+  EXPECT_EQ(KosPathIsDir(path.c_str()), 0);
+  EXPECT_EQ(KosPathGetSize(path.c_str()), 5u);
+  EXPECT_EQ(KosFileExists(path.c_str()), 1);
+  int32_t when = 7;
+  KosPathGetModDate(path.c_str(), &when);
+  EXPECT_EQ(when, 0);
+  KosPathGetCreationDate(path.c_str(), &when);
+  EXPECT_NE(when, 0) << "the status-change time is now, which fits";
+
+  std::string late = dir.File("late-dir");
+  ASSERT_EQ(mkdir(late.c_str(), 0700), 0);
+  ASSERT_TRUE(kgw::testing::SetFileTime64(late.c_str(), kgw::testing::kAfter2038));
+  EXPECT_EQ(KosPathIsDir(late.c_str()), 1);
+  EXPECT_EQ(KosPathExists((late + "/").c_str()), 1);
+  // Dated back to now, so that the 32-bit build's own clean-up can see them.
+  EXPECT_TRUE(kgw::testing::SetFileTime64(path.c_str(), time(nullptr)));
+  EXPECT_TRUE(kgw::testing::SetFileTime64(late.c_str(), time(nullptr)));
 }
 
 TEST(KosWrappers, ReaddirRFillsTheCallersEntry) {
