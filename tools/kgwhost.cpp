@@ -523,6 +523,13 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         f.exitClass = kExitTls;
         f.hint = "the TLS handshake failed (" + Between(*tls, "handshake failed: ", " (") +
                  "): check that the server speaks TLS 1.2 or newer on this port";
+      } else if (const std::string *connect = FindNote(r, "connect: ");
+                 status == 0 && connect != nullptr &&
+                 connect->find(" failed: ") != std::string::npos) {
+        // Every way to the server failed at the connection itself (refused, unreachable).
+        f.exitClass = kExitNetwork;
+        f.hint = "the connection failed (" + connect->substr(9) +
+                 "): check that the server or proxy is up on that port";
       } else if (CountNotes(r, "redirect: ") >= 10) {
         f.hint = "too many redirects: the server sends the client round in a loop";
       } else if (status >= 300 && status < 400) {

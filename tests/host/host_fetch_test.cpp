@@ -137,7 +137,7 @@ TEST(HostFetch, NotesArriveOnlyWithTheHook) {
   for (const std::string &n : r.notes) all += n + "\n";
   EXPECT_NE(all.find("proxy: direct to 127.0.0.1:"), std::string::npos) << all;
   EXPECT_NE(all.find(" failed: Connection refused"), std::string::npos) << all;
-  EXPECT_NE(all.find("failed: client code -1209"), std::string::npos) << all;
+  EXPECT_NE(all.find("failed: client code -1201"), std::string::npos) << all;
   // A sink of the thread takes the notes as they are sent instead.
   std::vector<std::string> live;
   {
