@@ -27,12 +27,13 @@ constexpr size_t kNoteBuffer = KGW_VALUE_BUFFER + 64;
 // A line without a password field gives an entry with an empty password.
 constexpr char kNoPassword[] = "";
 
-// The four values one source can supply.
+// The values one source can supply.
 struct Settings {
   char timeout[KGW_VALUE_BUFFER] = {};
   char proxy[KGW_VALUE_BUFFER] = {};
   char noProxy[KGW_VALUE_BUFFER] = {};
   char authFile[KGW_VALUE_BUFFER] = {};
+  char redirects[KGW_VALUE_BUFFER] = {};
 };
 
 void Note(KgwHttpDriver *driver, const char *format, const char *value) noexcept {
@@ -94,6 +95,14 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     ParseAuthFile(driver, s.authFile);
     Note(driver, "Using auth. file: %s", s.authFile);
   }
+  if (s.redirects[0] != '\0') {
+    found = 1;
+    // "all" adds 303, 307 and 308 to the followed redirects; any other value returns to
+    // the default of 301 and 302 only.
+    const bool all = KosStrCaseCmp(s.redirects, "all") == 0;
+    KHCSetRedirects(all ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT);
+    Note(driver, "Using redirects: %s", s.redirects);
+  }
   return found;
 }
 
@@ -119,6 +128,7 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     GetValueFromSearchString(search, "HTTP_PROXY", s.proxy);
     GetValueFromSearchString(search, "HTTP_NOPROXY", s.noProxy);
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
+    GetValueFromSearchString(search, "HTTP_REDIRECTS", s.redirects);
     found = Apply(driver, s, false);
   }
   TCollectionFree(driver, &handle);
@@ -131,6 +141,7 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   ReadEnv("HTTP_NOPROXY", s.noProxy);
   ReadEnv("HTTP_TIMEOUT", s.timeout);
   if (!ReadEnv("AUTHFILE", s.authFile)) ReadEnv("HTTP_AUTHFILE", s.authFile);
+  ReadEnv("HTTP_REDIRECTS", s.redirects);
   return Apply(driver, s, true);
 }
 
