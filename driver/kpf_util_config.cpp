@@ -42,6 +42,7 @@ struct Settings {
   char proxy[KGW_VALUE_BUFFER] = {};
   char noProxy[KGW_VALUE_BUFFER] = {};
   char authFile[KGW_VALUE_BUFFER] = {};
+  char redirects[KGW_VALUE_BUFFER] = {};
 };
 
 void Note(KgwHttpDriver *driver, const char *format, const char *value) noexcept {
@@ -233,6 +234,14 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     ParseAuthFile(driver, s.authFile);
     Note(driver, "Using auth. file: %s", s.authFile);
   }
+  if (s.redirects[0] != '\0') {
+    found = 1;
+    // "all" adds 303, 307 and 308 to the followed redirects; any other value returns to
+    // the default of 301 and 302 only.
+    const bool all = KosStrCaseCmp(s.redirects, "all") == 0;
+    KHCSetRedirects(all ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT);
+    Note(driver, "Using redirects: %s", s.redirects);
+  }
   return found;
 }
 
@@ -259,6 +268,7 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     GetValueFromSearchString(search, "HTTP_PROXY", s.proxy);
     GetValueFromSearchString(search, "HTTP_NOPROXY", s.noProxy);
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
+    GetValueFromSearchString(search, "HTTP_REDIRECTS", s.redirects);
     found = Apply(driver, s, false);
   }
   TCollectionFree(driver, &handle);
@@ -278,6 +288,7 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   } else {
     ReadEnv("HTTP_AUTHFILE", s.authFile);
   }
+  ReadEnv("HTTP_REDIRECTS", s.redirects);
   const uint8_t found = Apply(driver, s, true);
   // Other programs take their proxy from the lower-case variable; this driver reads only
   // HTTP_PROXY.  The value is not shown: such a URL may carry a password.

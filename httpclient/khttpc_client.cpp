@@ -26,7 +26,8 @@ std::mutex gSettingsLock;
 Settings gSettings = {
     /* gProxyHost */ {0}, /* gProxyPort */ 0, /* gProxyUser */ {0}, /* gProxyPswd */ {0},
     /* gProxyExc */ {0}, /* gProxySet */ 0, /* gConnTimeout */ kDefaultTimeout,
-    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0};
+    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0,
+    /* gRedirects */ KHC_REDIRECTS_DEFAULT};
 
 /* The socket layer's "protocol stack missing": part of the translation, although the
  * transport never reports it. */
@@ -199,6 +200,13 @@ void Reset(KHCClient *client) noexcept {
   CloseConnection(client);
   client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
   client->readBufferSize = 0;
+  client->headBuffer = reinterpret_cast<uint8_t *>(StrFree(client->headBuffer));
+  client->headBufferSize = 0;
+  client->chunked = 0;
+  client->chunkPhase = 0;
+  client->chunkLeft = 0;
+  client->chunkLineBytes = 0;
+  client->chunkTrailerBytes = 0;
   client->bodyCount = 0;
   client->isHead = 0;
   client->state = KHC_DONE;
@@ -505,6 +513,11 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
 KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gSettings.gMaxTime = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+}
+
+KGW_API void KHCSetRedirects(int32_t which) noexcept {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings.gRedirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
 }
 
 }  // extern "C"

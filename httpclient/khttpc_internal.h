@@ -5,6 +5,7 @@
  *   khttpc_reply.cpp    reading and interpreting the reply head, the body
  *   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
  *   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
+ *   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
  *
  * Everything here lives in namespace khttpc with C++ linkage and hidden visibility, so the
  * client's own StrDup/StrFree never meet the exported URL helpers of the same name.
@@ -50,6 +51,7 @@ struct Settings {
   uint32_t gTimeout;     /* seconds */
   uint16_t gReadsize;    /* bytes */
   uint32_t gMaxTime;     /* seconds a whole transfer may take; 0: no bound */
+  uint8_t gRedirects;    /* KHC_REDIRECTS_DEFAULT or KHC_REDIRECTS_ALL */
 };
 
 Settings CurrentSettings() noexcept;
@@ -118,6 +120,18 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
 int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
+/* The realm of the Basic challenge in a WWW-Authenticate value (several challenges, as
+ * several header lines joined by ", ", may stand in it): the value of its "realm"
+ * parameter, a token or a quoted string with its escapes undone, wherever the parameter
+ * stands.  A new string; null when no Basic challenge names a realm, and *noMemory is then
+ * set when the copy could not be made. */
+char *FindBasicRealm(const char *value, bool *noMemory) noexcept;
+/* Decodes the chunked framing of the body bytes [bytes, bytes + length) in place, carrying
+ * its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
+ * end up at the front of the block: *out tells how many.  Returns 1 once the last chunk
+ * and the trailer were read (bytes after it are ignored), 0 when more is needed, and
+ * -1205 for framing that is malformed or passes a limit. */
+int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept;
 /* Reads and parses a reply head without acting on it (no redirect, no credentials, no
  * repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
  * (whatever its status), -1203 without memory, else the failure (the connection is then

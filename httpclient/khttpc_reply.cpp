@@ -24,23 +24,35 @@ constexpr char ExpiresHdr[] = "Expires:";
 constexpr char LastModifiedHdr[] = "Last-Modified:";
 constexpr char LocationHdr[] = "Location:";
 constexpr char AuthenticateHdr[] = "WWW-Authenticate:";
+constexpr char TransferEncHdr[] = "Transfer-Encoding:";
 
-/* The header lines the client keeps, in the order they are tested; a null field marks
- * Content-Length, whose value is a number. */
+/* How the value of a known header line is kept. */
+enum class HeaderKind {
+  kNumber,   /* Content-Length: decimal digits */
+  kText,     /* the text up to the line end; a repeated line replaces the earlier one */
+  kJoined,   /* WWW-Authenticate: the lines of one head joined by ", ", as one list of
+                challenges, so that the Basic one is found whichever line carries it */
+  kCodings,  /* Transfer-Encoding: whether the last coding is chunked */
+};
+
+/* The header lines the client keeps, in the order they are tested. */
 struct KnownHeader {
   const char *name;
   size_t length;
+  HeaderKind kind;
   char *KHCClient::*field;
 };
 constexpr KnownHeader kKnownHeaders[] = {
-    {ContentLengthHdr, sizeof(ContentLengthHdr) - 1, nullptr},
-    {ContentTypeHdr, sizeof(ContentTypeHdr) - 1, &KHCClient::contentType},
-    {ContentEncHdr, sizeof(ContentEncHdr) - 1, &KHCClient::contentEncoding},
-    {ContentLangHdr, sizeof(ContentLangHdr) - 1, &KHCClient::contentLanguage},
-    {ExpiresHdr, sizeof(ExpiresHdr) - 1, &KHCClient::expires},
-    {LastModifiedHdr, sizeof(LastModifiedHdr) - 1, &KHCClient::lastModified},
-    {LocationHdr, sizeof(LocationHdr) - 1, &KHCClient::location},
-    {AuthenticateHdr, sizeof(AuthenticateHdr) - 1, &KHCClient::wwwAuthenticate},
+    {ContentLengthHdr, sizeof(ContentLengthHdr) - 1, HeaderKind::kNumber, nullptr},
+    {ContentTypeHdr, sizeof(ContentTypeHdr) - 1, HeaderKind::kText, &KHCClient::contentType},
+    {ContentEncHdr, sizeof(ContentEncHdr) - 1, HeaderKind::kText, &KHCClient::contentEncoding},
+    {ContentLangHdr, sizeof(ContentLangHdr) - 1, HeaderKind::kText, &KHCClient::contentLanguage},
+    {ExpiresHdr, sizeof(ExpiresHdr) - 1, HeaderKind::kText, &KHCClient::expires},
+    {LastModifiedHdr, sizeof(LastModifiedHdr) - 1, HeaderKind::kText, &KHCClient::lastModified},
+    {LocationHdr, sizeof(LocationHdr) - 1, HeaderKind::kText, &KHCClient::location},
+    {AuthenticateHdr, sizeof(AuthenticateHdr) - 1, HeaderKind::kJoined,
+     &KHCClient::wwwAuthenticate},
+    {TransferEncHdr, sizeof(TransferEncHdr) - 1, HeaderKind::kCodings, nullptr},
 };
 
 /* Size of each credentials buffer handed to the callback, and of their "%s:%s" join. */
@@ -72,6 +84,41 @@ int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   StrFree(*field);
   *field = copy;
   return 0;
+}
+
+/* Appends ", " and bytes [from, to) to the string in *field.  -1203 without memory (the
+ * field then keeps what it had). */
+int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
+  const size_t had = strlen(*field);
+  const size_t n = static_cast<size_t>(to - from);
+  char *joined = static_cast<char *>(kgw::mem::Realloc(*field, had + 2 + n + 1));
+  if (joined == nullptr) return KHC_ERR_NOMEM;
+  memcpy(joined + had, ", ", 2);
+  memcpy(joined + had + 2, from, n);
+  joined[had + 2 + n] = '\0';
+  *field = joined;
+  return 0;
+}
+
+/* Whether the last of the comma-separated codings in [from, to) is "chunked". */
+bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
+  const uint8_t *start = from;
+  for (const uint8_t *p = from; p < to; ++p) {
+    if (*p == ',') start = p + 1;
+  }
+  while (start < to && IsBlank(*start)) ++start;
+  const uint8_t *end = to;
+  while (end > start && IsBlank(end[-1])) --end;
+  constexpr char kChunked[] = "chunked";
+  return static_cast<size_t>(end - start) == sizeof(kChunked) - 1 &&
+         StartsWithNoCase(start, kChunked, sizeof(kChunked) - 1);
+}
+
+/* Whether a redirect of this status is followed with the given setting: 301 and 302
+ * always, 303, 307 and 308 only when the operator asked for them. */
+bool IsFollowedRedirect(int16_t status, uint8_t redirects) {
+  if (status == 301 || status == 302) return true;
+  return redirects == KHC_REDIRECTS_ALL && (status == 303 || status == 307 || status == 308);
 }
 
 /* Margin after the second in which the deadline is passed, so that the seconds clock the
@@ -125,7 +172,8 @@ void Fail(KHCClient *client, int code) {
 
 /* The note of a reply head: its status line as received, its size, and how long after the
  * request its first byte came. */
-void NoteReply(const KHCClient *client, uint32_t received, uint32_t headerLength) {
+void NoteReply(const KHCClient *client, const uint8_t *head, uint32_t received,
+               uint32_t headerLength) {
   const long long ms = static_cast<long long>(client->diagFirstByteMs - client->diagSentMs);
   if (headerLength == 0) {
     kgw::diag::Note("reply: no status line, %u bytes taken as the document (first byte after "
@@ -133,22 +181,52 @@ void NoteReply(const KHCClient *client, uint32_t received, uint32_t headerLength
     return;
   }
   char line[256];
-  kgw::diag::Line(line, sizeof line, reinterpret_cast<const char *>(client->readBuffer),
+  kgw::diag::Line(line, sizeof line, reinterpret_cast<const char *>(head),
                   received);
   kgw::diag::Note("reply: %s (head %u bytes, first byte after %lld ms)", line, headerLength, ms);
+}
+
+void ReleaseHeadBuffer(KHCClient *client) {
+  client->headBuffer = reinterpret_cast<uint8_t *>(StrFree(client->headBuffer));
+  client->headBufferSize = 0;
+}
+
+/* Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
+ * the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, -1205 when
+ * the head has reached that limit without its empty line, or -1203 without memory.  A
+ * head that fits readBuffer never comes here, so it costs no allocation of its own. */
+int GrowHead(KHCClient *client, uint32_t got, uint8_t **buffer, uint32_t *size) {
+  if (*size >= KHC_MAX_HEAD) return KHC_ERR_EOF;
+  uint32_t grown = *size * 2;
+  if (grown > KHC_MAX_HEAD) grown = KHC_MAX_HEAD;
+  uint8_t *bigger = nullptr;
+  if (client->headBuffer == nullptr) {
+    bigger = static_cast<uint8_t *>(kgw::mem::Malloc(grown));
+    if (bigger != nullptr) memcpy(bigger, *buffer, got);
+  } else {
+    bigger = static_cast<uint8_t *>(kgw::mem::Realloc(client->headBuffer, grown));
+  }
+  if (bigger == nullptr) return KHC_ERR_NOMEM;
+  client->headBuffer = bigger;
+  client->headBufferSize = grown;
+  *buffer = bigger;
+  *size = grown;
+  return 0;
 }
 
 /* The outcome of reading a head. */
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
 /* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
- * it.  On kParsed, *received and *headerLength describe the buffer, *closed whether the
- * peer closed, *parseCode the result of ParseReply.  On kFailed the state holds the code
+ * it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
+ * KHC_MAX_HEAD bytes.  On kParsed, *base is the buffer that holds the head (readBuffer or
+ * headBuffer), *received and *headerLength describe it, *closed whether the peer closed,
+ * *parseCode the result of ParseReply.  On kFailed the state holds the code
  * and the connection is closed; on kWaiting nothing arrived and the deadline holds.
  * The whole head must have come by the head's deadline (set when the request was sent),
  * however the peer spaces its bytes: each byte moves only the inactivity deadline. */
-HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t *headerLength,
-                  bool *closed, int *parseCode) {
+HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *received,
+                  uint32_t *headerLength, bool *closed, int *parseCode) {
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
     client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
@@ -158,18 +236,28 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
     }
     client->readBufferSize = settings.gReadsize;
   }
+  ReleaseHeadBuffer(client);
   /* The buffer's own size, not today's setting: gReadsize may have changed since it was
    * allocated. */
-  const uint32_t size = client->readBufferSize;
+  uint8_t *buffer = client->readBuffer;
+  uint32_t size = client->readBufferSize;
   uint32_t got = 0;
   bool notHttp = false;
   bool headComplete = false;
   *closed = false;
-  /* Each round either fills some room or ends the loop, so it runs at most size times. */
-  while (!*closed && !notHttp && !headComplete && got < size) {
+  /* Each round either fills some room or ends the loop, and the room grows only up to
+   * KHC_MAX_HEAD, so it runs at most that many times. */
+  while (!*closed && !notHttp && !headComplete) {
+    if (got == size) {
+      const int grown = GrowHead(client, got, &buffer, &size);
+      if (grown != 0) {
+        Fail(client, grown);
+        return HeadRead::kFailed;
+      }
+    }
+    const uint32_t room = size - got > UINT16_MAX ? UINT16_MAX : size - got;
     uint16_t count = 0;
-    int rc = ReadSome(client, client->readBuffer + got, static_cast<uint16_t>(size - got),
-                      &count, wait);
+    int rc = ReadSome(client, buffer + got, static_cast<uint16_t>(room), &count, wait);
     uint32_t now = Now();
     if (rc == KS_ERR_CLOSED) {
       count = 0;
@@ -187,7 +275,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
     const uint32_t held = got + count;
     if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
     if (held >= 5) {
-      const uint8_t *b = client->readBuffer;
+      const uint8_t *b = buffer;
       if (!((b[0] == 'H' || b[0] == 'h') && (b[1] == 'T' || b[1] == 't') &&
             (b[2] == 'T' || b[2] == 't') && (b[3] == 'P' || b[3] == 'p') && b[4] == '/'))
         notHttp = true;
@@ -195,7 +283,7 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
     if (!notHttp && count > 0) {
       /* Start three bytes early so an empty line split between two reads is found. */
       uint32_t from = got >= 3 ? got - 3 : 0;
-      if (ContainsSkip(client->readBuffer + from, held - from)) headComplete = true;
+      if (ContainsSkip(buffer + from, held - from)) headComplete = true;
     }
     got = held;
     client->deadline = now + settings.gTimeout;
@@ -209,10 +297,11 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint32_t *received, uint32_t 
     return HeadRead::kFailed;
   }
   client->headDeadlineMs = 0;
+  *base = buffer;
   *received = got;
   *headerLength = 0;
-  *parseCode = ParseReply(client, client->readBuffer, got, headerLength);
-  if (kgw::diag::On()) NoteReply(client, got, *headerLength);
+  *parseCode = ParseReply(client, buffer, got, headerLength);
+  if (kgw::diag::On()) NoteReply(client, buffer, got, *headerLength);
   return HeadRead::kParsed;
 }
 
@@ -249,7 +338,8 @@ void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
  * credentials, a repeat through the proxy, or the error. */
 void ActOnRefusal(KHCClient *client, int parseCode) {
   const int mode = ProxyMode();
-  if ((client->status == 301 || client->status == 302) && client->location != nullptr) {
+  if (IsFollowedRedirect(client->status, CurrentSettings().gRedirects) &&
+      client->location != nullptr) {
     char *target = ResolveLocation(client->url, client->location);
     if (target == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
@@ -268,13 +358,15 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
   }
   if (client->status == 401 && client->authorization == nullptr &&
       client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
-    char *equals = strchr(client->wwwAuthenticate, '=');
-    if (equals != nullptr) {
-      char *realm = equals + 1;
-      if (*realm == '"') {
-        ++realm;
-        client->wwwAuthenticate[strlen(client->wwwAuthenticate) - 1] = '\0';
-      }
+    /* Only a Basic challenge is answered, and only with the realm it names: credentials
+     * are never sent in the clear to a server that asked for another scheme. */
+    bool noMemory = false;
+    char *realm = FindBasicRealm(client->wwwAuthenticate, &noMemory);
+    if (noMemory) {
+      Fail(client, KHC_ERR_NOMEM);
+      return;
+    }
+    if (realm != nullptr) {
       char user[kAuthBufferSize] = {0};
       char password[kAuthBufferSize] = {0};
       int16_t answer = client->authFunc(client->authArg, client->host, client->port, realm,
@@ -289,6 +381,7 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
                                     : "auth: 401 for realm \"%.200s\" at %s:%u, no credentials "
                                       "for it%.0s",
                         realm, client->host, client->port, user);
+      StrFree(realm);
       if (answer == 0) {
         FollowUp(client, client->url, mode, user, password);
         memset(password, 0, sizeof(password));
@@ -349,18 +442,31 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     p += 5;
     while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
     while (p < end && IsBlank(*p)) ++p;
-    int16_t status = 0;
+    /* A status is three digits.  Any other count is a reply that is not understood: it
+     * must never pass for another status by wrapping (65736 is not 200).  No digits at all
+     * keep status 0, the reply without a status number. */
+    uint32_t digits = 0;
+    int32_t number = 0;
     while (p < end && *p >= '0' && *p <= '9') {
-      status = static_cast<int16_t>(status * 10 + (*p - '0'));
+      if (digits < 3) number = number * 10 + (*p - '0');
+      ++digits;
       ++p;
     }
+    int16_t status = 0;
+    if (digits == 3) {
+      status = static_cast<int16_t>(number);
+    } else if (digits != 0) {
+      status = KHC_STATUS_INVALID;
+    }
     client->status = status;
+    client->chunked = 0;
     while (p < end && IsBlank(*p)) ++p;
     const uint8_t *reasonStart = p;
     while (p < end && !IsLineEnd(*p)) ++p;
     if (StoreText(&client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
 
     bool lengthTooLarge = false;
+    bool authenticateSeen = false;
     /* Each round moves past one line end, so the loop ends within the buffer. */
     while (p < end) {
       while (p < end && !IsLineEnd(*p)) ++p;
@@ -375,7 +481,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
           continue;
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;
-        if (h.field == nullptr) {
+        if (h.kind == HeaderKind::kNumber) {
           /* A value beyond 32 bits cannot be counted against: the transfer fails rather
            * than trusting a wrapped length. */
           uint64_t value = 0;
@@ -389,7 +495,14 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
         } else {
           const uint8_t *valueStart = p;
           while (p < end && !IsLineEnd(*p)) ++p;
-          if (StoreText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+          if (h.kind == HeaderKind::kCodings) {
+            client->chunked = LastCodingIsChunked(valueStart, p) ? 1 : 0;
+          } else if (h.kind == HeaderKind::kJoined && authenticateSeen) {
+            if (AppendText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+          } else {
+            if (StoreText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+            if (h.kind == HeaderKind::kJoined) authenticateSeen = true;
+          }
         }
         break;
       }
@@ -399,6 +512,11 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       ++p;
     }
     *headerLength = static_cast<uint32_t>(p - buffer);
+    /* A chunked body carries its own framing: a Content-Length beside it says nothing. */
+    if (client->chunked) {
+      client->contentLength = 0;
+      lengthTooLarge = false;
+    }
     if (lengthTooLarge) return KHC_ERR_FAILED;
     return (status >= 200 && status <= 299) ? 0 : KHC_ERR_FAILED;
   }
@@ -413,8 +531,10 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  switch (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode)) {
+  uint8_t *base = nullptr;
+  switch (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode)) {
     case HeadRead::kParsed:
+      ReleaseHeadBuffer(client);
       return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
     case HeadRead::kWaiting:
       return KHC_ERR_TIMEOUT;
@@ -429,7 +549,8 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   uint32_t headerLength = 0;
   bool closed = false;
   int parseCode = 0;
-  if (ReadHead(client, wait, &received, &headerLength, &closed, &parseCode) !=
+  uint8_t *base = nullptr;
+  if (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode) !=
       HeadRead::kParsed)
     return;
   if (parseCode != 0) {
@@ -441,8 +562,26 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
     CloseConnection(client);
     return;
   }
+  uint8_t *const body = base + headerLength;
   client->bodyCount = received - headerLength;
-  if (closed) {
+  bool ended = false;
+  if (client->chunked) {
+    client->chunkPhase = 0;
+    client->chunkLeft = 0;
+    client->chunkLineBytes = 0;
+    client->chunkTrailerBytes = 0;
+    uint32_t decoded = 0;
+    const int framing = DecodeChunked(client, body, client->bodyCount, &decoded);
+    if (framing < 0 || (framing == 0 && closed)) {
+      Fail(client, KHC_ERR_EOF);
+      return;
+    }
+    client->bodyCount = decoded;
+    /* The last chunk ends the transfer: a peer that keeps the connection open is not
+     * waited for. */
+    ended = framing == 1;
+    if (ended) client->contentLength = decoded;
+  } else if (closed) {
     if (client->contentLength != 0 ? client->contentLength != client->bodyCount
                                    : !EndIsAnnounced(client)) {
       Fail(client, KHC_ERR_EOF);
@@ -452,16 +591,23 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   }
   client->state = KHC_READ_BODY;
   if (chunk != nullptr) {
-    chunk->data = client->bodyCount != 0 ? client->readBuffer + headerLength : nullptr;
+    chunk->data = client->bodyCount != 0 ? body : nullptr;
     chunk->length = client->bodyCount;
     chunk->offset = 0;
     chunk->total = client->bodyCount;
     chunk->expected = client->contentLength;
   }
+  if (ended) {
+    client->state = KHC_DONE;
+    CloseConnection(client);
+  }
 }
 
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   const uint32_t offset = client->bodyCount;
+  /* The first body bytes of a long head were handed out from headBuffer by the call
+   * before this one; their caller has copied them by now. */
+  ReleaseHeadBuffer(client);
   uint16_t count = 0;
   bool ended = false;
   int rc = ReadSome(client, client->readBuffer, client->readBufferSize, &count, wait);
@@ -477,19 +623,33 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
     return;
   }
   client->deadline = now + CurrentSettings().gTimeout;
-  if (count > UINT32_MAX - client->bodyCount) {
+  uint32_t delivered = count;
+  if (client->chunked) {
+    /* A close before the last chunk is a truncated body. */
+    const int framing =
+        ended ? KHC_ERR_EOF : DecodeChunked(client, client->readBuffer, count, &delivered);
+    if (framing < 0) {
+      Fail(client, KHC_ERR_EOF);
+      return;
+    }
+    ended = framing == 1;
+  }
+  if (delivered > UINT32_MAX - client->bodyCount) {
     /* The body count is 32-bit: a body beyond it cannot be described, so it fails
      * instead of wrapping to a small size. */
     Fail(client, KHC_ERR_FAILED);
     return;
   }
-  client->bodyCount += count;
-  if (client->contentLength != 0 && client->bodyCount == client->contentLength) ended = true;
+  client->bodyCount += delivered;
+  if (!client->chunked && client->contentLength != 0 &&
+      client->bodyCount == client->contentLength)
+    ended = true;
   if (ended) {
     if (client->contentLength == 0) {
       /* Without a length only the close ends the body, and it must be one the peer
-       * announced.  A body whose length was met ends however the connection closes. */
-      if (!EndIsAnnounced(client)) {
+       * announced.  A body whose length was met ends however the connection closes, and
+       * a chunked body ends at its last chunk. */
+      if (!client->chunked && !EndIsAnnounced(client)) {
         Fail(client, KHC_ERR_EOF);
         return;
       }
@@ -500,8 +660,8 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
     }
   }
   if (chunk != nullptr) {
-    chunk->data = count != 0 ? client->readBuffer : nullptr;
-    chunk->length = count;
+    chunk->data = delivered != 0 ? client->readBuffer : nullptr;
+    chunk->length = delivered;
     chunk->offset = offset;
     chunk->total = client->bodyCount;
     chunk->expected = client->contentLength;

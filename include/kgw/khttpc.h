@@ -19,8 +19,9 @@
  *     KHCFree(c);
  *   }
  *
- * Settings (proxy, exclusion list, time-outs, read size) are process-wide and shared by
- * every client; KHCSetProxy and KHCSetOptions change them under a lock and every step of
+ * Settings (proxy, exclusion list, time-outs, read size, followed redirects) are
+ * process-wide and shared by every client; KHCSetProxy, KHCSetOptions and KHCSetRedirects
+ * change them under a lock and every step of
  * every client works on a consistent copy, so they may be called while other threads run
  * transfers (a running transfer sees the new values from its next step on).
  *
@@ -59,8 +60,10 @@ KGW_EXTERN_C_BEGIN
 #define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
 #define KHC_ERR_BADURL (-1204)       /* URL empty, without host, too long, or holding a
                                         control character */
-#define KHC_ERR_EOF (-1205)          /* connection ended inside the head, or the body length
-                                        differs from Content-Length */
+#define KHC_ERR_EOF (-1205)          /* connection ended inside the head, the head passed
+                                        KHC_MAX_HEAD, the body length differs from
+                                        Content-Length, or a chunked body is malformed or
+                                        ended before its last chunk */
 #define KHC_ERR_NOSTACK (-1206)      /* network protocol stack missing */
 #define KHC_ERR_TIMEOUT (-1207)      /* connect, write or read took longer than allowed */
 #define KHC_ERR_HOSTNAME (-1208)     /* host name could not be resolved */
@@ -90,6 +93,19 @@ KGW_EXTERN_C_BEGIN
 #define KHC_MAX_FOLLOWUPS 10     /* redirects, credential retries and proxy repeats for one
                                     KHCGet/KHCHead together; one more fails with -1201 */
 #define KHC_AUTH_BUFFER_SIZE 128 /* size of each buffer handed to the KHCAuthFunc */
+#define KHC_MAX_HEAD 65536       /* longest reply head, its empty line included; a head
+                                    still without its empty line then fails with -1205 */
+#define KHC_MAX_CHUNK_LINE 4096  /* longest chunk-size line of a chunked body, extensions
+                                    and line end included */
+#define KHC_MAX_TRAILER 16384    /* longest trailer of a chunked body */
+
+/* The status of a reply whose status line carries a number of other than three digits:
+ * such a reply is not understood and fails with -1201. */
+#define KHC_STATUS_INVALID (-1)
+
+/* Redirect statuses followed, the values of KHCSetRedirects. */
+#define KHC_REDIRECTS_DEFAULT 0 /* 301 and 302 */
+#define KHC_REDIRECTS_ALL 1     /* also 303, 307 and 308 */
 
 /* The credentials callback.  Called when a server answers 401 with a realm: it returns 0
  * after writing a user name and a password (each terminated, at most size - 1 characters)
@@ -145,6 +161,18 @@ typedef struct KHCClient {
                               complete; 0 while no head is awaited */
   int64_t endDeadlineMs;   /* monotonic ms by which the whole transfer must end (the
                               maximum time); 0 without a bound */
+  /* A head longer than readBuffer is read into headBuffer (up to KHC_MAX_HEAD bytes); it
+   * holds the first body bytes until the next KHCService call and is then released. */
+  uint8_t *headBuffer;
+  uint32_t headBufferSize;
+  /* The body arrives in chunked framing (Transfer-Encoding: chunked), decoded as it is
+   * read: where the decoder stands, the bytes left of the current chunk, and the bytes of
+   * the current size line or of the trailer read so far. */
+  uint8_t chunked;
+  uint8_t chunkPhase;
+  uint32_t chunkLeft;
+  uint32_t chunkLineBytes;
+  uint32_t chunkTrailerBytes;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
@@ -257,6 +285,11 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
  * what is left of it).  The body pieces already delivered are then not a document; the
  * caller discards them. */
 KGW_API void KHCSetMaxTime(int32_t seconds) KGW_NOEXCEPT;
+/* Chooses the redirect statuses that every client of the process follows:
+ * KHC_REDIRECTS_ALL follows 301, 302, 303, 307 and 308 with a Location, any other value
+ * only 301 and 302 (the initial setting).  A followed redirect always asks for the new
+ * location with the method of the original request (GET or HEAD). */
+KGW_API void KHCSetRedirects(int32_t which) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

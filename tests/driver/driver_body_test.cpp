@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <cstdio>
 #include <string>
 
 #include "driver/driver_fixture.h"
@@ -169,6 +170,83 @@ TEST(DriverBody, TunnelFieldsComeFromTheOriginOnly) {
   for (const auto &f : r.fields) EXPECT_EQ(f.value.find("proxy"), std::string::npos) << f.name;
   EXPECT_EQ(host->SessionFree(), 0);
   unsetenv("KSSL_CA_FILE");
+}
+
+// A chunked reply gives the driver the decoded body, whether the server closes or keeps
+// the connection open after the last chunk; a cut one fails with -1205.
+TEST(DriverBody, ChunkedBodyIsKeptDecoded) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  const std::string body = Body(40000);
+  std::string framed;
+  for (size_t at = 0; at < body.size(); at += 7000) {
+    const std::string piece = body.substr(at, 7000);
+    char size[16];
+    snprintf(size, sizeof size, "%zx", piece.size());
+    framed += std::string(size) + ";n=" + std::to_string(at) + "\r\n" + piece + "\r\n";
+  }
+  const std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "closed");
+    Script script;
+    script.Accept().ExpectHead().Send(head + framed + "0\r\nX-Checksum: 1\r\n\r\n");
+    if (keepAlive) {
+      script.Stall(8000ms);
+    } else {
+      script.Close();
+    }
+    ScriptedServer server(std::move(script));
+    Document doc;
+    auto start = std::chrono::steady_clock::now();
+    DocumentResult r =
+        host->Fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/c.txt", nullptr, &doc);
+    ASSERT_TRUE(r.opened) << r.rc;
+    EXPECT_EQ(r.size, static_cast<int32_t>(body.size()));
+    EXPECT_TRUE(r.content == body);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);  // the time-out is 30 s
+  }
+  Served cut = Serve(host.get(), head + framed.substr(0, 9000));
+  EXPECT_FALSE(cut.result.opened);
+  EXPECT_EQ(cut.result.rc, -1205);
+}
+
+// 303, 307 and 308 reach the driver as failures unless the session asks for them with
+// HTTP_REDIRECTS=all; a status of five digits is never a document.
+TEST(DriverBody, RedirectSettingAndStatusNumbers) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  for (const char *status : {"303 See Other", "307 Temporary Redirect", "308 Permanent"}) {
+    for (bool all : {false, true}) {
+      SCOPED_TRACE(std::string(status) + (all ? " with HTTP_REDIRECTS=all" : ""));
+      Collection coll(all ? "HTTP_REDIRECTS=all" : "HTTP_REDIRECTS=default", "");
+      ASSERT_EQ(host->SessionNew(&coll), 0);
+      ScriptedServer server(Script()
+                                .Accept().ExpectHead()
+                                .Send(std::string("HTTP/1.0 ") + status +
+                                      "\r\nLocation: /moved.txt\r\n\r\n")
+                                .Close()
+                                .Accept().ExpectHead()
+                                .Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nmoved")
+                                .Close());
+      Document doc;
+      DocumentResult r = host->Fetch(
+          "http://127.0.0.1:" + std::to_string(server.port()) + "/doc.txt", nullptr, &doc);
+      if (all) {
+        ASSERT_TRUE(r.opened) << r.rc;
+        EXPECT_EQ(r.content, "moved");
+        EXPECT_EQ(server.Connections(), 2u);
+      } else {
+        EXPECT_FALSE(r.opened);
+        EXPECT_EQ(r.rc, -2);
+        EXPECT_EQ(server.Connections(), 1u);
+      }
+      EXPECT_EQ(host->SessionFree(), 0);
+    }
+  }
+  Served wrapped = Serve(host.get(), "HTTP/1.0 65736 Not Found\r\n\r\nnot a document");
+  EXPECT_FALSE(wrapped.result.opened);
+  EXPECT_EQ(wrapped.result.rc, -2);
 }
 
 }  // namespace

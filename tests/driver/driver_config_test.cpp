@@ -15,7 +15,7 @@ using Notes = std::vector<std::string>;
 
 void ClearEnvironment() {
   for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME",
-                           "AUTHFILE", "HTTP_AUTHFILE", "http_proxy"})
+                           "AUTHFILE", "HTTP_AUTHFILE", "HTTP_REDIRECTS", "http_proxy"})
     unsetenv(name);
 }
 
@@ -73,6 +73,11 @@ TEST(DriverConfig, CollectionApplicationData) {
       {"HTTP_PROXY=" + v256, fromEnv},   // 256 characters: not set
       {"HTTP_PROXY=" + v256.substr(1), {"Using proxy: " + v256.substr(1)}},
       {"HTTP_AUTHFILE=/x", fromEnv},     // not a key of the collection
+      // The redirect setting counts as configuration, so the environment stays unread.
+      {"HTTP_REDIRECTS=all", {"Using redirects: all"}},
+      {"HTTP_REDIRECTS=ALL&HTTP_TIMEOUT=9&AUTHFILE=/f",
+       {"Using timeout: 9 seconds", "Using auth. file: /f", "Using redirects: ALL"}},
+      {"HTTP_REDIRECTS=", fromEnv},
       {"", fromEnv},
   };
   for (const auto &c : cases) {
@@ -117,6 +122,8 @@ TEST(DriverConfig, Environment) {
       {{{"HTTP_MAXTIME", "0"}}, {"HTTP_MAXTIME=0: not above 0, not applied"}},
       {{{"HTTP_MAXTIME", "12"}, {"HTTP_TIMEOUT", "4"}},
        {"Using timeout: 4 seconds", "Using maximum time: 12 seconds"}},
+      {{{"HTTP_REDIRECTS", "all"}, {"HTTP_TIMEOUT", "8"}},
+       {"Using timeout: 8 seconds", "Using redirects: all"}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},

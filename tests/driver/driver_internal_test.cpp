@@ -113,6 +113,26 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   EXPECT_EQ(s.gProxyPort, 80);
   EXPECT_STREQ(s.gProxyExc, "");
   for (const auto &n : gNotes) EXPECT_EQ(n.find("p:w"), std::string::npos) << n;
+
+  // HTTP_REDIRECTS: "all" (any case) adds 303, 307 and 308; another value is the default;
+  // a source that does not name it leaves it as it was.
+  const struct {
+    const char *appData;
+    uint8_t redirects;
+  } redirects[] = {
+      {"HTTP_REDIRECTS=all", KHC_REDIRECTS_ALL},   {"HTTP_TIMEOUT=9", KHC_REDIRECTS_ALL},
+      {"HTTP_REDIRECTS=301", KHC_REDIRECTS_DEFAULT}, {"http_redirects= ALL ", KHC_REDIRECTS_ALL},
+      {"HTTP_REDIRECTS=none", KHC_REDIRECTS_DEFAULT},
+  };
+  for (const auto &r : redirects) {
+    session(r.appData);
+    EXPECT_EQ(khttpc::CurrentSettings().gRedirects, r.redirects) << r.appData;
+  }
+  setenv("HTTP_REDIRECTS", "All", 1);
+  GetConfiguration(d.driver, nullptr);
+  EXPECT_EQ(khttpc::CurrentSettings().gRedirects, KHC_REDIRECTS_ALL);
+  unsetenv("HTTP_REDIRECTS");
+  KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
 }
 
 TEST(DriverInternal, BodyBufferGrowth) {

@@ -10,6 +10,8 @@
 namespace kgw::drvtest {
 namespace {
 
+using test::Lighttpd;
+using test::LighttpdConfig;
 using test::Nginx;
 using test::NginxConfig;
 using test::TempDir;
@@ -208,6 +210,54 @@ TEST_F(DriverWeb, AProxyThatRefusesConnectionsIsPassedByInTheDefaultMode) {
   ASSERT_TRUE(r.opened) << r.rc << " " << (r.messages.empty() ? "" : r.messages[0].text);
   EXPECT_EQ(r.content, kPage);
   EXPECT_TRUE(r.messages.empty());
+}
+
+// lighttpd names a charset after the realm.  The realm used to be read as everything after
+// the first '=' less the last character, so no entry of the authentication file matched.
+TEST(DriverWebLighttpd, AuthenticationFileEntryServesTheChallengeWithACharset) {
+  KGW_REQUIRE_PEERS("lighttpd");
+  for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "AUTHFILE",
+                           "HTTP_AUTHFILE", "HTTP_REDIRECTS", "KORVANE_GWY_PROXY_FLAG"})
+    unsetenv(name);
+  TempDir docs;
+  docs.Write("private/report.txt", "lighttpd's protected report");
+  LighttpdConfig config;
+  config.docRoot = docs.path();
+  config.users = {{"carol", "interop-pw"}};
+  config.protectedPrefix = "/private/";
+  config.realm = "Interop Zone";
+  Lighttpd lighttpd(config);
+  const std::string port = std::to_string(lighttpd.port());
+  const std::string url = "http://127.0.0.1:" + port + "/private/report.txt";
+
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  TempTree tree;
+  const struct {
+    const char *what;
+    std::string lines;
+    int rc;
+  } cases[] = {
+      {"the realm as the server names it", "127.0.0.1:" + port + " \"Interop Zone\" carol interop-pw\n", 0},
+      {"realms compare ignoring case", "localhost:" + port + " \"interop zone\" carol interop-pw\n", 0},
+      {"the wrong password", "127.0.0.1:" + port + " \"Interop Zone\" carol wrong\n", -80},
+      {"another realm", "127.0.0.1:" + port + " \"Interop\" carol interop-pw\n", -80},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = tree.Write("auth.txt", c.lines);
+    host->SessionFree();
+    Collection session("AUTHFILE=" + file, "");
+    ASSERT_EQ(host->SessionNew(&session), 0);
+    Document doc;
+    DocumentResult r = host->Fetch(url, nullptr, &doc);
+    EXPECT_EQ(r.rc, c.rc) << lighttpd.ErrorLog();
+    if (c.rc == 0) {
+      EXPECT_EQ(r.content, "lighttpd's protected report");
+      EXPECT_EQ(r.Find("Mime-Type")->value, "text/plain");
+    }
+    host->SessionFree();
+  }
 }
 
 TEST_F(DriverWeb, HttpsThroughTheProxy) {

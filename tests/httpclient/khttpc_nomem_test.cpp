@@ -24,14 +24,20 @@ int16_t Creds(void *, const char *, uint16_t, const char *, char *user, uint16_t
   return 0;
 }
 
+// The 401 offers two challenges on two lines (joined, then searched for the Basic realm);
+// the 200 has a head longer than the read buffer and a chunked body.
 Script FullTransfer() {
   return Script()
       .Accept().ExpectHead().Send("HTTP/1.0 302 Found\r\nLocation: next\r\n\r\n").Close()
       .Accept().ExpectHead()
-      .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"R\"\r\n\r\n").Close()
+      .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Digest realm=\"D\"\r\n"
+            "WWW-Authenticate: Basic realm=\"R\", charset=\"UTF-8\"\r\n\r\n")
+      .Close()
       .Accept().ExpectHead()
-      .Send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Language: en\r\n"
-            "Expires: never\r\nLast-Modified: then\r\nContent-Length: 7\r\n\r\npayload")
+      .Send("HTTP/1.0 200 OK\r\nX-Pad: " + std::string(9000, 'p') +
+            "\r\nContent-Type: text/plain\r\nContent-Language: en\r\n"
+            "Expires: never\r\nLast-Modified: then\r\nTransfer-Encoding: chunked\r\n\r\n"
+            "3\r\npay\r\n4;x=y\r\nload\r\n0\r\n\r\n")
       .Close();
 }
 

@@ -61,6 +61,7 @@ class KhcScripted : public ::testing::Test {
     unsetenv("KORVANE_GWY_PROXY_FLAG");
     KHCSetProxy(nullptr, nullptr);
     KHCSetOptions(5, 5, 0);
+    KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
     ASSERT_EQ(KHCNew(&client_), 0);
   }
   void TearDown() override { KHCFree(client_); }
@@ -173,17 +174,103 @@ TEST_F(KhcScripted, HeadsSplitAcrossReadsAndOtherLineEnds) {
   }
 }
 
-TEST_F(KhcScripted, HeadLargerThanTheReadBufferSpillsIntoTheBody) {
+// A head of `size` bytes (its empty line included) whose Content-Type and Content-Length
+// come last, after padding lines, so that they stand past the first read.
+std::string LongHead(size_t size, size_t bodyLength) {
+  const std::string start = "HTTP/1.0 200 OK\r\n";
+  const std::string end = "Content-Type: text/x-late\r\nContent-Length: " +
+                          std::to_string(bodyLength) + "\r\n\r\n";
+  std::string pad;
+  while (start.size() + pad.size() + end.size() < size) {
+    size_t line = std::min<size_t>(100, size - start.size() - pad.size() - end.size());
+    if (line < 5) line = 5;  // the shortest padding line, "X:" and its line end
+    pad += "X:" + std::string(line - 4, 'p') + "\r\n";
+  }
+  std::string head = start + pad + end;
+  EXPECT_EQ(head.size(), size);
+  return head;
+}
+
+TEST_F(KhcScripted, LongHeadsAreReadToTheirEmptyLine) {
+  // The head used to end where the read buffer did: its rest became the body and the late
+  // Content-Type and Content-Length were never seen.
+  struct {
+    size_t headSize;
+    uint16_t readSize;
+    size_t piece;  // 0: at once
+  } cases[] = {
+      {5 * 1024, 0, 0},  {8 * 1024, 0, 0},     {60 * 1024, 0, 0},   {8 * 1024, 2048, 0},
+      {8 * 1024, 0, 1000}, {KHC_MAX_HEAD, 0, 0}, {KHC_MAX_HEAD, 65535, 0},
+  };
+  const std::string body = "short body: 0123456789 abcdefghijklmnopqrstuvwxyz ABCDEFGHIJK";
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.headSize) + " bytes of head, read size " +
+                 std::to_string(c.readSize) + ", pieces " + std::to_string(c.piece));
+    KHCSetOptions(5, 5, c.readSize);
+    Script script;
+    script.Accept().ExpectHead();
+    const std::string reply = LongHead(c.headSize, body.size()) + body;
+    if (c.piece == 0) {
+      script.Send(reply);
+    } else {
+      script.SendPieces(reply, c.piece, 2ms);
+    }
+    ScriptedServer server(std::move(script.Sleep(50ms).Close()));
+    Outcome out = Fetch(Url(server, "/"));
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, body);
+    EXPECT_STREQ(client_->contentType, "text/x-late");
+    EXPECT_EQ(client_->contentLength, body.size());
+    EXPECT_EQ(client_->readBufferSize, c.readSize == 0 ? 4096 : c.readSize);
+  }
+}
+
+TEST_F(KhcScripted, BodyAfterALongHeadIsReadInPiecesOfTheReadSize) {
   KHCSetOptions(5, 5, 2048);
-  const std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nX-Pad: " +
-                           std::string(3000, 'p') + "\r\n\r\n";
-  ScriptedServer server(Script().Accept().ExpectHead().Send(head + "BODY").Close());
+  std::string body(20000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 26);
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send(LongHead(10000, body.size()) + body.substr(0, 3000))
+                            .Sleep(100ms)
+                            .Send(body.substr(3000))
+                            .Close());
   Outcome out = Fetch(Url(server, "/"));
   ASSERT_EQ(out.rc, KHC_DONE);
-  EXPECT_EQ(client_->status, 200);
-  EXPECT_STREQ(client_->contentType, "text/plain");
-  EXPECT_EQ(out.body, head.substr(2048) + "BODY");
-  EXPECT_EQ(client_->readBufferSize, 2048);
+  EXPECT_TRUE(out.body == body);
+  // The first piece came with the head; every later one is one read of the read size.
+  ASSERT_GE(out.chunks.size(), 3u);
+  size_t pieces = 0;
+  for (size_t i = 0; i < out.chunks.size(); ++i) {
+    if (out.chunks[i].data == nullptr) continue;
+    if (pieces++ > 0) {
+      EXPECT_LE(out.chunks[i].length, 2048u) << i;
+    }
+  }
+  EXPECT_EQ(client_->headBuffer, nullptr);  // released once the body reads began
+}
+
+TEST_F(KhcScripted, HeadWithoutItsEmptyLineWithinTheLimitFails) {
+  const std::string line = "X-Pad: " + std::string(90, 'p') + "\r\n";
+  std::string endless = "HTTP/1.0 200 OK\r\n";
+  while (endless.size() < 70 * 1024) endless += line;
+  struct {
+    const char *name;
+    std::string reply;
+  } cases[] = {
+      {"70 KiB of header lines", endless},
+      {"70 KiB of header lines, then the empty line", endless + "\r\nbody"},
+      {"the empty line one byte past the limit",
+       LongHead(KHC_MAX_HEAD + 1, 4) + "body"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server(Script().Accept().ExpectHead().Send(c.reply).Stall(3000ms));
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch(Url(server, "/"));
+    EXPECT_EQ(out.rc, KHC_ERR_EOF);
+    EXPECT_EQ(out.body, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // not the time-out
+  }
 }
 
 TEST_F(KhcScripted, BodyLengthDifferentFromContentLengthFails) {
@@ -323,6 +410,26 @@ TEST_F(KhcScripted, MaximumTimeEndsABodyThatKeepsComing) {
   }
 }
 
+TEST_F(KhcScripted, StatusOfOtherThanThreeDigitsIsNotUnderstood) {
+  // 65736 wrapped to 200 in 16 bits and 65837 to 301.
+  const char *statuses[] = {"65736 Not Found", "65837 Moved", "99999999999 x", "2000 OK",
+                            "20 OK"};
+  for (const char *status : statuses) {
+    SCOPED_TRACE(status);
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 ") + status +
+                                    "\r\nLocation: /elsewhere\r\n\r\ndocument?")
+                              .Close()
+                              .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nmoved")
+                              .Close());
+    Outcome out = Fetch(Url(server, "/x"));
+    EXPECT_EQ(out.rc, KHC_ERR_FAILED);
+    EXPECT_EQ(out.body, "");
+    EXPECT_EQ(client_->status, KHC_STATUS_INVALID);
+    EXPECT_EQ(server.Connections(), 1u);
+  }
+}
+
 TEST_F(KhcScripted, StatusCodes) {
   struct {
     const char *status;
@@ -432,11 +539,11 @@ TEST_F(KhcScripted, RelativeRedirectsAreResolved) {
 
 // Replies with `redirects` redirects alternating between /a and /b, then (if still asked)
 // with a 200.
-Script RedirectChain(int redirects) {
+Script RedirectChain(int redirects, const char *status = "302 Found") {
   Script script;
   for (int i = 0; i < redirects; ++i) {
     script.Accept().ExpectHead()
-        .Send(std::string("HTTP/1.0 302 Found\r\nLocation: ") + (i % 2 == 0 ? "/b" : "/a") +
+        .Send(std::string("HTTP/1.0 ") + status + "\r\nLocation: " + (i % 2 == 0 ? "/b" : "/a") +
               "\r\n\r\n")
         .Close();
   }
@@ -461,6 +568,183 @@ TEST_F(KhcScripted, RedirectCycleEndsAtTheBound) {
   server.Stop();
   ScriptedServer again(RedirectChain(3));
   EXPECT_EQ(Fetch(Url(again, "/a")).rc, KHC_DONE);
+}
+
+TEST_F(KhcScripted, NewerRedirectStatusesOnlyWhenAskedFor) {
+  struct {
+    const char *status;
+    int32_t setting;
+    bool head;
+    bool followed;
+  } cases[] = {
+      {"303 See Other", KHC_REDIRECTS_DEFAULT, false, false},
+      {"307 Temporary Redirect", KHC_REDIRECTS_DEFAULT, false, false},
+      {"308 Permanent Redirect", KHC_REDIRECTS_DEFAULT, false, false},
+      {"303 See Other", KHC_REDIRECTS_ALL, false, true},
+      {"307 Temporary Redirect", KHC_REDIRECTS_ALL, false, true},
+      {"308 Permanent Redirect", KHC_REDIRECTS_ALL, false, true},
+      {"307 Temporary Redirect", KHC_REDIRECTS_ALL, true, true},  // HEAD stays HEAD
+      {"303 See Other", KHC_REDIRECTS_ALL, true, true},
+      {"302 Found", KHC_REDIRECTS_DEFAULT, false, true},
+      {"305 Use Proxy", KHC_REDIRECTS_ALL, false, false},
+      {"300 Multiple Choices", KHC_REDIRECTS_ALL, false, false},
+      {"304 Not Modified", KHC_REDIRECTS_ALL, false, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(std::string(c.status) + (c.setting == KHC_REDIRECTS_ALL ? ", all" : "") +
+                 (c.head ? ", HEAD" : ""));
+    KHCSetRedirects(c.setting);
+    ScriptedServer server(Script()
+                              .Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 ") + c.status +
+                                    "\r\nLocation: /new?x\r\n\r\nold")
+                              .Close()
+                              .Accept().ExpectHead()
+                              .Send("HTTP/1.0 200 OK\r\nContent-Length: 3\r\n\r\nnew")
+                              .Close());
+    const std::string url = Url(server, "/old");
+    ASSERT_EQ(c.head ? KHCHead(client_, url.c_str(), kAgent, nullptr, nullptr)
+                     : KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr),
+              0);
+    Outcome out = Pump(client_);
+    if (!c.followed) {
+      EXPECT_EQ(out.rc, KHC_ERR_FAILED);
+      EXPECT_EQ(server.Connections(), 1u);
+      continue;
+    }
+    EXPECT_EQ(out.rc, KHC_DONE);
+    EXPECT_EQ(out.body, c.head ? "" : "new");
+    ASSERT_EQ(server.Connections(), 2u);
+    EXPECT_EQ(server.Received(1).rfind(c.head ? "HEAD /new?x HTTP/1.0\r\n" : "GET /new?x HTTP/1.0\r\n", 0),
+              0u)
+        << server.Received(1);
+  }
+  // A value other than "all" is the default.
+  KHCSetRedirects(7);
+  ScriptedServer server(Script().Accept().ExpectHead()
+                            .Send("HTTP/1.0 307 T\r\nLocation: /new\r\n\r\n").Close());
+  EXPECT_EQ(Fetch(Url(server, "/old")).rc, KHC_ERR_FAILED);
+}
+
+TEST_F(KhcScripted, NewerRedirectStatusesShareTheBound) {
+  KHCSetRedirects(KHC_REDIRECTS_ALL);
+  ScriptedServer server(RedirectChain(KHC_MAX_FOLLOWUPS + 5, "307 Temporary Redirect"));
+  EXPECT_EQ(Fetch(Url(server, "/a")).rc, KHC_ERR_FAILED);
+  EXPECT_EQ(server.Connections(), 11u);
+  server.Stop();
+  // Credentials for the first host are not carried to the host redirected to.
+  ScriptedServer other(Script().Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nthere").Close());
+  const std::string there = Url(other, "/there");
+  ScriptedServer first(Script()
+                           .Accept().ExpectHead()
+                           .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"R\"\r\n\r\n")
+                           .Close()
+                           .Accept().ExpectHead()
+                           .Send("HTTP/1.0 308 P\r\nLocation: " + there + "\r\n\r\n")
+                           .Close());
+  int16_t (*auth)(void *, const char *, uint16_t, const char *, char *, uint16_t, char *,
+                  uint16_t) = [](void *, const char *, uint16_t, const char *, char *user,
+                                 uint16_t userSize, char *password, uint16_t passwordSize) {
+    snprintf(user, userSize, "u");
+    snprintf(password, passwordSize, "p");
+    return static_cast<int16_t>(0);
+  };
+  ASSERT_EQ(KHCGet(client_, Url(first, "/private").c_str(), kAgent, auth, nullptr), 0);
+  Outcome out = Pump(client_);
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "there");
+  EXPECT_NE(first.Received(1).find("Authorization: Basic"), std::string::npos);
+  EXPECT_EQ(other.Received(0).find("Authorization"), std::string::npos) << other.Received(0);
+}
+
+// --- chunked bodies ------------------------------------------------------------------------
+
+TEST_F(KhcScripted, ChunkedBodiesAreDecoded) {
+  // The framing used to be handed out as the document, and a kept-alive connection then
+  // held the transfer until the time-out.
+  const std::string big(9000, 'B');
+  struct {
+    const char *name;
+    std::string head;   // after the status line
+    std::string body;   // framed
+    size_t piece;       // 0: with the head at once
+    bool keepAlive;     // stall after sending instead of closing
+    int rc;
+    std::string decoded;
+  } cases[] = {
+      {"kept alive", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n",
+       0, true, KHC_DONE, "hello world"},
+      {"closed", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 0, false,
+       KHC_DONE, "hello"},
+      {"Content-Length beside it is ignored",
+       "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\n\r\n", 0, true,
+       KHC_DONE, "hello"},
+      {"extensions and trailers in 3-byte pieces", "transfer-encoding: Chunked\r\n",
+       "4;ext=1\r\nwiki\r\n5 ; a=\"b;c\"\r\npedia\r\n0;end\r\nExpires: never\r\nX-T: 1\r\n\r\n",
+       3, true, KHC_DONE, "wikipedia"},
+      {"chunks larger than a read", "Transfer-Encoding: chunked\r\n",
+       "2328\r\n" + big + "\r\n2328\r\n" + big + "\r\n0\r\n\r\n", 1000, true, KHC_DONE,
+       big + big},
+      {"empty", "Transfer-Encoding: chunked\r\n", "0\r\n\r\n", 0, true, KHC_DONE, ""},
+      {"truncated in a chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n9\r\nwor", 0,
+       false, KHC_ERR_EOF, "hellowor"},
+      {"truncated in pieces", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n9\r\nwor", 4,
+       false, KHC_ERR_EOF, "hellowor"},
+      {"no last chunk", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n", 0, false,
+       KHC_ERR_EOF, "hello"},
+      {"malformed size", "Transfer-Encoding: chunked\r\n", "5\r\nhello\r\nzz\r\nxx\r\n", 0,
+       true, KHC_ERR_EOF, ""},
+      {"size beyond 32 bits", "Transfer-Encoding: chunked\r\n", "1000000000\r\nxx", 4, true,
+       KHC_ERR_EOF, ""},
+      {"data longer than its size", "Transfer-Encoding: chunked\r\n", "2\r\nhello\r\n0\r\n\r\n",
+       0, true, KHC_ERR_EOF, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    script.Accept().ExpectHead();
+    const std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n" + c.head + "\r\n";
+    if (c.piece == 0) {
+      script.Send(reply + c.body);
+    } else {
+      script.Send(reply).Sleep(20ms).SendPieces(c.body, c.piece, 2ms);
+    }
+    if (c.keepAlive) {
+      script.Stall(6000ms);
+    } else {
+      script.Close();
+    }
+    ScriptedServer server(std::move(script));
+    auto start = std::chrono::steady_clock::now();
+    Outcome out = Fetch(Url(server, "/"));
+    EXPECT_EQ(out.rc, c.rc);
+    if (c.rc == KHC_DONE) {
+      EXPECT_TRUE(out.body == c.decoded) << out.body.substr(0, 100);
+      EXPECT_EQ(client_->contentLength, c.decoded.size());
+      EXPECT_EQ(out.chunks.back().total, c.decoded.size());
+    } else if (!c.decoded.empty()) {
+      EXPECT_EQ(out.body, c.decoded);  // what was handed out is data, never framing
+    }
+    // No length is announced while the chunks arrive.
+    for (size_t i = 0; i + 1 < out.chunks.size(); ++i) EXPECT_EQ(out.chunks[i].expected, 0u);
+    // The end is the last chunk or the failure, never the server's time-out (5 s).
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
+}
+
+TEST_F(KhcScripted, ChunkedAnswerPassedOnByAProxy) {
+  ScriptedServer proxy(Script().Accept().ExpectHead()
+                           .Send("HTTP/1.1 200 OK\r\nVia: 1.1 relay\r\nTransfer-Encoding: "
+                                 "chunked\r\nConnection: keep-alive\r\n\r\n"
+                                 "1a\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\n\r\n")
+                           .Stall(6000ms));
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
+  auto start = std::chrono::steady_clock::now();
+  Outcome out = Fetch("http://origin.test/doc");
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "abcdefghijklmnopqrstuvwxyz");
+  EXPECT_EQ(client_->proxied, 1);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
 }
 
 // --- credentials ---------------------------------------------------------------------------
@@ -531,7 +815,12 @@ TEST_F(KhcScripted, RealmQuotingAsSent) {
   } cases[] = {
       {"Basic realm=\"Quoted\"", "Quoted"},
       {"Basic realm=Bare", "Bare"},
-      {"Basic realm=\"a\", charset=\"UTF-8\"", "a\", charset=\"UTF-8"},
+      // The realm used to run to the end of the value, less its last character.
+      {"Basic realm=\"Interop Zone\", charset=\"UTF-8\"", "Interop Zone"},
+      {"Basic charset=\"UTF-8\", realm=\"Second\"", "Second"},
+      {"Basic realm=\"a \\\"q\\\" b\"", "a \"q\" b"},
+      {"Digest realm=\"dig\", nonce=\"x\", Basic realm=\"bas\"", "bas"},
+      {"Digest realm=\"dig\"\r\nWWW-Authenticate: Basic realm=\"second line\"", "second line"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.header);
@@ -560,6 +849,10 @@ TEST_F(KhcScripted, UnauthorizedOutcomes) {
       {"callback refuses", "Basic realm=\"R\"", -2, false, 1, 1},
       {"second 401 after credentials", "Basic realm=\"R\"", 0, true, 1, 2},
       {"value without '='", "Basic", 0, false, 0, 1},
+      // Basic credentials are not sent in the clear to a server that asked for another
+      // scheme only.
+      {"no Basic challenge", "Digest realm=\"R\", nonce=\"n\"", 0, false, 0, 1},
+      {"Basic without a realm", "Basic charset=\"UTF-8\"", 0, false, 0, 1},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.name);

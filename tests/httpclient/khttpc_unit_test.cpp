@@ -197,6 +197,184 @@ TEST_F(KhcParseReply, ContentLengthBeyond32BitsFails) {
             KHC_ERR_FAILED);
 }
 
+TEST_F(KhcParseReply, StatusIsThreeDigitsOrNotUnderstood) {
+  // Digits beyond three used to wrap in 16 bits: 65736 became 200 and 65837 became 301.
+  struct {
+    const char *status;
+    int result;
+    int16_t stored;
+  } cases[] = {
+      {"200 OK", 0, 200},
+      {"65736 Not Found", KHC_ERR_FAILED, KHC_STATUS_INVALID},
+      {"65837 Moved", KHC_ERR_FAILED, KHC_STATUS_INVALID},
+      {"99999999999 Big", KHC_ERR_FAILED, KHC_STATUS_INVALID},
+      {"0200 OK", KHC_ERR_FAILED, KHC_STATUS_INVALID},
+      {"20 OK", KHC_ERR_FAILED, KHC_STATUS_INVALID},
+      {"busy", KHC_ERR_FAILED, 0},  // no number at all: the reply without a status number
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.status);
+    uint32_t headerLength = 0;
+    EXPECT_EQ(Parse(std::string("HTTP/1.0 ") + c.status + "\r\n\r\n", &headerLength), c.result);
+    EXPECT_EQ(client_->status, c.stored);
+  }
+}
+
+TEST_F(KhcParseReply, TransferEncodingChunkedOverridesContentLength) {
+  struct {
+    const char *headers;
+    uint8_t chunked;
+    uint32_t contentLength;
+    int result;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 1, 0, 0},
+      {"Content-Length: 12\r\ntransfer-encoding:  CHUNKED \r\n", 1, 0, 0},
+      {"Transfer-Encoding: gzip, chunked\r\n", 1, 0, 0},
+      {"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n", 0, 3, 0},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 1, 0, 0},
+      {"Transfer-Encoding: chunkedx\r\n", 0, 0, 0},
+      // A length beyond 32 bits fails a plain reply; beside chunked it is not read at all.
+      {"Transfer-Encoding: chunked\r\nContent-Length: 99999999999\r\n", 1, 0, 0},
+      {"Content-Length: 99999999999\r\n", 0, 0, KHC_ERR_FAILED},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.headers);
+    uint32_t headerLength = 0;
+    EXPECT_EQ(Parse(std::string("HTTP/1.0 200 OK\r\n") + c.headers + "\r\n", &headerLength),
+              c.result);
+    EXPECT_EQ(client_->chunked, c.chunked);
+    EXPECT_EQ(client_->contentLength, c.contentLength);
+  }
+}
+
+TEST_F(KhcParseReply, ChallengeLinesOfOneHeadAreJoined) {
+  uint32_t headerLength = 0;
+  EXPECT_EQ(Parse("HTTP/1.0 401 No\r\nWWW-Authenticate: Digest realm=\"d\"\r\n"
+                  "WWW-Authenticate: Basic realm=\"b\"\r\n\r\n",
+                  &headerLength),
+            KHC_ERR_FAILED);
+  EXPECT_STREQ(client_->wwwAuthenticate, "Digest realm=\"d\", Basic realm=\"b\"");
+  // The next head starts a list of its own.
+  EXPECT_EQ(Parse("HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"c\"\r\n\r\n",
+                  &headerLength),
+            KHC_ERR_FAILED);
+  EXPECT_STREQ(client_->wwwAuthenticate, "Basic realm=\"c\"");
+}
+
+TEST(KhcFindBasicRealm, Table) {
+  struct {
+    const char *value;
+    const char *realm;  // null: no Basic challenge with a realm
+  } cases[] = {
+      {"Basic realm=\"Interop Zone\", charset=\"UTF-8\"", "Interop Zone"},
+      {"Basic charset=\"UTF-8\", realm=\"Late\"", "Late"},
+      {"Basic realm=\"Quoted\"", "Quoted"},
+      {"Basic realm=Bare", "Bare"},
+      {"basic REALM = \"Spaced\" ", "Spaced"},
+      {"Basic realm=\"say \\\"hi\\\", a\\\\b\"", "say \"hi\", a\\b"},
+      {"Basic realm=\"with, comma\", charset=x", "with, comma"},
+      {"Basic realm=\"\"", ""},
+      {"Digest realm=\"d\", nonce=\"n,n\", Basic realm=\"b\"", "b"},
+      {"Newauth realm=\"apps\", type=1, title=\"Login to \\\"apps\\\"\", Basic realm=\"simple\"",
+       "simple"},
+      {"Negotiate abc==, Basic realm=\"after token68\"", "after token68"},
+      {"Basic realm=\"first\", Basic realm=\"second\"", "first"},
+      {"Digest realm=\"only digest\"", nullptr},
+      {"Basic", nullptr},
+      {"Basic charset=\"UTF-8\"", nullptr},
+      {"realm=\"no scheme\"", nullptr},
+      {"Basicx realm=\"other scheme\"", nullptr},
+      {"", nullptr},
+      {",,, ,", nullptr},
+      {"Basic realm=\"unterminated", "unterminated"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.value);
+    bool noMemory = true;
+    char *realm = FindBasicRealm(c.value, &noMemory);
+    EXPECT_FALSE(noMemory);
+    if (c.realm == nullptr) {
+      EXPECT_EQ(realm, nullptr) << realm;
+    } else {
+      ASSERT_NE(realm, nullptr);
+      EXPECT_STREQ(realm, c.realm);
+    }
+    StrFree(realm);
+  }
+}
+
+// Decodes `framed` handed over in pieces of `piece` bytes; the decoded data, or the code.
+struct Decoded {
+  int result = 0;  // 1 done, 0 more needed, or the error
+  std::string data;
+  size_t consumedAt = 0;  // bytes handed over when it ended
+};
+
+Decoded DecodeInPieces(const std::string &framed, size_t piece) {
+  KHCClient client;
+  memset(&client, 0, sizeof client);
+  Decoded d;
+  for (size_t at = 0; at < framed.size() || framed.empty(); at += piece) {
+    std::string block = framed.substr(at, piece);
+    uint32_t out = 12345;
+    d.result = DecodeChunked(&client, reinterpret_cast<uint8_t *>(block.data()),
+                             static_cast<uint32_t>(block.size()), &out);
+    EXPECT_LE(out, block.size());
+    d.data.append(block.data(), out);
+    d.consumedAt = at + block.size();
+    if (d.result != 0 || framed.empty()) break;
+  }
+  return d;
+}
+
+TEST(KhcDecodeChunked, FramingInEveryPieceSize) {
+  const std::string big(70000, 'z');
+  struct {
+    const char *name;
+    std::string framed;
+    int result;
+    std::string data;
+  } cases[] = {
+      {"two chunks", "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 1, "hello world"},
+      {"hex sizes either case", "a\r\n0123456789\r\nB\r\nabcdefghijk\r\n0\r\n\r\n", 1,
+       "0123456789abcdefghijk"},
+      {"extensions and blanks", "3;name=\"va;lue\"\r\nabc\r\n2 ; x\r\nde\r\n0;last\r\n\r\n", 1,
+       "abcde"},
+      {"trailers dropped", "4\r\ndata\r\n0\r\nX-Sum: 1\r\nX-Other: 2\r\n\r\n", 1, "data"},
+      {"LF line ends", "4\ndata\n0\n\n", 1, "data"},
+      {"leading zeros", "0000000004\r\ndata\r\n000\r\n\r\n", 1, "data"},
+      {"bytes after the end are ignored", "1\r\nx\r\n0\r\n\r\nHTTP/1.1 200 OK\r\n", 1, "x"},
+      {"empty body", "0\r\n\r\n", 1, ""},
+      {"one large chunk", "11170\r\n" + big + "\r\n0\r\n\r\n", 1, big},
+      {"truncated in the data", "5\r\nhel", 0, "hel"},
+      {"truncated before the trailer ends", "1\r\nx\r\n0\r\n", 0, "x"},
+      {"data longer than its size", "2\r\nabc\r\n0\r\n\r\n", KHC_ERR_EOF, "ab"},
+      {"no size", "\r\nabc\r\n", KHC_ERR_EOF, ""},
+      {"not hex", "g\r\nabc\r\n", KHC_ERR_EOF, ""},
+      {"blank before the size", " 3\r\nabc\r\n0\r\n\r\n", KHC_ERR_EOF, ""},
+      {"CR without LF after the size", "3\rabc\r\n", KHC_ERR_EOF, ""},
+      {"size beyond 32 bits", "100000000\r\n", KHC_ERR_EOF, ""},
+      {"largest 32-bit size is taken", "ffffffff\r\nab", 0, "ab"},
+      {"size line at its limit", "1;" + std::string(KHC_MAX_CHUNK_LINE - 4, 'e') +
+                                     "\r\nx\r\n0\r\n\r\n",
+       1, "x"},
+      {"size line past its limit", "1;" + std::string(KHC_MAX_CHUNK_LINE - 3, 'e') +
+                                       "\r\nx\r\n0\r\n\r\n",
+       KHC_ERR_EOF, ""},
+      {"trailer past its limit", "0\r\nX: " + std::string(KHC_MAX_TRAILER, 't') + "\r\n\r\n",
+       KHC_ERR_EOF, ""},
+      {"CR then other at the trailer's end", "0\r\n\rX\r\n", KHC_ERR_EOF, ""},
+  };
+  for (auto &c : cases) {
+    for (size_t piece : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{100000}}) {
+      SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+      Decoded d = DecodeInPieces(c.framed, piece);
+      EXPECT_EQ(d.result, c.result);
+      EXPECT_TRUE(d.data == c.data) << d.data.substr(0, 80);
+    }
+  }
+}
+
 TEST(KhcResolveLocation, Table) {
   struct {
     const char *url;

@@ -1,4 +1,4 @@
-// peers.cpp: starting and stopping nginx and tinyproxy for the integration tests.
+// peers.cpp: starting and stopping nginx, lighttpd and tinyproxy for the integration tests.
 #include "integration/peers.h"
 
 #include <arpa/inet.h>
@@ -76,7 +76,7 @@ std::string MissingPeers(const std::vector<std::string>& programs) {
   }
   if (missing.empty()) return {};
   return "not installed: " + missing +
-         " (install the Debian packages nginx, tinyproxy and openssl, for instance with "
+         " (install the Debian packages nginx, lighttpd, tinyproxy and openssl, for instance with "
          "scripts/install-deps.sh)";
 }
 
@@ -311,6 +311,43 @@ std::string Nginx::AccessLogWith(const std::string& needle) const {
   }
   return log;
 }
+
+Lighttpd::Lighttpd(const LighttpdConfig& config) {
+  const std::string d = dir_.path();
+  port_ = FreePort();
+  std::string users;
+  for (const auto& [user, password] : config.users) users += user + ":" + password + "\n";
+  const std::string usersFile = dir_.Write("users", users);
+  std::string conf;
+  conf += "server.document-root = \"" + config.docRoot + "\"\n";
+  conf += "server.bind = \"127.0.0.1\"\n";
+  conf += "server.port = " + std::to_string(port_) + "\n";
+  conf += "server.errorlog = \"" + d + "/error.log\"\n";
+  conf += "server.pid-file = \"" + d + "/lighttpd.pid\"\n";
+  conf += "server.upload-dirs = ( \"" + d + "\" )\n";
+  conf += "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n";
+  conf += "mimetype.assign = ( \".html\" => \"text/html\", \".txt\" => \"text/plain\" )\n";
+  conf += "auth.backend = \"plain\"\n";
+  conf += "auth.backend.plain.userfile = \"" + usersFile + "\"\n";
+  if (!config.protectedPrefix.empty()) {
+    conf += "auth.require = ( \"" + config.protectedPrefix +
+            "\" => ( \"method\" => \"basic\", \"realm\" => \"" + config.realm +
+            "\", \"require\" => \"valid-user\" ) )\n";
+  }
+  dir_.Write("lighttpd.conf", conf);
+
+  // -D: stays in the foreground, a child of the test that is stopped by its process id.
+  process_.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/stdout.log");
+  if (!WaitAccepting(port_, 10000) || !process_.Running()) {
+    process_.Stop();
+    throw std::runtime_error("lighttpd did not start: " + Tail(ErrorLog()) +
+                             Tail(ReadFile(d + "/stdout.log")));
+  }
+}
+
+Lighttpd::~Lighttpd() { process_.Stop(); }
+
+std::string Lighttpd::ErrorLog() const { return ReadFile(dir_.path() + "/error.log"); }
 
 Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
   const std::string d = dir_.path();

@@ -1,4 +1,5 @@
-// peers.h: real nginx and tinyproxy for the integration tests (library kgw_integration_peers).
+// peers.h: real nginx, lighttpd and tinyproxy for the integration tests (library
+// kgw_integration_peers).
 //
 // Every peer runs in a private temporary folder that holds its configuration, logs and pid
 // file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
@@ -20,6 +21,12 @@
 //   pc.connectPorts = {nginx.tlsPort()};            // CONNECT allowed to these ports only
 //   pc.basicAuth = {"puser", "ppass"};              // optional
 //   kgw::test::Tinyproxy proxy(pc);                 // proxy.port()
+//   kgw::test::LighttpdConfig lc;
+//   lc.docRoot = "/path/to/files";
+//   lc.users = {{"alice", "secret"}};               // a plain user file
+//   lc.protectedPrefix = "/private/";               // Basic authentication below it
+//   lc.realm = "Interop Zone";
+//   kgw::test::Lighttpd lighttpd(lc);               // lighttpd.port()
 //
 // Missing programs: RequirePeers() returns normally when every named program is found.
 // Otherwise, with the environment variable CI set to "true", it records a fatal test
@@ -142,6 +149,30 @@ class Nginx {
   TempDir dir_;
   Process process_;
   uint16_t port_ = 0, tlsPort_ = 0;
+};
+
+// lighttpd answers a request for a protected document with
+//   WWW-Authenticate: Basic realm="<realm>", charset="UTF-8"
+// that is, with a parameter after the realm.
+struct LighttpdConfig {
+  std::string docRoot;  // served at "/"; must exist
+  std::vector<std::pair<std::string, std::string>> users;  // user and plain password
+  std::string protectedPrefix;  // empty: nothing is protected
+  std::string realm = "Test Realm";
+};
+
+class Lighttpd {
+ public:
+  explicit Lighttpd(const LighttpdConfig& config);
+  ~Lighttpd();
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string ErrorLog() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0;
 };
 
 struct TinyproxyConfig {

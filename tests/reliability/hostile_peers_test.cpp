@@ -186,8 +186,9 @@ const Case kCases[] = {
     {"ResetRightAfterAccept", Via::kHttp, [] { return Script().Accept().Reset(); },
      KHC_ERR_NETIO, -1209},
     {"ResetInTheBody", Via::kHttp, ResetInBody, KHC_ERR_NETIO, -1209},
+    // The head is read up to its limit of 64 KiB, never handed out as a document.
     {"HeadOfSeveralMiBWithoutEmptyLine", Via::kHttp, [] { return Reply(EndlessHead()); },
-     KHC_OK, 0, [] { return EndlessHead().substr(kReadSize); }},
+     KHC_ERR_EOF, -1205},
     {"ContentLengthSmallerThanTheBody", Via::kHttp,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello world"); },
      KHC_ERR_EOF, -1205},
@@ -221,9 +222,8 @@ const Case kCases[] = {
     {"TlsCloseInTheBodyBeforeContentLength", Via::kHttps,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n0123456789"); },
      KHC_ERR_EOF, -1205, nullptr, Tls::kTrusted},
-    {"TlsHeadOfSeveralMiBWithoutEmptyLine", Via::kHttps,
-     [] { return ReplyAnnounced(EndlessHead()); }, KHC_OK, 0,
-     [] { return EndlessHead().substr(kReadSize); }, Tls::kTrusted},
+    {"TlsHeadOfSeveralMiBWithoutEmptyLine", Via::kHttps, [] { return Reply(EndlessHead()); },
+     KHC_ERR_EOF, -1205, nullptr, Tls::kTrusted},
     // Without a length only the closing alert ends a TLS body: a connection that just stops
     // may have been cut by anyone on the way.  A body whose length was met needs no alert.
     {"TlsCloseWithoutCloseNotifyOrContentLength", Via::kHttps,

@@ -1,0 +1,252 @@
+/* khttpc_framing.cpp: the chunked body decoder and the reader of a server's challenges.
+ *
+ * Both read what a peer wrote, so both walk it byte by byte with every count bounded: a
+ * chunk-size line, the trailer and every chunk size have a limit (khttpc.h), and the
+ * challenge reader never leaves the value it was given. */
+#include <stdint.h>
+#include <string.h>
+
+#include "kgw/khttpc.h"
+#include "khttpc_internal.h"
+
+namespace khttpc {
+namespace {
+
+/* Where the chunked decoder stands.  The values live in KHCClient::chunkPhase. */
+enum ChunkPhase : uint8_t {
+  kSizeStart = 0, /* at the start of a chunk-size line: a hex digit must come */
+  kSizeDigits,    /* inside the size's digits */
+  kSizeExtension, /* after the size: blanks or a chunk extension, up to the line end */
+  kSizeCr,        /* a CR ended the size line; its LF must follow */
+  kData,          /* inside a chunk's data: chunkLeft bytes to go */
+  kDataEnd,       /* after a chunk's data: its CR LF must follow */
+  kDataCr,        /* the CR after a chunk's data; its LF must follow */
+  kTrailerStart,  /* at the start of a trailer line (or of the empty line ending it all) */
+  kTrailerLine,   /* inside a trailer line, which is read and dropped */
+  kTrailerCr,     /* a CR began the empty line; its LF must follow */
+  kBodyDone,      /* the last chunk and the trailer were read */
+};
+
+int HexValue(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+/* The characters of a token (the names of schemes and parameters). */
+bool IsTokenChar(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool IsWhite(char c) { return c == ' ' || c == '\t'; }
+
+const char *SkipWhite(const char *p) {
+  while (IsWhite(*p)) ++p;
+  return p;
+}
+
+bool SameNoCase(const char *p, size_t n, const char *word) {
+  if (strlen(word) != n) return false;
+  for (size_t i = 0; i < n; ++i) {
+    char a = p[i];
+    char b = word[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+    if (a != b) return false;
+  }
+  return true;
+}
+
+/* The end of a quoted string that starts at the opening quote q: the closing quote, or the
+ * end of the value when it never closes. */
+const char *QuotedEnd(const char *q) {
+  const char *p = q + 1;
+  while (*p != '\0' && *p != '"') {
+    if (*p == '\\' && p[1] != '\0') ++p;
+    ++p;
+  }
+  return p;
+}
+
+/* Moves past what is left of one list element: up to its comma (not one inside a quoted
+ * string) or the end of the value. */
+const char *SkipElement(const char *p) {
+  while (*p != '\0' && *p != ',') {
+    if (*p == '"') {
+      p = QuotedEnd(p);
+      if (*p == '\0') break;
+    }
+    ++p;
+  }
+  return p;
+}
+
+}  // namespace
+
+int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept {
+  uint32_t in = 0;
+  uint32_t written = 0;
+  uint8_t phase = client->chunkPhase;
+  int result = 0;
+  /* Each round consumes at least one byte, so the loop ends with the block. */
+  while (in < length && phase != kBodyDone && result == 0) {
+    if (phase == kData) {
+      uint32_t n = length - in;
+      if (n > client->chunkLeft) n = client->chunkLeft;
+      /* The data moves towards the front of the same block: the regions may overlap. */
+      if (written != in) memmove(bytes + written, bytes + in, n);
+      written += n;
+      in += n;
+      client->chunkLeft -= n;
+      if (client->chunkLeft == 0) phase = kDataEnd;
+      continue;
+    }
+    const uint8_t c = bytes[in++];
+    switch (phase) {
+      case kSizeStart:
+      case kSizeDigits: {
+        if (++client->chunkLineBytes > KHC_MAX_CHUNK_LINE) {
+          result = KHC_ERR_EOF;
+          break;
+        }
+        const int digit = HexValue(c);
+        if (digit >= 0) {
+          /* A size beyond 32 bits cannot be counted: the framing is refused rather than
+           * trusted with a wrapped size. */
+          if (client->chunkLeft > (UINT32_MAX >> 4)) {
+            result = KHC_ERR_EOF;
+            break;
+          }
+          client->chunkLeft = (client->chunkLeft << 4) | static_cast<uint32_t>(digit);
+          phase = kSizeDigits;
+        } else if (phase == kSizeStart) {
+          result = KHC_ERR_EOF;  /* a size line must begin with the size */
+        } else if (c == ';' || c == ' ' || c == '\t') {
+          phase = kSizeExtension;
+        } else if (c == '\r') {
+          phase = kSizeCr;
+        } else if (c == '\n') {
+          phase = client->chunkLeft == 0 ? kTrailerStart : kData;
+        } else {
+          result = KHC_ERR_EOF;
+        }
+        break;
+      }
+      case kSizeExtension:
+      case kSizeCr:
+        if (++client->chunkLineBytes > KHC_MAX_CHUNK_LINE) {
+          result = KHC_ERR_EOF;
+        } else if (c == '\n') {
+          phase = client->chunkLeft == 0 ? kTrailerStart : kData;
+        } else if (phase == kSizeCr) {
+          result = KHC_ERR_EOF;
+        } else if (c == '\r') {
+          phase = kSizeCr;
+        }
+        break;
+      case kDataEnd:
+      case kDataCr:
+        if (c == '\n') {
+          phase = kSizeStart;
+          client->chunkLineBytes = 0;
+        } else if (c == '\r' && phase == kDataEnd) {
+          phase = kDataCr;
+        } else {
+          result = KHC_ERR_EOF;  /* the data was longer than its size said */
+        }
+        break;
+      case kTrailerStart:
+      case kTrailerLine:
+      case kTrailerCr:
+        if (++client->chunkTrailerBytes > KHC_MAX_TRAILER) {
+          result = KHC_ERR_EOF;
+        } else if (phase == kTrailerCr) {
+          if (c == '\n') {
+            phase = kBodyDone;
+          } else {
+            result = KHC_ERR_EOF;
+          }
+        } else if (c == '\n') {
+          phase = phase == kTrailerStart ? kBodyDone : kTrailerStart;
+        } else if (c == '\r' && phase == kTrailerStart) {
+          phase = kTrailerCr;
+        } else {
+          phase = kTrailerLine;
+        }
+        break;
+      default:
+        result = KHC_ERR_EOF;
+        break;
+    }
+  }
+  client->chunkPhase = phase;
+  *out = written;
+  if (result != 0) return result;
+  return phase == kBodyDone ? 1 : 0;
+}
+
+char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
+  *noMemory = false;
+  if (value == nullptr) return nullptr;
+  const char *p = value;
+  bool inBasic = false;
+  /* Each round moves past one element of the list (or at least one character). */
+  while (*p != '\0') {
+    while (*p == ',' || IsWhite(*p)) ++p;
+    if (*p == '\0') break;
+    const char *name = p;
+    while (IsTokenChar(*p)) ++p;
+    const size_t nameLength = static_cast<size_t>(p - name);
+    if (nameLength == 0) {
+      p = SkipElement(p);
+      continue;
+    }
+    const char *afterName = p;
+    p = SkipWhite(p);
+    if (*p != '=') {
+      /* A token without '=' begins a challenge: it is the scheme, and what follows it in
+       * the same element is the challenge's first parameter (or its token68). */
+      if (*afterName != '\0' && *afterName != ',' && !IsWhite(*afterName)) {
+        inBasic = false;
+        p = SkipElement(afterName);
+        continue;
+      }
+      inBasic = SameNoCase(name, nameLength, "Basic");
+      continue;
+    }
+    /* A parameter: name = token or quoted string. */
+    p = SkipWhite(p + 1);
+    const char *from = p;
+    const char *to = p;
+    bool quoted = false;
+    if (*p == '"') {
+      quoted = true;
+      from = p + 1;
+      to = QuotedEnd(p);
+      p = *to == '"' ? to + 1 : to;
+    } else {
+      while (IsTokenChar(*p)) ++p;
+      to = p;
+    }
+    if (inBasic && SameNoCase(name, nameLength, "realm")) {
+      char *realm = StrAlloc(static_cast<int32_t>(to - from) + 1);
+      if (realm == nullptr) {
+        *noMemory = true;
+        return nullptr;
+      }
+      size_t n = 0;
+      for (const char *q = from; q < to; ++q) {
+        if (quoted && *q == '\\' && q + 1 < to) ++q;
+        realm[n++] = *q;
+      }
+      realm[n] = '\0';
+      return realm;
+    }
+    p = SkipElement(p);
+  }
+  return nullptr;
+}
+
+}  // namespace khttpc
