@@ -350,7 +350,18 @@ KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) noexcept {
 
   if (proxy != nullptr) {
     const char *p = proxy;
-    TakeField(&p, parsed.gProxyHost, kProxyHostSize - 1, ':');
+    /* "[address]:port:...": an IPv6 address in brackets keeps its own ':' characters and
+     * is stored without the brackets.  A bracket that is not closed, or closed by
+     * anything but the end or the port's ':', is read by the plain rule. */
+    const char *close = p[0] == '[' ? strchr(p, ']') : nullptr;
+    if (close != nullptr && (close[1] == '\0' || close[1] == ':') &&
+        static_cast<size_t>(close - p - 1) < kProxyHostSize) {
+      memcpy(parsed.gProxyHost, p + 1, static_cast<size_t>(close - p - 1));
+      parsed.gProxyHost[close - p - 1] = '\0';
+      p = close[1] == ':' ? close + 2 : close + 1;
+    } else {
+      TakeField(&p, parsed.gProxyHost, kProxyHostSize - 1, ':');
+    }
     char portText[kProxyPortField + 1];
     TakeField(&p, portText, kProxyPortField, ':');
     parsed.gProxyPort = static_cast<uint16_t>(KosStrToInt(portText));
