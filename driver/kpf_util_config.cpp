@@ -1,6 +1,9 @@
 // kpf_util_config: the session's configuration (time-outs, proxy, credentials) from the
 // collection's application data or, when that names none of them, from the environment.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -80,7 +83,12 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     char shown[KGW_VALUE_BUFFER];
     std::memcpy(shown, s.proxy, sizeof shown);
     int colons = 0;
-    for (size_t i = 0; shown[i] != '\0'; ++i) {
+    // The ':' characters of an IPv6 address in brackets are not separators.
+    size_t i = 0;
+    if (shown[0] == '[') {
+      if (const char *close = std::strchr(shown, ']'); close != nullptr) i = static_cast<size_t>(close - shown);
+    }
+    for (; shown[i] != '\0'; ++i) {
       if (shown[i] == ':' && ++colons == 3) {
         shown[i] = '\0';
         break;
@@ -202,7 +210,19 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     if (host == nullptr || realm == nullptr || user == nullptr) continue;
     if (password == nullptr) password = kNoPassword;
     uint16_t port = 80;
-    if (char *colon = std::strchr(host, ':'); colon != nullptr) {
+    // An IPv6 address is written in brackets when a port follows ("[::1]:8080"), or bare
+    // without one; either way the entry holds the address alone.
+    char *colon = std::strchr(host, ':');
+    if (host[0] == '[') {
+      if (char *close = std::strchr(host, ']'); close != nullptr) {
+        *close = '\0';
+        colon = close[1] == ':' ? close + 1 : nullptr;
+        ++host;
+      }
+    } else if (in6_addr bare; colon != nullptr && inet_pton(AF_INET6, host, &bare) == 1) {
+      colon = nullptr;
+    }
+    if (colon != nullptr) {
       *colon = '\0';
       port = static_cast<uint16_t>(KosStrToInt(colon + 1));
       if (port == 0) port = 80;
