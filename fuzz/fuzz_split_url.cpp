@@ -3,10 +3,13 @@
 // with SplitUrl into a host block of KHC_HOST_SIZE bytes and a path block of exactly the
 // room passed, then asks IsProxied for the split host.  Checks: the settings block stays
 // terminated and matches the proxy text where every field fits; the split parts are
-// terminated within their blocks and come from the URL; IsProxied either leaves the host
+// terminated within their blocks and come from the URL (an IPv6 address in brackets comes
+// without them, and only such a host holds a ':'); IsProxied either leaves the host
 // alone or replaces it with the proxy's, and its credentials are base64 text.
 
+#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -50,9 +53,18 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
     return;
   }
   FUZZ_CHECK(s.gProxyPort != 0);
-  // host:port:user:password, taken apart by the documented rule.
+  // host:port:user:password, taken apart by the documented rule; a host in brackets
+  // closed by the end or the port's ':' is kept without them.
   size_t at = 0;
-  std::string host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+  std::string host;
+  const size_t close = proxy.empty() || proxy[0] != '[' ? std::string::npos : proxy.find(']');
+  if (close != std::string::npos && (close + 1 == proxy.size() || proxy[close + 1] == ':') &&
+      close - 1 < khttpc::kProxyHostSize) {
+    host = proxy.substr(1, close - 1);
+    at = close + 1 == proxy.size() ? close + 1 : close + 2;
+  } else {
+    host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+  }
   std::string port = Field(proxy, &at, khttpc::kProxyPortField, ':');
   std::string user = Field(proxy, &at, khttpc::kProxyUserSize - 1, ':');
   std::string pswd = Field(proxy, &at, khttpc::kProxyPswdSize - 1, '\0');
@@ -66,11 +78,26 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
   }
 }
 
+// An IPv6 address, bare or in brackets.
+bool Ipv6Of(const std::string &text, in6_addr *address) {
+  std::string bare = text;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  return inet_pton(AF_INET6, bare.c_str(), address) == 1;
+}
+
+bool SameIpv6(const std::string &a, const std::string &b) {
+  in6_addr x, y;
+  return Ipv6Of(a, &x) && Ipv6Of(b, &y) && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 bool InExclusions(const Settings &s, const char *host) {
   const char *name = s.gProxyExc;
   const char *end = s.gProxyExc + sizeof s.gProxyExc;
+  const bool ipv6 = std::strchr(host, ':') != nullptr;
   while (name < end && *name != '\0') {
     if (strcasecmp(name, host) == 0) return true;
+    if (ipv6 && SameIpv6(name, host)) return true;
     name += std::strlen(name) + 1;
   }
   return false;
@@ -103,6 +130,7 @@ void CheckProxied(const char *splitHost, uint16_t splitPort) {
     return;
   }
   FUZZ_CHECK(std::strcmp(splitHost, "localhost") != 0 && std::strcmp(splitHost, "127.0.0.1") != 0);
+  FUZZ_CHECK(!SameIpv6(splitHost, "::1"));
   FUZZ_CHECK(!InExclusions(s, splitHost));
   FUZZ_CHECK(s.gProxyHost[0] != '\0');
   FUZZ_CHECK(std::strcmp(host.p, s.gProxyHost) == 0 && port == s.gProxyPort);
@@ -132,7 +160,10 @@ void CheckSplit(const std::string &url, int16_t room) {
   size_t pathLen = std::strlen(path.p);
   FUZZ_CHECK(hostLen <= KHC_HOST_SIZE - 1);
   FUZZ_CHECK(pathLen + 1 < pathBytes);
-  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr && std::strchr(host.p, ':') == nullptr);
+  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr);
+  // A ':' in the host only comes from an IPv6 address in brackets.
+  in6_addr address;
+  if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(Ipv6Of(host.p, &address));
   // A fragment is cut at the last '#' (earlier ones stay in the path).
   FUZZ_CHECK(std::strstr(u.p, host.p) != nullptr && std::strstr(u.p, path.p) != nullptr);
   // Without a port in the URL the scheme's own port is used.
@@ -144,8 +175,18 @@ void CheckSplit(const std::string &url, int16_t room) {
   std::string authority = rest.substr(ssl ? 6 : 0);
   authority = authority.substr(std::min(authority.find_first_not_of('/'), authority.size()));
   authority = authority.substr(0, authority.find('/'));
-  if (authority.find(':') == std::string::npos) FUZZ_CHECK(port == (ssl ? 443 : 80));
-  FUZZ_CHECK(authority.compare(0, hostLen, host.p) == 0);
+  if (!authority.empty() && authority[0] == '[') {
+    // "[address]" or "[address]:port", nothing else.
+    const size_t close = authority.find(']');
+    FUZZ_CHECK(close == hostLen + 1 && authority.compare(1, hostLen, host.p) == 0);
+    FUZZ_CHECK(Ipv6Of(host.p, &address));
+    FUZZ_CHECK(close + 1 == authority.size() || authority[close + 1] == ':');
+    if (close + 1 == authority.size()) FUZZ_CHECK(port == (ssl ? 443 : 80));
+  } else {
+    FUZZ_CHECK(std::strchr(host.p, ':') == nullptr);
+    if (authority.find(':') == std::string::npos) FUZZ_CHECK(port == (ssl ? 443 : 80));
+    FUZZ_CHECK(authority.compare(0, hostLen, host.p) == 0);
+  }
 
   CheckProxied(host.p, port);
 }
