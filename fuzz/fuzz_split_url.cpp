@@ -130,7 +130,7 @@ void CheckProxied(const char *splitHost, uint16_t splitPort) {
     return;
   }
   FUZZ_CHECK(std::strcmp(splitHost, "localhost") != 0 && std::strcmp(splitHost, "127.0.0.1") != 0);
-  FUZZ_CHECK(!SameIpv6(splitHost, "::1"));
+  FUZZ_CHECK(std::strcmp(splitHost, "::1") != 0);
   FUZZ_CHECK(!InExclusions(s, splitHost));
   FUZZ_CHECK(s.gProxyHost[0] != '\0');
   FUZZ_CHECK(std::strcmp(host.p, s.gProxyHost) == 0 && port == s.gProxyPort);

@@ -209,10 +209,12 @@ uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept {
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept {
   credentials[0] = '\0';
-  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0) return 0;
-  /* The IPv6 loopback address, however it is written, is this machine as well. */
+  /* Like the other two, the IPv6 loopback address is recognised as written: another
+   * spelling of it goes to the proxy unless the exclusion list names it. */
+  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0 ||
+      strcmp(host, "::1") == 0)
+    return 0;
   const bool ipv6 = IsIpv6Literal(host);
-  if (ipv6 && SameIpv6(host, "::1")) return 0;
   /* The list ends with an empty name, and its last byte is always a zero: the walk stays
    * inside the block.  An IPv6 address in the list matches the same address, written with
    * or without brackets. */

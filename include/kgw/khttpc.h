@@ -221,7 +221,7 @@ KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) KGW_NOEXCEPT;
  * without them), exclusion a comma-separated list of host names
  * (at most 254 characters, names kept exactly as written) reached directly; an IPv6 address
  * in it, with or without brackets, matches that address however the URL writes it.
- * localhost, 127.0.0.1 and ::1 are never proxied.  A null proxy removes the proxy and
+ * localhost, 127.0.0.1 and ::1, written exactly so, are never proxied.  A null proxy removes the proxy and
  * ignores the exclusion list. */
 KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;
 

@@ -162,7 +162,8 @@ TEST(KhcIsProxied, Ipv6LoopbackAndExcludedAddresses) {
     const char *host;
     uint8_t proxied;
   } cases[] = {
-      {"::1", 0},     {"0:0:0:0:0:0:0:1", 0}, {"::2", 1},
+      {"::1", 0},     {"0:0:0:0:0:0:0:1", 1},  // the fixed exception is the text "::1"
+      {"::2", 1},
       {"fd00::5", 0}, {"FD00:0::5", 0},       {"fd00::6", 0},
       {"fd00::7", 1},  // "fd00::7:80" is another address, not a port
       {"fd00::8", 1},  // an unclosed bracket names nothing
