@@ -213,13 +213,16 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     // An IPv6 address is written in brackets when a port follows ("[::1]:8080"), or bare
     // without one; either way the entry holds the address alone.
     char *colon = std::strchr(host, ':');
-    if (host[0] == '[') {
-      if (char *close = std::strchr(host, ']'); close != nullptr) {
-        *close = '\0';
+    in6_addr address;
+    if (char *close = host[0] == '[' ? std::strchr(host, ']') : nullptr; close != nullptr) {
+      *close = '\0';
+      if (inet_pton(AF_INET6, host + 1, &address) == 1) {
         colon = close[1] == ':' ? close + 1 : nullptr;
         ++host;
+      } else {
+        *close = ']';  // not an address: the field is read as any other
       }
-    } else if (in6_addr bare; colon != nullptr && inet_pton(AF_INET6, host, &bare) == 1) {
+    } else if (colon != nullptr && inet_pton(AF_INET6, host, &address) == 1) {
       colon = nullptr;
     }
     if (colon != nullptr) {
