@@ -71,6 +71,38 @@ int16_t AnswerChallenge(void *authArg, const char *host, uint16_t port, const ch
       KpfAuthFunc(authArg, host, port, realm, user, userSize, password, passwordSize));
 }
 
+// At most this many addresses of an entry's forward look-up are compared.
+constexpr size_t kMaxForwardAddresses = 64;
+
+// Whether an entry's host stands for the IPv6 address `want`: an IPv6 address equal to it
+// (as addresses, so "::1" and "0:0:0:0:0:0:0:1" are one), or a name whose forward look-up
+// gives it.  An IPv4 address never does.
+bool NamesIpv6(const char *entryHost, const in6_addr &want) {
+  in6_addr address;
+  if (inet_pton(AF_INET6, entryHost, &address) == 1)
+    return std::memcmp(&address, &want, sizeof want) == 0;
+  struct in_addr v4;
+  if (inet_pton(AF_INET, entryHost, &v4) == 1) return false;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  struct addrinfo *answer = nullptr;
+  if (getaddrinfo(entryHost, nullptr, &hints, &answer) != 0) return false;
+  bool match = false;
+  size_t seen = 0;
+  for (const struct addrinfo *a = answer; a != nullptr && !match && seen < kMaxForwardAddresses;
+       a = a->ai_next, ++seen) {
+    if (a->ai_family != AF_INET6 || a->ai_addr == nullptr ||
+        a->ai_addrlen < sizeof(struct sockaddr_in6))
+      continue;
+    const auto *v6 = reinterpret_cast<const struct sockaddr_in6 *>(a->ai_addr);
+    match = std::memcmp(&v6->sin6_addr, &want, sizeof want) == 0;
+  }
+  freeaddrinfo(answer);
+  return match;
+}
+
 void CopyCut(char *dst, uint16_t size, const char *src) {
   if (dst == nullptr || size == 0) return;
   const size_t n = strnlen(src, size - 1u);
@@ -184,6 +216,18 @@ int KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *real
                 uint16_t passwordSize) noexcept {
   auto *driver = static_cast<KgwHttpDriver *>(authArg);
   if (driver == nullptr || host == nullptr || realm == nullptr) return KGW_ERR_GENERAL;
+  // A request to an IPv6 address matches by address; names of the host are compared
+  // through their forward look-up, since a reverse look-up of the address proves nothing.
+  if (in6_addr wanted; inet_pton(AF_INET6, host, &wanted) == 1) {
+    for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {
+      if (e->port != port || e->realm == nullptr || strcasecmp(e->realm, realm) != 0) continue;
+      if (e->host == nullptr || !NamesIpv6(e->host, wanted)) continue;
+      CopyCut(user, userSize, e->user);
+      CopyCut(password, passwordSize, e->password);
+      return KGW_OK;
+    }
+    return KGW_ERR_GENERAL;
+  }
   HostRecord requested;
   bool looked = false;
   for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {

@@ -3,6 +3,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <cerrno>
@@ -385,7 +387,22 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     }
     if (password == nullptr) password = kNoPassword;
     uint16_t port = 80;
-    if (char *colon = std::strchr(host, ':'); colon != nullptr) {
+    // An IPv6 address is written in brackets when a port follows ("[::1]:8080"), or bare
+    // without one; either way the entry holds the address alone.
+    char *colon = std::strchr(host, ':');
+    in6_addr address;
+    if (char *close = host[0] == '[' ? std::strchr(host, ']') : nullptr; close != nullptr) {
+      *close = '\0';
+      if (inet_pton(AF_INET6, host + 1, &address) == 1) {
+        colon = close[1] == ':' ? close + 1 : nullptr;
+        ++host;
+      } else {
+        *close = ']';  // not an address: the field is read as any other
+      }
+    } else if (colon != nullptr && inet_pton(AF_INET6, host, &address) == 1) {
+      colon = nullptr;
+    }
+    if (colon != nullptr) {
       *colon = '\0';
       port = static_cast<uint16_t>(KosStrToInt(colon + 1));
       if (port == 0) port = 80;

@@ -1,13 +1,15 @@
 // fuzz_auth_file: the authentication file reader (ParseAuthFile) and its field splitter
 // (GetNextArg).  The input is served as the file through an anonymous memory file, so
 // nothing is written to disk.  Checks for ParseAuthFile: no more entries than the reader
-// makes reads of at most 254 characters, each entry complete (host without ':', port not
-// 0, texts that fit a line) and made of text from the file; FreeAuthList releases them.
+// makes reads of at most 254 characters, each entry complete (host without ':' unless it is
+// an IPv6 address, port not 0, texts that fit a line) and made of text from the file; FreeAuthList releases them.
 // Checks for GetNextArg on the same bytes as one modifiable line: every field lies inside
 // the line and is terminated there, the cursor only moves forward and stays inside, an
 // unquoted field holds no white space, and the walk ends within the line's length.
 
+#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
 
 #include <cctype>
 #include <cstdint>
@@ -63,7 +65,8 @@ void CheckAuthFile(const std::string &file) {
     FUZZ_CHECK(entries <= reads);
     FUZZ_CHECK(e->host != nullptr && e->realm != nullptr && e->user != nullptr &&
                e->password != nullptr);
-    FUZZ_CHECK(std::strchr(e->host, ':') == nullptr);
+    in6_addr address;
+    FUZZ_CHECK(std::strchr(e->host, ':') == nullptr || inet_pton(AF_INET6, e->host, &address) == 1);
     FUZZ_CHECK(e->port != 0);
     FUZZ_CHECK(std::strlen(e->host) <= 253 && std::strlen(e->realm) <= 253 &&
                std::strlen(e->user) <= 253 && std::strlen(e->password) <= 253);

@@ -8,7 +8,9 @@
 // their blocks and come from the URL; IsProxied either leaves the host alone or replaces it
 // with the proxy's, and its credentials are base64 text.
 
+#include <arpa/inet.h>
 #include <fuzzer/FuzzedDataProvider.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <cctype>
@@ -79,8 +81,18 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
     FUZZ_CHECK(got.port == 80);
     return;
   }
-  FUZZ_CHECK(hostPort.substr(0, std::min<size_t>(hostPort.find(':'), khttpc::kProxySettingHost - 1)) ==
-             got.host);
+  // The host runs to the port's ':', or is an IPv6 address in brackets closed by the end
+  // or that ':'; it is kept without the brackets.
+  std::string hostText = hostPort.substr(0, hostPort.find(':'));
+  std::string portText =
+      hostPort.find(':') == std::string::npos ? "" : hostPort.substr(hostPort.find(':') + 1);
+  if (const size_t close = hostPort.empty() || hostPort[0] != '[' ? std::string::npos
+                                                                 : hostPort.find(']');
+      close != std::string::npos && (close + 1 == hostPort.size() || hostPort[close + 1] == ':')) {
+    hostText = hostPort.substr(1, close - 1);
+    portText = close + 1 == hostPort.size() ? "" : hostPort.substr(close + 2);
+  }
+  FUZZ_CHECK(hostText.substr(0, khttpc::kProxySettingHost - 1) == got.host);
   // Without escapes the credentials are taken as written.
   if (userInfo.find('%') == std::string::npos) {
     FUZZ_CHECK(rawUser.substr(0, khttpc::kProxySettingUser - 1) == got.user);
@@ -88,8 +100,7 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
         userInfo.find(':') == std::string::npos ? "" : userInfo.substr(userInfo.find(':') + 1);
     FUZZ_CHECK(password.substr(0, khttpc::kProxySettingPassword - 1) == got.password);
   }
-  const std::string port =
-      hostPort.find(':') == std::string::npos ? "" : hostPort.substr(hostPort.find(':') + 1);
+  const std::string &port = portText;
   if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
     uint16_t expected = port.empty() ? 0 : static_cast<uint16_t>(std::stoul(port));
     FUZZ_CHECK(got.port == (expected == 0 ? 80 : expected));
@@ -123,16 +134,29 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
     return;
   }
   // host:port:user:password, taken apart by the documented rule; the shown text stops
-  // before the third ':'.
+  // before the third ':' (counted after the ']' of a host in brackets), and such a host,
+  // closed by the end or the port's ':', is kept without them.
   {
-    size_t colons = 0, end = 0;
+    const size_t closing = proxy.empty() || proxy[0] != '[' ? std::string::npos : proxy.find(']');
+    const bool bracketed = closing != std::string::npos &&
+                           (closing + 1 == proxy.size() || proxy[closing + 1] == ':') &&
+                           closing - 1 < khttpc::kProxyHostSize;
+    size_t colons = 0, end = bracketed ? closing + 1 : 0;
     for (; end < proxy.size(); ++end)
       if (proxy[end] == ':' && ++colons == 3) break;
     FUZZ_CHECK(proxy.substr(0, std::min<size_t>(end, khttpc::kProxySettingShown - 1)) ==
                parsed.shown);
   }
   size_t at = 0;
-  std::string host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+  std::string host;
+  const size_t close = proxy.empty() || proxy[0] != '[' ? std::string::npos : proxy.find(']');
+  if (close != std::string::npos && (close + 1 == proxy.size() || proxy[close + 1] == ':') &&
+      close - 1 < khttpc::kProxyHostSize) {
+    host = proxy.substr(1, close - 1);
+    at = close + 1 == proxy.size() ? close + 1 : close + 2;
+  } else {
+    host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+  }
   std::string port = Field(proxy, &at, khttpc::kProxyPortField, ':');
   std::string user = Field(proxy, &at, khttpc::kProxyUserSize - 1, ':');
   std::string pswd = Field(proxy, &at, khttpc::kProxyPswdSize - 1, '\0');
@@ -146,11 +170,26 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
   }
 }
 
+// An IPv6 address, bare or in brackets.
+bool Ipv6Of(const std::string &text, in6_addr *address) {
+  std::string bare = text;
+  if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
+    bare = bare.substr(1, bare.size() - 2);
+  return inet_pton(AF_INET6, bare.c_str(), address) == 1;
+}
+
+bool SameIpv6(const std::string &a, const std::string &b) {
+  in6_addr x, y;
+  return Ipv6Of(a, &x) && Ipv6Of(b, &y) && std::memcmp(&x, &y, sizeof x) == 0;
+}
+
 bool InExclusions(const Settings &s, const char *host) {
   const char *name = s.gProxyExc;
   const char *end = s.gProxyExc + sizeof s.gProxyExc;
+  const bool ipv6 = std::strchr(host, ':') != nullptr;
   while (name < end && *name != '\0') {
     if (strcasecmp(name, host) == 0) return true;
+    if (ipv6 && SameIpv6(name, host)) return true;
     name += std::strlen(name) + 1;
   }
   return false;
@@ -183,6 +222,7 @@ void CheckProxied(const char *splitHost, uint16_t splitPort) {
     return;
   }
   FUZZ_CHECK(std::strcmp(splitHost, "localhost") != 0 && std::strcmp(splitHost, "127.0.0.1") != 0);
+  FUZZ_CHECK(std::strcmp(splitHost, "::1") != 0);
   FUZZ_CHECK(!InExclusions(s, splitHost));
   FUZZ_CHECK(s.gProxyHost[0] != '\0');
   FUZZ_CHECK(std::strcmp(host.p, s.gProxyHost) == 0 && port == s.gProxyPort);
@@ -214,7 +254,10 @@ void CheckSplit(const std::string &url, int16_t room) {
   size_t pathLen = std::strlen(path.p);
   FUZZ_CHECK(hostLen <= KHC_HOST_SIZE - 1);
   FUZZ_CHECK(pathLen + 1 < pathBytes);
-  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr && std::strchr(host.p, ':') == nullptr);
+  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr);
+  // A ':' in the host only comes from an IPv6 address in brackets.
+  in6_addr address;
+  if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(Ipv6Of(host.p, &address));
   // A fragment is cut at the last '#' (earlier ones stay in the path).
   FUZZ_CHECK(std::strstr(u.p, host.p) != nullptr && std::strstr(u.p, path.p) != nullptr);
   // Without a port in the URL the scheme's own port is used.
@@ -226,8 +269,18 @@ void CheckSplit(const std::string &url, int16_t room) {
   std::string authority = rest.substr(ssl ? 6 : 0);
   authority = authority.substr(std::min(authority.find_first_not_of('/'), authority.size()));
   authority = authority.substr(0, authority.find('/'));
-  if (authority.find(':') == std::string::npos) FUZZ_CHECK(port == (ssl ? 443 : 80));
-  FUZZ_CHECK(authority.compare(0, hostLen, host.p) == 0);
+  if (!authority.empty() && authority[0] == '[') {
+    // "[address]" or "[address]:port", nothing else.
+    const size_t close = authority.find(']');
+    FUZZ_CHECK(close == hostLen + 1 && authority.compare(1, hostLen, host.p) == 0);
+    FUZZ_CHECK(Ipv6Of(host.p, &address));
+    FUZZ_CHECK(close + 1 == authority.size() || authority[close + 1] == ':');
+    if (close + 1 == authority.size()) FUZZ_CHECK(port == (ssl ? 443 : 80));
+  } else {
+    FUZZ_CHECK(std::strchr(host.p, ':') == nullptr);
+    if (authority.find(':') == std::string::npos) FUZZ_CHECK(port == (ssl ? 443 : 80));
+    FUZZ_CHECK(authority.compare(0, hostLen, host.p) == 0);
+  }
 
   CheckProxied(host.p, port);
 }

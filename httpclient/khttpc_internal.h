@@ -105,6 +105,10 @@ char *Base64Encode(const char *text) noexcept;
 char *StrAlloc(int32_t size) noexcept;
 char *StrDup(const char *text) noexcept;
 char *StrFree(void *block) noexcept;
+/* Whether host is an IPv6 address (bare or in brackets), and whether two texts are the
+ * same IPv6 address however each is written ("::1", "[0:0:0:0:0:0:0:1]"). */
+bool IsIpv6Literal(const char *host) noexcept;
+bool SameIpv6(const char *a, const char *b) noexcept;
 /* A Location value resolved against the current URL: absolute locations as written,
  * "//host/x" with the current scheme, "/x" with the current scheme, host and port, "x" in
  * place of the last segment of the current path.  A new string, or null without memory. */

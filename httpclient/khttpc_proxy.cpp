@@ -102,13 +102,26 @@ bool IsHttpScheme(const char *text, size_t schemeLength) {
 }
 
 /* The host and port of a URL's authority [from, to): the host runs to the first ':' (the
- * port follows it) or to the end.  A bracketed IPv6 host would be recognised here. */
+ * port follows it) or to the end.  An IPv6 address in brackets ("[fd00::1]:3128") keeps its
+ * own ':' characters and is stored without the brackets. */
 void TakeUrlHost(const char *from, const char *to, ProxySetting *out) {
-  const char *colon = static_cast<const char *>(memchr(from, ':', static_cast<size_t>(to - from)));
-  const char *hostEnd = colon != nullptr ? colon : to;
-  size_t n = static_cast<size_t>(hostEnd - from);
+  const char *hostFrom = from;
+  const char *hostEnd = nullptr;
+  const char *colon = nullptr;
+  const char *close = from < to && from[0] == '['
+                          ? static_cast<const char *>(memchr(from, ']', static_cast<size_t>(to - from)))
+                          : nullptr;
+  if (close != nullptr && (close + 1 == to || close[1] == ':')) {
+    hostFrom = from + 1;
+    hostEnd = close;
+    colon = close + 1 < to ? close + 1 : nullptr;
+  } else {
+    colon = static_cast<const char *>(memchr(from, ':', static_cast<size_t>(to - from)));
+    hostEnd = colon != nullptr ? colon : to;
+  }
+  size_t n = static_cast<size_t>(hostEnd - hostFrom);
   if (n > sizeof(out->host) - 1) n = sizeof(out->host) - 1;
-  memcpy(out->host, from, n);
+  memcpy(out->host, hostFrom, n);
   out->host[n] = '\0';
   out->port = colon != nullptr ? ReadPort(colon + 1, static_cast<size_t>(to - colon - 1))
                                : kDefaultProxyPort;
@@ -152,7 +165,20 @@ void ParseUrlForm(const char *text, size_t schemeLength, ProxySetting *out) {
 
 void ParseClientForm(const char *text, ProxySetting *out) {
   const char *p = text;
-  TakeField(&p, out->host, sizeof(out->host) - 1, ':');
+  /* "[address]:port:...": an IPv6 address in brackets keeps its own ':' characters and is
+   * stored without the brackets.  A bracket that is not closed, or closed by anything but
+   * the end or the port's ':', is read by the plain rule. */
+  const char *close = p[0] == '[' ? strchr(p, ']') : nullptr;
+  const char *fieldsFrom = text;
+  if (close != nullptr && (close[1] == '\0' || close[1] == ':') &&
+      static_cast<size_t>(close - p - 1) < sizeof(out->host)) {
+    memcpy(out->host, p + 1, static_cast<size_t>(close - p - 1));
+    out->host[close - p - 1] = '\0';
+    p = close[1] == ':' ? close + 2 : close + 1;
+    fieldsFrom = close + 1;
+  } else {
+    TakeField(&p, out->host, sizeof(out->host) - 1, ':');
+  }
   char portText[kPortField + 1];
   TakeField(&p, portText, kPortField, ':');
   out->port = ReadPort(portText, strlen(portText));
@@ -162,7 +188,7 @@ void ParseClientForm(const char *text, ProxySetting *out) {
   /* The note stops before the third ':', where the password begins. */
   size_t used = 0;
   int colons = 0;
-  const char *q = text;
+  const char *q = fieldsFrom;  /* an address's own ':' characters do not count */
   for (; *q != '\0'; ++q) {
     if (*q == ':' && ++colons == 3) break;
   }

@@ -1,4 +1,6 @@
 /* khttpc_request.cpp: what the client puts on the wire, and the helpers that prepare it. */
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -92,7 +94,30 @@ void PutEscapingSpaces(char *buffer, size_t *used, const char *text) {
   buffer[*used] = '\0';
 }
 
+/* An IPv6 address written as such, bare or in brackets ("[::1]"), into *address. */
+bool ParseIpv6(const char *text, in6_addr *address) {
+  char bare[INET6_ADDRSTRLEN + 1];
+  size_t length = strnlen(text, sizeof(bare) + 2);
+  if (length > 0 && text[0] == '[') {
+    if (length < 3 || length - 2 >= sizeof(bare) || text[length - 1] != ']') return false;
+    memcpy(bare, text + 1, length - 2);
+    bare[length - 2] = '\0';
+    return inet_pton(AF_INET6, bare, address) == 1;
+  }
+  return inet_pton(AF_INET6, text, address) == 1;
+}
+
 }  // namespace
+
+bool IsIpv6Literal(const char *host) noexcept {
+  in6_addr address;
+  return ParseIpv6(host, &address);
+}
+
+bool SameIpv6(const char *a, const char *b) noexcept {
+  in6_addr x, y;
+  return ParseIpv6(a, &x) && ParseIpv6(b, &y) && memcmp(&x, &y, sizeof x) == 0;
+}
 
 char *StrAlloc(int32_t size) noexcept {
   if (size < 1) return nullptr;
@@ -178,10 +203,28 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
       pathPart = rest + 1;
     }
     uint16_t thePort = defaultPort;
-    char *colon = strchr(hostPart, ':');
-    if (colon != nullptr) {
-      *colon = '\0';
-      if (colon[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(colon + 1));
+    bool wellFormed = true;
+    /* A host in brackets is an IPv6 address: its own ':' characters are not the port's.
+     * The address goes to the host buffer without the brackets; the text after the
+     * closing bracket is nothing or the port. */
+    char *portPart = nullptr;
+    if (hostPart[0] == '[') {
+      char *close = strchr(hostPart, ']');
+      if (close == nullptr || (close[1] != '\0' && close[1] != ':')) {
+        wellFormed = false;
+      } else {
+        if (close[1] == ':') portPart = close + 1;
+        *close = '\0';
+        ++hostPart;
+        in6_addr address;
+        wellFormed = inet_pton(AF_INET6, hostPart, &address) == 1;
+      }
+    } else {
+      portPart = strchr(hostPart, ':');
+    }
+    if (portPart != nullptr) {
+      *portPart = '\0';
+      if (portPart[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(portPart + 1));
     }
     char *hash = strrchr(const_cast<char *>(pathPart), '#');
     if (hash != nullptr) *hash = '\0';
@@ -192,8 +235,8 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
      * does not fit the host buffer and is refused like a path that does not fit; a URL
      * whose host is empty ("http://:81/x") has no host and is refused as well, instead of
      * reaching the resolver with an empty name. */
-    if (pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) && hostLength > 0 &&
-        hostLength < KHC_HOST_SIZE) {
+    if (wellFormed && pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) &&
+        hostLength > 0 && hostLength < KHC_HOST_SIZE) {
       memcpy(host, hostPart, hostLength + 1);
       memcpy(path, pathPart, pathLength + 1);
       *port = thePort;
@@ -211,13 +254,20 @@ uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept {
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept {
   credentials[0] = '\0';
-  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0) return 0;
+  /* Like the other two, the IPv6 loopback address is recognised as written: another
+   * spelling of it goes to the proxy unless the exclusion list names it. */
+  if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0 ||
+      strcmp(host, "::1") == 0)
+    return 0;
+  const bool ipv6 = IsIpv6Literal(host);
   /* The list ends with an empty name, and its last byte is always a zero: the walk stays
-   * inside the block. */
+   * inside the block.  An IPv6 address in the list matches the same address, written with
+   * or without brackets. */
   const char *name = settings.gProxyExc;
   const char *end = settings.gProxyExc + sizeof(settings.gProxyExc);
   while (name < end && *name != '\0') {
     if (KosStrCaseCmp(name, host) == 0) return 0;
+    if (ipv6 && SameIpv6(name, host)) return 0;
     name += strlen(name) + 1;
   }
   if (!settings.gProxySet || settings.gProxyHost[0] == '\0') return 0;
@@ -263,7 +313,7 @@ int SendRequest(KHCClient *client) noexcept {
   /* The exact room of every line, so the head is composed in one block of its size. */
   size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) +
                 2 * CountSpaces(target + asWritten) + strlen("Accept: */*\r\n") +
-                strlen("Host: :65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
+                strlen("Host: []:65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
   if (client->userAgent != nullptr)
     room += strlen("User-agent: \r\n") + strlen(client->userAgent);
   if (client->authorization != nullptr)
@@ -299,8 +349,11 @@ int SendRequest(KHCClient *client) noexcept {
   }
   char portLine[16];
   snprintf(portLine, sizeof(portLine), ":%d\r\n", static_cast<int>(client->port));
-  Put(head, &used, "Host: ");
+  /* An IPv6 address is written in brackets, as in the URL, so that the port stands apart. */
+  const bool bracketed = strchr(client->host, ':') != nullptr;
+  Put(head, &used, bracketed ? "Host: [" : "Host: ");
   Put(head, &used, client->host);
+  if (bracketed) Put(head, &used, "]");
   Put(head, &used, portLine);
   Put(head, &used, "\r\n");
 

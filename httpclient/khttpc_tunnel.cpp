@@ -17,14 +17,17 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   const Settings settings = CurrentSettings();
   /* The request is sized to what it holds: the host is at most 255 characters, but the
    * user agent has no bound of its own. */
-  size_t room = strlen("CONNECT :65535 HTTP/1.0\r\n") + strlen(client->host) + 2 + 1;
+  size_t room = strlen("CONNECT []:65535 HTTP/1.0\r\n") + strlen(client->host) + 2 + 1;
   if (client->userAgent != nullptr) room += strlen("User-agent: \r\n") + strlen(client->userAgent);
   if (client->proxyAuth != nullptr)
     room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
   char *request = static_cast<char *>(kgw::mem::Malloc(room));
   if (request == nullptr) return KHC_ERR_NOMEM;
-  int used = snprintf(request, room, "CONNECT %s:%d HTTP/1.0\r\n", client->host,
-                      static_cast<int>(client->port));
+  /* An IPv6 origin is written in brackets, so that the proxy can tell its port. */
+  const bool bracketed = strchr(client->host, ':') != nullptr;
+  int used = snprintf(request, room,
+                      bracketed ? "CONNECT [%s]:%d HTTP/1.0\r\n" : "CONNECT %s:%d HTTP/1.0\r\n",
+                      client->host, static_cast<int>(client->port));
   if (client->userAgent != nullptr)
     used += snprintf(request + used, room - static_cast<size_t>(used), "User-agent: %s\r\n",
                      client->userAgent);

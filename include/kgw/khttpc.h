@@ -59,7 +59,8 @@ KGW_EXTERN_C_BEGIN
 #define KHC_ERR_BADARG (-1202)       /* a required argument is null */
 #define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
 #define KHC_ERR_BADURL (-1204)       /* URL empty, without host, too long, or holding a
-                                        control character */
+                                        control character; a host in brackets that is not
+                                        an IPv6 address or not closed */
 #define KHC_ERR_EOF (-1205)          /* connection ended inside the head, the head passed
                                         KHC_MAX_HEAD, the body length differs from
                                         Content-Length, or a chunked body is malformed or
@@ -134,7 +135,8 @@ typedef struct KHCClient {
   void *authArg;
   char *authorization;    /* base64 credentials for the origin server, after a 401 */
   char *url;              /* the URL as given */
-  char *host;             /* KHC_HOST_SIZE bytes: the origin host */
+  char *host;             /* KHC_HOST_SIZE bytes: the origin host (an IPv6 address without
+                             the brackets of the URL) */
   uint16_t port;          /* the origin port (80 or 443 unless the URL names one) */
   char *path;             /* after the host's '/', without that '/' and without fragment */
   int16_t status;         /* HTTP status of the reply; 0 when none was read */
@@ -267,10 +269,13 @@ KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) KGW_NOEXCEPT;
  * each; a ':' in the password is kept; a field that fills its limit ends there and the next
  * field begins with the character after it, so a 31-character user leaves its ':' to the
  * password), or http://[user[:password]@]host[:port][/] with the same defaults and limits
- * (user and password may carry %XX escapes; another scheme names no usable proxy),
- * exclusion a comma-separated list of host names
- * (at most 254 characters, names kept exactly as written) reached directly.  A null proxy
- * removes the proxy and ignores the exclusion list. */
+ * (user and password may carry %XX escapes; another scheme names no usable proxy); in
+ * either form the host may be an IPv6 address in brackets ("[fd00::1]:3128:user:pw"),
+ * kept without them.  exclusion is a comma-separated list of host names (at most 254
+ * characters, names kept exactly as written) reached directly; an IPv6 address in it,
+ * with or without brackets, matches that address however the URL writes it.  localhost,
+ * 127.0.0.1 and ::1, written exactly so, are never proxied.  A null proxy removes the proxy
+ * and ignores the exclusion list. */
 KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) KGW_NOEXCEPT;
 
 /* Sets the time-outs in seconds (0 or below: 30) and the read size in bytes (0: 4096,

@@ -1,6 +1,6 @@
-/* ksocket.h: IPv4 TCP connections with time-outs (module ksocket of the network transport).
+/* ksocket.h: TCP connections with time-outs (module ksocket of the network transport).
  *
- * A KSSocket opens a connection to a host and port within a time-out, writes whole
+ * A KSSocket opens a connection (IPv6 or IPv4) to a host and port within a time-out, writes whole
  * buffers, reads what has arrived and closes.  Every wait is a readiness wait (poll) on the
  * connection's descriptor, bounded by the caller's time-out in milliseconds: a negative
  * time-out means no limit, 0 means the state is looked at once without waiting.  The
@@ -53,18 +53,41 @@ KGW_API int KSNew(KSSocket **out) KGW_NOEXCEPT;
 /* Closes any connection of sock, then releases the object; null does nothing. */
 KGW_API void KSFree(KSSocket *sock) KGW_NOEXCEPT;
 
-/* Connects sock to host (a dotted IPv4 address, used without the resolver, or a name
- * resolved with kos_gethostbyname) and port, waiting at most timeoutMs for the connection
- * (negative: no limit).  Any connection the object held is closed first.
+/* Connects sock to host and port, waiting at most timeoutMs for the connection (negative:
+ * no limit).  host is a dotted IPv4 address or an IPv6 address (bare, or in the brackets of
+ * a URL), both used without the resolver, or a name: the name stands for every address
+ * getaddrinfo gives for it (IPv6 and IPv4, in its order, at most 8), tried in turn within
+ * the one time-out.  The next address is tried as soon as an attempt fails, or beside a
+ * pending attempt once that has waited its share of the time-out (at most 250 ms); the
+ * first connection made wins and every other attempt is closed.
+ * Any connection the object held is closed first.
  * Returns KS_OK (the connection stands: the socket can be written and read),
  * KS_ERR_INVALID (sock or host null), KS_ERR_FAILED (socket, options or connect failed, at
- * once or once the attempt ended: a refused connection, an unreachable host),
- * KS_ERR_NOHOST (no such host) or KS_ERR_TIMEOUT (not ready in time).  On any failure the
+ * once or once the attempt ended: a refused connection, an unreachable host; for a name,
+ * every address failed so), KS_ERR_NOHOST (no such host, or no address) or KS_ERR_TIMEOUT
+ * (an attempt was still pending, or an address not yet tried, when the time ran out).  On any failure the
  * object holds no connection (descriptor -1) and nothing is left open. */
 KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t timeoutMs) KGW_NOEXCEPT;
 
 /* The descriptor of the connection, -1 when not connected (also for a null socket). */
 KGW_API int KSGetFD(const KSSocket *sock) KGW_NOEXCEPT;
+
+/* Address families reported by KSGetPeerAddress. */
+#define KS_FAMILY_IPV4 4
+#define KS_FAMILY_IPV6 6
+
+/* Room for the longest address text of KSGetPeerAddress, terminating zero included. */
+#define KS_ADDRESS_TEXT 46
+
+/* The address the connection of sock reached (the proxy's when the caller went through
+ * one): *family (may be null) receives KS_FAMILY_IPV4 or KS_FAMILY_IPV6 and text the
+ * address in its numeric form ("127.0.0.1", "::1"), terminated, within size bytes
+ * (KS_ADDRESS_TEXT always suffices).
+ * Returns KS_OK; KS_ERR_INVALID (sock or text null, size 0, or no connection) or
+ * KS_ERR_FAILED (the system cannot tell, or text is too small).  On failure *family is 0
+ * and text is empty (when size is at least 1). */
+KGW_API int KSGetPeerAddress(const KSSocket *sock, int *family, char *text,
+                             uint16_t size) KGW_NOEXCEPT;
 
 /* Shuts down both directions and closes the descriptor (set to -1).  Does nothing for null
  * or a socket without connection. */

@@ -1284,6 +1284,85 @@ TEST_F(KhcScripted, KeyUpdateFloodEndsAtTheTimeOutWithoutSpinning) {
   EXPECT_EQ(client_->socket->fd, -1);
 }
 
+// --- IPv6 addresses in URLs ----------------------------------------------------------------
+
+TEST_F(KhcScripted, Ipv6LiteralIsReachedAndWrittenInBrackets) {
+  KGW_REQUIRE_IPV6_LOOPBACK();
+  kgw::test::ServerOptions v6;
+  v6.ipv6 = true;
+  // The first reply redirects with a relative Location: both requests reach ::1 and name
+  // it in brackets.
+  ScriptedServer origin(Script()
+                            .Accept().ExpectHead()
+                            .Send("HTTP/1.0 302 Found\r\nLocation: /c?d\r\n\r\n")
+                            .Close()
+                            .Accept().ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\n\r\nover six")
+                            .Close(),
+                        v6);
+  const std::string hostPort = "[::1]:" + std::to_string(origin.port());
+  Outcome out = Fetch("http://" + hostPort + "/a?q#frag");
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "over six");
+  EXPECT_STREQ(client_->host, "::1");
+  ASSERT_TRUE(origin.WaitDone(3s)) << origin.Error();
+  EXPECT_EQ(origin.Received(0), "GET /a?q HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+                                "Accept: */*\r\nHost: " + hostPort + "\r\n\r\n");
+  EXPECT_EQ(origin.Received(1), "GET /c?d HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+                                "Accept: */*\r\nHost: " + hostPort + "\r\n\r\n");
+
+  // An absolute Location naming a literal (written another way) is reached the same way.
+  ScriptedServer absolute(Script()
+                              .Accept().ExpectHead()
+                              .Send("HTTP/1.0 200 OK\r\n\r\nabsolute")
+                              .Close(),
+                          v6);
+  ScriptedServer first(Script()
+                           .Accept().ExpectHead()
+                           .Send("HTTP/1.0 301 Moved\r\nLocation: http://[0:0::1]:" +
+                                 std::to_string(absolute.port()) + "/e\r\n\r\n")
+                           .Close());
+  out = Fetch(Url(first, "/"));
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "absolute");
+  EXPECT_EQ(absolute.Received(0).rfind("GET /e HTTP/1.0\r\n", 0), 0u);
+  EXPECT_NE(absolute.Received(0).find("Host: [0:0::1]:" + std::to_string(absolute.port()) + "\r\n"),
+            std::string::npos);
+
+  // An unclosed bracket names no host.
+  EXPECT_EQ(KHCGet(client_, "http://[::1:8080/x", kAgent, nullptr, nullptr), KHC_ERR_BADURL);
+  EXPECT_EQ(client_->state, KHC_ERR_BADURL);
+}
+
+TEST_F(KhcScripted, ProxyAtAnIpv6AddressGetsTheOriginInBrackets) {
+  KGW_REQUIRE_IPV6_LOOPBACK();
+  kgw::test::ServerOptions v6;
+  v6.ipv6 = true;
+  ScriptedServer proxy(Script()
+                           .Accept().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nvia proxy").Close()
+                           .Accept().ExpectHead().Send("HTTP/1.0 403 No\r\n\r\n").Close(),
+                       v6);
+  KHCSetProxy(("[::1]:" + std::to_string(proxy.port()) + ":puser:ppass").c_str(), nullptr);
+  // The origin is an IPv6 address that is not ::1 (so it goes through the proxy) and that
+  // would still be this machine, on a port nobody listens on, should the client go there.
+  const std::string origin = "[::ffff:127.0.0.1]:" + std::to_string(kgw::test::ClosedPort());
+  Outcome out = Fetch("http://" + origin + "/p?q#f");
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_EQ(out.body, "via proxy");
+  EXPECT_EQ(client_->proxied, 1);
+  EXPECT_EQ(proxy.Received(0),
+            "GET http://" + origin + "/p?q#f HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+            "Accept: */*\r\nProxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n"
+            "Host: " + origin + "\r\n\r\n");
+
+  ASSERT_EQ(KHCGet(client_, ("https://" + origin + "/x").c_str(), kAgent, nullptr, nullptr), 0);
+  EXPECT_EQ(Pump(client_).rc, KHC_ERR_SSLCONNECT);
+  ASSERT_TRUE(proxy.WaitDone(3s)) << proxy.Error();
+  EXPECT_EQ(proxy.Received(1), "CONNECT " + origin + " HTTP/1.0\r\nUser-agent: "
+                               "Korvane-Page-Fetch/2.4\r\nProxy-Authorization: Basic "
+                               "cHVzZXI6cHBhc3M=\r\n\r\n");
+}
+
 // --- proxy modes -----------------------------------------------------------------------------
 
 class KhcProxyModes : public KhcScripted {

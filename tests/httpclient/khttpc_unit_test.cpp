@@ -73,6 +73,115 @@ TEST(KhcSplitUrl, PathMustFitTheRoom) {
   EXPECT_STREQ(path, "abcd");
 }
 
+TEST(KhcSplitUrl, Ipv6AddressesInBrackets) {
+  // The address goes to the host without its brackets; the port and path follow as usual.
+  // A bracket that is not closed, text between the closing bracket and the port, or
+  // brackets around anything but an IPv6 address make the URL unusable.
+  const SplitCase cases[] = {
+      {"http://[::1]:8080/x", 0, "::1", 8080, "x", 0},
+      {"https://[fd00::5]/", 0, "fd00::5", 443, "", 1},
+      {"http://[FD00::5]", 0, "FD00::5", 80, "", 0},
+      {"[::1]/a/b?c#d", 0, "::1", 80, "a/b?c", 0},
+      {"http://[::ffff:127.0.0.1]:81/p", 0, "::ffff:127.0.0.1", 81, "p", 0},
+      {"http://[0:0:0:0:0:0:0:1]:/p", 0, "0:0:0:0:0:0:0:1", 80, "p", 0},
+      {"http://[::1", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[::1/x]", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[::1]x:80/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[]:80/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[example.com]/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[127.0.0.1]/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"https://[fe80::1%25eth0]/", KHC_ERR_BADURL, "", 0, "", 1},
+  };
+  for (const SplitCase &c : cases) {
+    SCOPED_TRACE(c.url);
+    char host[KHC_HOST_SIZE];
+    std::string path(strlen(c.url) + 1, '\x7f');
+    uint16_t port = 99;
+    uint8_t isSSL = 9;
+    int rc = SplitUrl(c.url, host, &port, path.data(), static_cast<int16_t>(strlen(c.url)),
+                      &isSSL);
+    EXPECT_EQ(rc, c.result);
+    EXPECT_STREQ(host, c.host);
+    EXPECT_EQ(port, c.port);
+    EXPECT_STREQ(path.c_str(), c.path);
+    EXPECT_EQ(isSSL, c.isSSL);
+  }
+}
+
+TEST(KhcResolveLocation, Ipv6Origins) {
+  struct {
+    const char *url;
+    const char *location;
+    const char *resolved;
+  } cases[] = {
+      {"http://[::1]:81/a/b?q", "/x", "http://[::1]:81/x"},
+      {"http://[::1]:81/a/b", "x", "http://[::1]:81/a/x"},
+      {"https://[fd00::5]", "x", "https://[fd00::5]/x"},
+      {"http://[::1]:81/a", "//[fd00::5]:82/p", "http://[fd00::5]:82/p"},
+      {"http://h/a", "http://[::1]:83/p", "http://[::1]:83/p"},
+  };
+  for (auto &c : cases) {
+    char *out = ResolveLocation(c.url, c.location);
+    ASSERT_NE(out, nullptr);
+    EXPECT_STREQ(out, c.resolved) << c.url << " + " << c.location;
+    StrFree(out);
+  }
+}
+
+TEST(KhcSettings, SetProxyWithAnIpv6Address) {
+  struct {
+    const char *proxy;
+    const char *host;
+    uint16_t port;
+    const char *user;
+    const char *pswd;
+  } cases[] = {
+      {"[fd00::1]:3128", "fd00::1", 3128, "", ""},
+      {"[fd00::1]", "fd00::1", 80, "", ""},
+      {"[fd00::1]:3128:user:pa:ss", "fd00::1", 3128, "user", "pa:ss"},
+      {"[::1]::bob:x", "::1", 80, "bob", "x"},
+      // Not the bracket form: read by the plain rule.
+      {"[fd00::1", "[fd00", 80, "1", ""},
+      {"[fd00::1]x:3128", "[fd00", 80, "1]x", "3128"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.proxy);
+    KHCSetProxy(c.proxy, nullptr);
+    Settings s = CurrentSettings();
+    EXPECT_STREQ(s.gProxyHost, c.host);
+    EXPECT_EQ(s.gProxyPort, c.port);
+    EXPECT_STREQ(s.gProxyUser, c.user);
+    EXPECT_STREQ(s.gProxyPswd, c.pswd);
+  }
+  KHCSetProxy(nullptr, nullptr);
+}
+
+TEST(KhcIsProxied, Ipv6LoopbackAndExcludedAddresses) {
+  KHCSetProxy("[fd00::1]:3128", "[fd00::5],FD00:0:0:0:0:0:0:6,fd00::7:80,[fd00::8");
+  struct {
+    const char *host;
+    uint8_t proxied;
+  } cases[] = {
+      {"::1", 0},     {"0:0:0:0:0:0:0:1", 1},  // the fixed exception is the text "::1"
+      {"::2", 1},
+      {"fd00::5", 0}, {"FD00:0::5", 0},       {"fd00::6", 0},
+      {"fd00::7", 1},  // "fd00::7:80" is another address, not a port
+      {"fd00::8", 1},  // an unclosed bracket names nothing
+      {"fd00::9", 1},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.host);
+    char host[KHC_HOST_SIZE];
+    snprintf(host, sizeof host, "%s", c.host);
+    uint16_t port = 8080;
+    char credentials[kCredentialsSize];
+    EXPECT_EQ(IsProxied(host, &port, credentials), c.proxied);
+    EXPECT_STREQ(host, c.proxied ? "fd00::1" : c.host);
+    EXPECT_EQ(port, c.proxied ? 3128 : 8080);
+  }
+  KHCSetProxy(nullptr, nullptr);
+}
+
 TEST(KhcBase64, KnownVectors) {
   const char *cases[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},
                             {"foo", "Zm9v"},  {"foob", "Zm9vYg=="},  {"fooba", "Zm9vYmE="},

@@ -178,31 +178,50 @@ void Process::Stop() {
   Wait();
 }
 
-uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+namespace {
+
+// The loopback address of one family with a port, for bind and connect.
+socklen_t Loopback(bool ipv6, uint16_t port, sockaddr_storage* storage) {
+  *storage = sockaddr_storage{};
+  if (ipv6) {
+    auto* a = reinterpret_cast<sockaddr_in6*>(storage);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    return sizeof *a;
+  }
+  auto* a = reinterpret_cast<sockaddr_in*>(storage);
+  a->sin_family = AF_INET;
+  a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a->sin_port = htons(port);
+  return sizeof *a;
+}
+
+}  // namespace
+
+uint16_t FreePort(bool ipv6) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_storage addr;
+  socklen_t size = Loopback(ipv6, 0, &addr);
   socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
     ::close(fd);
     throw std::runtime_error("bind failed");
   }
   ::close(fd);
-  return ntohs(addr.sin_port);
+  return ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                    : reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
 }
 
-bool WaitAccepting(uint16_t port, int timeoutMs) {
+bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < until) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr;
+    socklen_t size = Loopback(ipv6, port, &addr);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), size) == 0;
     ::close(fd);
     if (ok) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -250,11 +269,12 @@ TestCa::TestCa(std::vector<std::string> dnsNames, std::vector<std::string> ipAdd
 
 Nginx::Nginx(const NginxConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort();
+  port_ = FreePort(config.ipv6);
   if (config.tls != nullptr) {
-    do tlsPort_ = FreePort();
+    do tlsPort_ = FreePort(config.ipv6);
     while (tlsPort_ == port_);
   }
+  const std::string listen = config.ipv6 ? "[::1]:" : "127.0.0.1:";
   std::string htpasswd;
   for (const auto& [user, password] : config.users) htpasswd += user + ":{PLAIN}" + password + "\n";
   const std::string htpasswdFile = dir_.Write("htpasswd", htpasswd);
@@ -275,9 +295,9 @@ Nginx::Nginx(const NginxConfig& config) {
   conf += "  types { text/html html; text/plain txt; application/octet-stream bin; }\n";
   conf += "  default_type application/octet-stream;\n";
   conf += "  server {\n";
-  conf += "    listen 127.0.0.1:" + std::to_string(port_) + ";\n";
+  conf += "    listen " + listen + std::to_string(port_) + ";\n";
   if (config.tls != nullptr) {
-    conf += "    listen 127.0.0.1:" + std::to_string(tlsPort_) + " ssl;\n";
+    conf += "    listen " + listen + std::to_string(tlsPort_) + " ssl;\n";
     conf += "    ssl_certificate " + config.tls->certFile() + ";\n";
     conf += "    ssl_certificate_key " + config.tls->keyFile() + ";\n";
   }
@@ -289,7 +309,8 @@ Nginx::Nginx(const NginxConfig& config) {
 
   process_.Start({"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
                  d + "/stdout.log");
-  bool up = WaitAccepting(port_, 10000) && (tlsPort_ == 0 || WaitAccepting(tlsPort_, 10000));
+  bool up = WaitAccepting(port_, 10000, config.ipv6) &&
+            (tlsPort_ == 0 || WaitAccepting(tlsPort_, 10000, config.ipv6));
   if (!up || !process_.Running()) {
     process_.Stop();
     throw std::runtime_error("nginx did not start: " + Tail(ErrorLog()) +
@@ -351,15 +372,15 @@ std::string Lighttpd::ErrorLog() const { return ReadFile(dir_.path() + "/error.l
 
 Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort();
+  port_ = FreePort(config.ipv6);
   std::string conf;
   conf += "Port " + std::to_string(port_) + "\n";
-  conf += "Listen 127.0.0.1\n";
+  conf += config.ipv6 ? "Listen ::1\n" : "Listen 127.0.0.1\n";
   conf += "Timeout 30\n";
   conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
   conf += "LogLevel Info\n";
   conf += "MaxClients 64\n";
-  conf += "Allow 127.0.0.1\n";
+  conf += config.ipv6 ? "Allow ::1\n" : "Allow 127.0.0.1\n";
   conf += "DisableViaHeader Yes\n";
   for (uint16_t p : config.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
   if (!config.basicAuth.first.empty())
@@ -367,7 +388,7 @@ Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
   dir_.Write("tinyproxy.conf", conf);
 
   process_.Start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/stdout.log");
-  if (!WaitAccepting(port_, 10000) || !process_.Running()) {
+  if (!WaitAccepting(port_, 10000, config.ipv6) || !process_.Running()) {
     process_.Stop();
     throw std::runtime_error("tinyproxy did not start: " + Tail(Log()) +
                              Tail(ReadFile(d + "/stdout.log")));

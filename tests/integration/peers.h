@@ -112,10 +112,11 @@ class Process {
   pid_t pid_ = -1;
 };
 
-// A free TCP port of 127.0.0.1 (bound once to learn a number nobody uses, then released).
-uint16_t FreePort();
-// Waits until 127.0.0.1:port accepts a connection; false after `timeoutMs`.
-bool WaitAccepting(uint16_t port, int timeoutMs);
+// A free TCP port of 127.0.0.1, or of ::1 with ipv6 (bound once to learn a number nobody
+// uses, then released).
+uint16_t FreePort(bool ipv6 = false);
+// Waits until 127.0.0.1:port (::1 with ipv6) accepts a connection; false after `timeoutMs`.
+bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6 = false);
 
 struct NginxConfig {
   std::string docRoot;            // served at "/"; must exist
@@ -126,6 +127,8 @@ struct NginxConfig {
   // Directives inside the server block (locations, ...).  "$PORT" and "$TLSPORT" are
   // replaced by the two ports.
   std::string serverDirectives;
+  // Listen on ::1 only instead of 127.0.0.1.
+  bool ipv6 = false;
 };
 
 class Nginx {
@@ -178,6 +181,7 @@ class Lighttpd {
 struct TinyproxyConfig {
   std::vector<uint16_t> connectPorts;               // CONNECT allowed to these ports only
   std::pair<std::string, std::string> basicAuth;   // user and password; empty user: open
+  bool ipv6 = false;                                // listen on ::1 instead of 127.0.0.1
 };
 
 class Tinyproxy {

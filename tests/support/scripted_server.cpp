@@ -57,8 +57,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int ListenLoopback(int backlog, uint16_t* port, int receiveBuffer = 0) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Binds a loopback address (127.0.0.1, or ::1 for IPv6 only) on *port (0: an ephemeral
+// one, whose number is stored back) and listens.
+int ListenLoopback(int backlog, uint16_t* port, bool ipv6 = false, int receiveBuffer = 0) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("scripted server: socket failed");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -66,17 +68,30 @@ int ListenLoopback(int backlog, uint16_t* port, int receiveBuffer = 0) {
   // is sized from it.
   if (receiveBuffer > 0)
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (ipv6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    addr->sin6_port = htons(*port);
+    size = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr->sin_port = htons(*port);
+    size = sizeof *addr;
+  }
+  socklen_t len = sizeof storage;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), size) != 0 || ::listen(fd, backlog) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&storage), &len) != 0) {
     ::close(fd);
     throw std::runtime_error("scripted server: bind/listen failed");
   }
-  *port = ntohs(addr.sin_port);
+  *port = ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&storage)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&storage)->sin_port);
   return fd;
 }
 
@@ -236,7 +251,8 @@ struct ScriptedServer::Impl {
 
 ScriptedServer::ScriptedServer(Script script, ServerOptions options)
     : script_(std::move(script)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
-  impl_->listener = ListenLoopback(16, &port_, options_.receiveBuffer);
+  port_ = options_.port;
+  impl_->listener = ListenLoopback(16, &port_, options_.ipv6, options_.receiveBuffer);
   SetNonBlocking(impl_->listener);
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) throw std::runtime_error("scripted server: pipe failed");
   if (options_.tls) {
@@ -490,18 +506,29 @@ void ScriptedServer::Run() {
   s.doneCv.notify_all();
 }
 
-UnansweringPort::UnansweringPort() {
-  listener_ = ListenLoopback(0, &port_);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port_);
+UnansweringPort::UnansweringPort(bool ipv6, uint16_t port) : port_(port) {
+  listener_ = ListenLoopback(0, &port_, ipv6);
+  sockaddr_storage storage{};
+  socklen_t size = 0;
+  if (ipv6) {
+    auto* addr = reinterpret_cast<sockaddr_in6*>(&storage);
+    addr->sin6_family = AF_INET6;
+    addr->sin6_addr = in6addr_loopback;
+    addr->sin6_port = htons(port_);
+    size = sizeof *addr;
+  } else {
+    auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr->sin_port = htons(port_);
+    size = sizeof *addr;
+  }
   // The first connection fills the queue; the second one makes sure the queue reports
   // full before the test's own attempt (both stay pending, never accepted).
   for (int i = 0; i < 2; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) throw std::runtime_error("unanswering port: socket failed");
-    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)!::connect(fd, reinterpret_cast<sockaddr*>(&storage), size);
     fillers_.push_back(fd);
     if (i == 0) {
       pollfd p{fd, POLLOUT, 0};
@@ -520,6 +547,24 @@ uint16_t ClosedPort() {
   int fd = ListenLoopback(1, &port);
   ::close(fd);
   return port;
+}
+
+bool Ipv6LoopbackUsable(std::string* why) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    if (why) *why = std::string("no IPv6 sockets on this machine: ") + std::strerror(errno);
+    return false;
+  }
+  sockaddr_in6 addr{};
+  addr.sin6_family = AF_INET6;
+  addr.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && why) {
+    *why = std::string("::1 cannot be bound (is IPv6 configured on lo? see ip -6 addr show lo): ") +
+           std::strerror(errno);
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace kgw::test

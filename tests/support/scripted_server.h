@@ -124,11 +124,15 @@ struct ServerOptions {
   // Above 0: the receive buffer (SO_RCVBUF) of every connection, so that a peer that sends
   // while the script does not read fills it after a few KiB instead of many.
   int receiveBuffer = 0;
+  // Listen on ::1 (IPv6 only) instead of 127.0.0.1.
+  bool ipv6 = false;
+  // The port to listen on; 0 takes an ephemeral one.
+  uint16_t port = 0;
 };
 
 class ScriptedServer {
  public:
-  // Binds 127.0.0.1 on an ephemeral port, listens and starts running the script.  Throws
+  // Binds 127.0.0.1 (or ::1, see ServerOptions) on an ephemeral port, listens and starts running the script.  Throws
   // std::runtime_error if the socket cannot be made (a test set-up failure).
   explicit ScriptedServer(Script script, ServerOptions options = {});
   // Stops the script (as Stop()) and releases everything.
@@ -170,13 +174,13 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 whose connection attempts are never answered: a listener with a
-// queue of one that is filled by its own first connection and never accepts, so the
-// system drops every further connection request.  Connects to it stay pending until the
-// object is destroyed.
+// A port on 127.0.0.1 (or ::1 when ipv6 is set; `port` 0 takes an ephemeral one) whose
+// connection attempts are never answered: a listener with a queue of one that is filled by
+// its own first connection and never accepts, so the system drops every further
+// connection request.  Connects to it stay pending until the object is destroyed.
 class UnansweringPort {
  public:
-  UnansweringPort();
+  explicit UnansweringPort(bool ipv6 = false, uint16_t port = 0);
   ~UnansweringPort();
   UnansweringPort(const UnansweringPort&) = delete;
   UnansweringPort& operator=(const UnansweringPort&) = delete;
@@ -191,6 +195,18 @@ class UnansweringPort {
 // A port on 127.0.0.1 that nobody listens on (bound once to learn a free number, then
 // released), so that a connection attempt to it is refused.
 uint16_t ClosedPort();
+
+// Whether ::1 can be bound here (IPv6 sockets exist and the loopback has its IPv6
+// address).  When not, *why (if given) says what is missing, for a test's skip message.
+bool Ipv6LoopbackUsable(std::string* why = nullptr);
+
+// At the top of a test that needs ::1: skips the test with the reason when it is missing.
+#define KGW_REQUIRE_IPV6_LOOPBACK()                                        \
+  do {                                                                     \
+    std::string kgwIpv6Why;                                                \
+    if (!::kgw::test::Ipv6LoopbackUsable(&kgwIpv6Why))                     \
+      GTEST_SKIP() << "skipped: IPv6 loopback not usable: " << kgwIpv6Why; \
+  } while (0)
 
 }  // namespace kgw::test
 
