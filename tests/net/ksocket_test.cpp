@@ -123,20 +123,28 @@ TEST(KSocket, RefusedConnectionFailsTheOpenAndLeavesNoDescriptor) {
   ScriptedServer server(Script().Accept().ReadUntilClose().Close());
   Socket s = MakeSocket();
   ASSERT_EQ(KSOpen(s.get(), "127.0.0.1", server.port(), 2000), KS_OK);  // held, then replaced
-  const size_t before = OpenDescriptors();
-  for (int32_t timeout : {1000, -1}) {
+  size_t idle = 0;
+  bool first = true;
+  for (int32_t timeout : {1000, -1, 1000}) {
     SCOPED_TRACE(timeout);
     auto start = Clock::now();
     EXPECT_EQ(KSOpen(s.get(), "127.0.0.1", kgw::test::ClosedPort(), timeout), KS_ERR_FAILED);
     EXPECT_LT(Clock::now() - start, 900ms);  // the refusal, not the time-out, ended it
     EXPECT_EQ(KSGetFD(s.get()), -1);
-    EXPECT_EQ(OpenDescriptors(), before - 1);  // the old connection was closed, no new one kept
+    if (first) {
+      // The old connection was closed: the server sees its end and finishes its script.
+      // The descriptors are counted only then, when neither side has any in flux.
+      ASSERT_TRUE(server.WaitDone(5s)) << server.Error();
+      idle = OpenDescriptors();
+      first = false;
+    } else {
+      EXPECT_EQ(OpenDescriptors(), idle);  // no descriptor kept by a failed attempt
+    }
     char c = 0;
     uint16_t n = 0;
     EXPECT_EQ(KSWrite(s.get(), "x", 1, 100), KS_ERR_INVALID);
     EXPECT_EQ(KSRead(s.get(), &c, 1, &n, 100), KS_ERR_INVALID);
   }
-  ASSERT_TRUE(server.WaitDone(5s)) << server.Error();
 }
 
 TEST(KSocket, ReadFromASilentPeerTimesOut) {

@@ -114,7 +114,7 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
     const std::string closed = std::to_string(ClosedPort());
     Ran r = Start({"-v", "-x", "127.0.0.1:" + closed, Http("/five.txt", "LOCALHOST")});
     EXPECT_TRUE(Has(r.err, "proxy: through 127.0.0.1:" + closed)) << r.err;
-    EXPECT_TRUE(Has(r.err, "connect: 127.0.0.1:" + closed + " failed: Connection refused"))
+    EXPECT_TRUE(Has(r.err, "connect: 127.0.0.1:" + closed + " (IPv4) failed: Connection refused"))
         << r.err;
     // Whether the transport falls back to the origin server or the write fails on the
     // refused connection, the operator is told which.
@@ -155,7 +155,7 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
     const size_t g = r.err.find("done: " + Http("/dir/five.txt") + ", status 200, 9 body bytes");
     EXPECT_TRUE(a < b && b < c && c < d && d < e && e < f && f < g && g != std::string::npos)
         << r.err;
-    EXPECT_TRUE(Matches(r.err, "connect: 127\\.0\\.0\\.1:" + port + " connected \\([0-9]+ ms\\)"))
+    EXPECT_TRUE(Matches(r.err, "connect: 127\\.0\\.0\\.1:" + port + " \\(IPv4\\) connected \\([0-9]+ ms\\)"))
         << r.err;
     EXPECT_TRUE(Matches(r.err, "resolve: localhost is 127\\.0\\.0\\.1 \\([0-9]+ ms\\)")) << r.err;
     EXPECT_TRUE(Matches(r.err, "head [0-9]+ bytes, first byte after [0-9]+ ms")) << r.err;
@@ -189,7 +189,7 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
                    Https("/five.txt", "LOCALHOST")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     const size_t a = r.err.find("proxy: through 127.0.0.1:" + pport);
-    const size_t b = r.err.find("connect: 127.0.0.1:" + pport + " connected");
+    const size_t b = r.err.find("connect: 127.0.0.1:" + pport + " (IPv4) connected");
     const size_t c = r.err.find("request: CONNECT LOCALHOST:" + tls + " HTTP/1.0 to the proxy");
     const size_t d = r.err.find("reply: HTTP/1.0 200 Connection established");
     const size_t e = r.err.find("tls: TLSv1.");
