@@ -4,6 +4,7 @@
 // terminated (a block read from a file that fills its buffer completely has no zero).
 
 #include "kgw/kpf_http.h"
+#include "kgw/internal/kpf_metas.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -136,6 +137,9 @@ int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
 }
 
 // What the pairs kept so far for one document cost, against the bounds of kpf_http.h.
+// ParseMeta's result for a pair left out because the bounds are reached; the scan ends there.
+constexpr int kMetaCut = 1;
+
 struct MetaBudget {
   size_t pairs = 0;
   size_t bytes = 0;
@@ -174,7 +178,7 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   const size_t bytes = (name.length < KPF_META_NAME_MAX ? name.length : KPF_META_NAME_MAX) +
                        (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
   if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
-    return KPF_HTTP_META_CUT;
+    return kMetaCut;
   const int rc = AddPair(stream, name, value);
   if (rc == KPF_HTTP_OK) {
     ++budget->pairs;
@@ -184,6 +188,39 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
 }
 
 }  // namespace
+
+namespace kpf {
+
+int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
+  *cut = false;
+  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
+    return KPF_HTTP_OK;
+  }
+  const char *const end = stream->content + stream->size;
+  const char *lt = limit_strchr(stream->content, '<', end);
+  MetaBudget budget;
+  // Every search starts after the previous "<", so the loop is bounded by the content.
+  while (lt != nullptr) {
+    const char *word = lt + 1;
+    if (strnnicmp(word, end, "META ", 5) == 0) {
+      const char *stop = word;
+      int rc = ParseMeta(stream, word, end, &stop, &budget);
+      if (rc == kMetaCut) {
+        *cut = true;
+        return KPF_HTTP_OK;
+      }
+      if (rc != KPF_HTTP_OK) return rc;
+      lt = limit_strchr(stop, '<', end);
+    } else if (strnnicmp(word, end, "/HEAD", 5) == 0) {
+      return KPF_HTTP_OK;
+    } else {
+      lt = limit_strchr(word, '<', end);
+    }
+  }
+  return KPF_HTTP_OK;
+}
+
+}  // namespace kpf
 
 extern "C" {
 
@@ -259,28 +296,10 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   return KPF_HTTP_OK;
 }
 
+
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
-  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
-    return KPF_HTTP_OK;
-  }
-  const char *const end = stream->content + stream->size;
-  const char *lt = limit_strchr(stream->content, '<', end);
-  MetaBudget budget;
-  // Every search starts after the previous "<", so the loop is bounded by the content.
-  while (lt != nullptr) {
-    const char *word = lt + 1;
-    if (strnnicmp(word, end, "META ", 5) == 0) {
-      const char *stop = word;
-      int rc = ParseMeta(stream, word, end, &stop, &budget);
-      if (rc != KPF_HTTP_OK) return rc;
-      lt = limit_strchr(stop, '<', end);
-    } else if (strnnicmp(word, end, "/HEAD", 5) == 0) {
-      return KPF_HTTP_OK;
-    } else {
-      lt = limit_strchr(word, '<', end);
-    }
-  }
-  return KPF_HTTP_OK;
+  bool cut = false;
+  return kpf::LookForMetas(stream, &cut);
 }
 
 KGW_API void FreeMetaData(MetaData *first) noexcept {

@@ -8,6 +8,7 @@
 #include "driver/kpf_internal.h"
 #include "kgw/kos_path.h"
 #include "kgw/kpf_http.h"
+#include "kgw/internal/kpf_metas.h"
 #include "kgw/kpf_util_url.h"
 
 namespace kgw::drv {
@@ -79,9 +80,10 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     // A META list cut short for lack of memory is not the document's: the stream fails
     // with -22 as on any other lack of memory.  A list cut at its bounds is the document's
     // first pairs, kept, and the host learns once that the rest was left out.
-    const int rc = lookForMETAs(s);
+    bool cut = false;
+    const int rc = kpf::LookForMetas(s, &cut);
     if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;
-    if (rc == KPF_HTTP_META_CUT) SendMessage(driver, KGW_MSG_INFO, kMetaCutNote);
+    if (cut) SendMessage(driver, KGW_MSG_INFO, kMetaCutNote);
   }
   for (MetaData *pair = s->metaList; pair != nullptr; pair = pair->next)
     pair->excluded = Admitted(driver, document, pair) ? 0 : 1;

@@ -13,6 +13,7 @@
 #include "fuzz_util.h"
 #include "kgw/kgw_types.h"
 #include "kgw/kpf_http.h"
+#include "kgw/internal/kpf_metas.h"
 
 namespace {
 
@@ -38,8 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   stream.content = content.p;
   stream.size = static_cast<int32_t>(size);
 
-  const int rc = lookForMETAs(&stream);
-  FUZZ_CHECK(rc == KPF_HTTP_OK || rc == KPF_HTTP_META_CUT);
+  bool cut = false;
+  const int rc = kpf::LookForMetas(&stream, &cut);
+  FUZZ_CHECK(rc == KPF_HTTP_OK);
   size_t pairs = 0;
   size_t bytes = 0;
   size_t tags = size == 0 ? 0 : Count(content.p, size, '<');
@@ -62,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   // A cut leaves out a pair that would not fit, so the pairs kept are at a bound or close
   // enough to the byte bound that one more pair of at most the longest size passes it.
-  if (rc == KPF_HTTP_META_CUT)
+  if (cut)
     FUZZ_CHECK(pairs == KPF_META_PAIRS_MAX ||
                bytes + KPF_META_NAME_MAX + KPF_META_VALUE_MAX > KPF_META_BYTES_MAX);
   FreeMetaData(stream.metaList);

@@ -228,6 +228,7 @@ void Reset(KHCClient *client) noexcept {
 void ClearReply(KHCClient *client) noexcept {
   client->status = 0;
   client->contentLength = 0;
+  client->lengthAnnounced = 0;
   client->reason = StrFree(client->reason);
   client->contentType = StrFree(client->contentType);
   client->contentEncoding = StrFree(client->contentEncoding);

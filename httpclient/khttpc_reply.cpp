@@ -165,6 +165,14 @@ bool EndIsAnnounced(const KHCClient *client) {
   return true;
 }
 
+/* Whether a body of no known length may end with the close that just came: a reply that
+ * announced a length of 0 has had all of its body, whatever the connection does next;
+ * otherwise the close must be one the peer announced. */
+bool EndIsSound(const KHCClient *client) {
+  if (client->lengthAnnounced && client->bodyCount == 0) return true;
+  return EndIsAnnounced(client);
+}
+
 void Fail(KHCClient *client, int code) {
   client->state = static_cast<int16_t>(code);
   CloseConnection(client);
@@ -460,6 +468,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     }
     client->status = status;
     client->chunked = 0;
+    client->lengthAnnounced = 0;
     while (p < end && IsBlank(*p)) ++p;
     const uint8_t *reasonStart = p;
     while (p < end && !IsLineEnd(*p)) ++p;
@@ -485,6 +494,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
           /* A value beyond 32 bits cannot be counted against: the transfer fails rather
            * than trusting a wrapped length. */
           uint64_t value = 0;
+          if (p < end && *p >= '0' && *p <= '9') client->lengthAnnounced = 1;
           while (p < end && *p >= '0' && *p <= '9') {
             if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
             ++p;
@@ -583,7 +593,7 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
     if (ended) client->contentLength = decoded;
   } else if (closed) {
     if (client->contentLength != 0 ? client->contentLength != client->bodyCount
-                                   : !EndIsAnnounced(client)) {
+                                   : !EndIsSound(client)) {
       Fail(client, KHC_ERR_EOF);
       return;
     }
@@ -649,7 +659,7 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
       /* Without a length only the close ends the body, and it must be one the peer
        * announced.  A body whose length was met ends however the connection closes, and
        * a chunked body ends at its last chunk. */
-      if (!client->chunked && !EndIsAnnounced(client)) {
+      if (!client->chunked && !EndIsSound(client)) {
         Fail(client, KHC_ERR_EOF);
         return;
       }

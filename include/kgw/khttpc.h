@@ -175,6 +175,9 @@ typedef struct KHCClient {
   uint32_t chunkLeft;
   uint32_t chunkLineBytes;
   uint32_t chunkTrailerBytes;
+  /* The reply named its length (Content-Length with digits), so a length of 0 is that
+   * length and not "unknown". */
+  uint8_t lengthAnnounced;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the

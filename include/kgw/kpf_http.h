@@ -18,7 +18,6 @@ KGW_EXTERN_C_BEGIN
 
 #define KPF_HTTP_OK 0
 #define KPF_HTTP_ERR_NO_MEMORY (-2)
-#define KPF_HTTP_META_CUT 1 /* lookForMETAs: the pairs reached a bound, the rest is left out */
 
 /* The snippet block: at most KPF_SNIPPET_TEXT_MAX characters of text, then "..." when the
  * document has more, then the terminating zero. */
@@ -47,9 +46,9 @@ KGW_API int getSnippet(KgwHttpStream *stream) KGW_NOEXCEPT;
  * CONTENT: the list holds the pairs in the reverse of their document order.  Names are cut
  * to 255 characters, values to 32767.  At most KPF_META_PAIRS_MAX pairs are kept, and no
  * pair that would bring their names and values past KPF_META_BYTES_MAX bytes: the first
- * pair beyond either bound ends the scan.  Returns 0 (also for a null stream or content);
- * KPF_HTTP_META_CUT (1) when a pair was left out for a bound (the pairs before it stay);
- * -2 when memory runs out: the pairs found before stay in the list and the scan ends. */
+ * pair beyond either bound ends the scan (the pairs before it stay).  Returns 0 (also for a
+ * null stream or content, and for a scan the bounds ended); -2 when memory runs out: the
+ * pairs found before stay in the list and the scan ends. */
 KGW_API int lookForMETAs(KgwHttpStream *stream) KGW_NOEXCEPT;
 
 /* Releases node after node from first on: name, value and node.  Null does nothing.  The

@@ -237,6 +237,10 @@ const Case kCases[] = {
     {"TlsCloseWithoutCloseNotifyAfterContentLength", Via::kHttps,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\n0123456789"); }, KHC_OK,
      0, [] { return std::string("0123456789"); }, Tls::kTrusted},
+    // A length of 0 announced is a length met at once, not a length unknown.
+    {"TlsCloseWithoutCloseNotifyAfterContentLengthZero", Via::kHttps,
+     [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n"); }, KHC_OK, 0,
+     [] { return std::string(); }, Tls::kTrusted},
     {"TcpAcceptedButNoTls", Via::kHttps, NeverSpeaksTls, KHC_ERR_TIMEOUT, -1207},
     {"TlsAlertInsteadOfHello", Via::kHttps, AlertToTheHello, KHC_ERR_FAILED, -2},
     {"CloseDuringTheHandshake", Via::kHttps, CloseInTheHandshake, KHC_ERR_EOF, -1205},
