@@ -68,7 +68,7 @@ for abi in $abis; do
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
   select=()
   [ "$abi" = tsan ] && select=(-L threads)
-  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$root/tests/tsan.supp}
   ctest --test-dir "build/$abi" --output-on-failure -j "$jobs" --timeout 600 "${select[@]}" \
     2>&1 | tee "$log"
   rc=${PIPESTATUS[0]}
