@@ -19,7 +19,9 @@
  *
  * usage: kgw_ref_fetch [--hold] [--threads N] [--cacert FILE] [--insecure] -i FILE | URL...
  */
+#ifndef _GNU_SOURCE
 #define _GNU_SOURCE
+#endif
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netdb.h>
