@@ -453,18 +453,20 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
   *records = desc->records;
   for (int32_t i = 0; i < desc->count; ++i) {
     const KgwField &f = desc->records[i];
-    const std::string at = "record " + std::to_string(i) + ": ";
+    // The record's number is put in front of a fault only when there is one, so that a
+    // well-formed record costs no text.
+    const auto at = [i](const char *what) { return "record " + std::to_string(i) + ": " + what; };
     Record r;
     r.type = f.type;
     if (!AllZero(f.reserved0, sizeof f.reserved0) || f.reserved16 != 0 || f.reserved21 != 0 ||
         f.reserved32 != 0)
-      fault(at + "reserved bytes not 0");
+      fault(at("reserved bytes not 0"));
     switch (f.type) {
       case KGW_FIELD_TEXT:
-        if (f.flags != KGW_FIELD_NAMED) fault(at + "text record without flag 4");
-        if (f.chunkBytes != nullptr || f.chunkSize != 0) fault(at + "text record with chunk");
+        if (f.flags != KGW_FIELD_NAMED) fault(at("text record without flag 4"));
+        if (f.chunkBytes != nullptr || f.chunkSize != 0) fault(at("text record with chunk"));
         if (f.u24.name == nullptr) {
-          fault(at + "text record without a name");
+          fault(at("text record without a name"));
           break;
         }
         r.name = f.u24.name;
@@ -473,14 +475,14 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
         if (r.hasValue) r.value = f.value;
         break;
       case KGW_FIELD_CHUNK:
-        if (f.flags != 0) fault(at + "chunk record with flags");
-        if (f.value != nullptr) fault(at + "chunk record with a value");
+        if (f.flags != 0) fault(at("chunk record with flags"));
+        if (f.value != nullptr) fault(at("chunk record with a value"));
         if (f.chunkBytes != f.u28.bytes || f.chunkSize != f.u24.length)
-          fault(at + "chunk record's two copies differ");
+          fault(at("chunk record's two copies differ"));
         r.chunkLength = f.chunkSize;
-        if (f.chunkSize > KGW_CHUNK_SIZE) fault(at + "chunk longer than 16384");
+        if (f.chunkSize > KGW_CHUNK_SIZE) fault(at("chunk longer than 16384"));
         if (f.chunkSize > 0 && f.chunkBytes == nullptr) {
-          fault(at + "chunk without bytes");
+          fault(at("chunk without bytes"));
           break;
         }
         if (f.chunkSize > 0 && copyChunks)
@@ -490,11 +492,11 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
       case KGW_FIELD_END: {
         KgwField zero{};
         zero.type = KGW_FIELD_END;
-        if (std::memcmp(&zero, &f, sizeof f) != 0) fault(at + "end marker not zero");
+        if (std::memcmp(&zero, &f, sizeof f) != 0) fault(at("end marker not zero"));
         break;
       }
       default:
-        fault(at + "unknown record type " + std::to_string(f.type));
+        fault(at("unknown record type ") + std::to_string(f.type));
     }
     batch.records.push_back(std::move(r));
   }
@@ -545,11 +547,12 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
         const Record &last = batch.records.back();
         if (last.name != "Size") out.problems.push_back("\"Size\" is not the last field");
         for (size_t i = 0; i + 1 < batch.records.size(); ++i) {
-          const Record &r = batch.records[i];
+          Record &r = batch.records[i];
           if (r.name == "Size") out.problems.push_back("\"Size\" before the last field");
           if (!r.hasValue) out.problems.push_back("field " + r.name + " without a value");
           if (r.number != 0) out.problems.push_back("field " + r.name + " with a number");
-          out.fields.push_back(Field{r.name, r.value});
+          if (keepReads_) out.fields.push_back(Field{r.name, r.value});
+          else out.fields.push_back(Field{std::move(r.name), std::move(r.value)});
         }
         if (last.name == "Size") {
           if (last.hasValue) out.problems.push_back("\"Size\" with a value");
@@ -560,9 +563,10 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       phase = kMeta;
     } else if (allText && phase == kMeta) {
       out.metaReads.push_back(batch.records.size());
-      for (const auto &r : batch.records) {
+      for (auto &r : batch.records) {
         if (!r.hasValue) out.problems.push_back("META pair " + r.name + " without a value");
-        out.meta.push_back(Field{r.name, r.value});
+        if (keepReads_) out.meta.push_back(Field{r.name, r.value});
+        else out.meta.push_back(Field{std::move(r.name), std::move(r.value)});
       }
     } else if (batch.records.size() == 1 && batch.count == 1 &&
                batch.records[0].type == KGW_FIELD_CHUNK && phase != kEnd) {

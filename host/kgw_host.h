@@ -171,7 +171,8 @@ class Document {
   void *words_[kWords];
   FieldObject reader_;
   mutable std::mutex mu_;
-  std::map<std::string, Value> fields_;
+  // Transparent comparison: the driver's names are looked up without a copy.
+  std::map<std::string, Value, std::less<>> fields_;
   std::vector<std::string> reads_;
   bool logReads_ = true;
   std::atomic<int> badSizes_{0};

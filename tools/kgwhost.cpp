@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -194,15 +195,46 @@ std::string HideUserInfo(const std::string &text) {
 }
 
 bool IsSecretName(const std::string &name) {
-  std::string lower;
-  for (char c : name) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "authorization" || lower == "proxy-authorization";
+  return strcasecmp(name.c_str(), "authorization") == 0 ||
+         strcasecmp(name.c_str(), "proxy-authorization") == 0;
 }
 
 std::string Shown(const std::string &name, const std::string &value) {
   if (IsSecretName(name)) return "(hidden)";
   if (name == "URL") return HideUserInfo(value);
   return value;
+}
+
+bool NeedsEscape(unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7F; }
+
+// Appends text to out with control characters written as escapes (one line per record).
+// Runs of plain bytes go in whole: a listing is mostly plain text.
+void AppendEscaped(std::string &out, const std::string &text) {
+  const char *p = text.data(), *end = p + text.size();
+  while (p < end) {
+    const char *run = p;
+    while (p < end && !NeedsEscape(static_cast<unsigned char>(*p))) ++p;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p++);
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      out += buf;
+    }
+  }
+}
+
+// What Shown gives, appended with escapes, without a copy of a value that needs no mask.
+void AppendShown(std::string &out, const std::string &name, const std::string &value) {
+  if (IsSecretName(name)) out += "(hidden)";
+  else if (name == "URL" && value.find('@') != std::string::npos)
+    AppendEscaped(out, HideUserInfo(value));
+  else AppendEscaped(out, value);
 }
 
 // One line per record: control characters are written as escapes.
@@ -636,22 +668,36 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
   return f;
 }
 
-void PrintText(std::ostream &out, const Outcome &o, const Failure *failure) {
+// The listing of one document, appended to out (one write per document).
+void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
   const DocumentResult &r = o.result;
-  out << "== " << HideUserInfo(r.key) << "\n";
+  out += "== ";
+  if (r.key.find('@') != std::string::npos) out += HideUserInfo(r.key);
+  else out += r.key;
+  out += '\n';
   if (failure != nullptr) {
-    out << "failed: " << failure->code;
-    if (!failure->message.empty()) out << " " << failure->message;
-    out << "\nhint: " << failure->hint << "\n";
+    out += "failed: " + std::to_string(failure->code);
+    if (!failure->message.empty()) out += " " + failure->message;
+    out += "\nhint: " + failure->hint + "\n";
     return;
   }
-  for (const auto &f : r.fields) out << f.name << ": " << Escape(Shown(f.name, f.value)) << "\n";
-  out << "Size: " << r.size << "\n";
-  for (const auto &m : r.meta)
-    out << "META " << m.name << ": " << Escape(Shown(m.name, m.value)) << "\n";
-  out << "Content: " << r.contentBytes << " bytes in " << r.chunkCount
-      << (r.chunkCount == 1 ? " chunk" : " chunks") << "\n";
-  for (const auto &p : r.problems) out << "host: " << p << "\n";
+  for (const auto &f : r.fields) {
+    out += f.name;
+    out += ": ";
+    AppendShown(out, f.name, f.value);
+    out += '\n';
+  }
+  out += "Size: " + std::to_string(r.size) + "\n";
+  for (const auto &m : r.meta) {
+    out += "META ";
+    out += m.name;
+    out += ": ";
+    AppendShown(out, m.name, m.value);
+    out += '\n';
+  }
+  out += "Content: " + std::to_string(r.contentBytes) + " bytes in " +
+         std::to_string(r.chunkCount) + (r.chunkCount == 1 ? " chunk\n" : " chunks\n");
+  for (const auto &p : r.problems) out += "host: " + p + "\n";
 }
 
 void PrintJson(std::ostream &out, const Outcome &o, const Failure *failure) {
@@ -730,26 +776,46 @@ class Locations {
 
 class Printer {
  public:
-  Printer(const Options &o, std::ostream &listing, std::ostream *content, size_t total)
+  // The listing goes to `listing` (stdout, or stderr when the content takes stdout).  It is
+  // flushed after each document unless it is a regular file and no -v transcript runs
+  // beside it: a reader at a terminal or a pipe sees each document as it completes, and a
+  // file is written in large blocks.  Whatever goes to standard error meanwhile first
+  // flushes the listing, so that the two keep their order when they share a file.
+  Printer(const Options &o, FILE *listing, std::ostream *content, size_t total)
       : o_(o), listing_(listing), content_(content), total_(total),
         progress_(!o.silent && !o.verbose && isatty(STDERR_FILENO) == 1),
+        flushEach_(o.verbose || !IsRegularFile(listing)),
         start_(std::chrono::steady_clock::now()) {}
+
+  static bool IsRegularFile(FILE *f) {
+    struct stat st;
+    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+  }
 
   // Prints one finished document and forgets it.
   void Print(Outcome &o, bool notesShown) {
     ClearProgress();
     const DocumentResult &r = o.result;
-    const std::string key = HideUserInfo(r.key);
     if (o_.verbose && !notesShown) ShowNotes(r.key, r.notes);
-    if (!o_.silent)
+    if (!o_.silent && !r.messages.empty()) {
+      if (!flushEach_) std::fflush(listing_);
+      const std::string key = HideUserInfo(r.key);
       for (const Message &m : r.messages)
         std::fprintf(stderr, "kgwhost: %s: %s: %s\n", key.c_str(), LevelName(m.level),
                      HideUserInfo(m.text).c_str());
+    }
     std::unique_ptr<Failure> failure;
     if (!r.opened) failure = std::make_unique<Failure>(Diagnose(o, o_));
-    if (o_.json) PrintJson(listing_, o, failure.get());
-    else PrintText(listing_, o, failure.get());
-    listing_.flush();
+    text_.clear();
+    if (o_.json) {
+      std::ostringstream json;
+      PrintJson(json, o, failure.get());
+      text_ = json.str();
+    } else {
+      PrintText(text_, o, failure.get());
+    }
+    std::fwrite(text_.data(), 1, text_.size(), listing_);
+    if (flushEach_) std::fflush(listing_);
     if (content_ != nullptr && !o.content.empty()) {
       content_->write(o.content.data(), static_cast<std::streamsize>(o.content.size()));
       content_->flush();
@@ -776,6 +842,7 @@ class Printer {
   }
 
   void Summary() {
+    std::fflush(listing_);
     ClearProgress();
     if (o_.silent) return;
     const double seconds = Elapsed();
@@ -813,10 +880,12 @@ class Printer {
   }
 
   const Options &o_;
-  std::ostream &listing_;
+  FILE *const listing_;
   std::ostream *content_;
   const size_t total_;
   const bool progress_;
+  const bool flushEach_;
+  std::string text_;  // the listing of the document being printed, reused
   const std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
   size_t done_ = 0, failed_ = 0;
@@ -939,7 +1008,10 @@ int main(int argc, char **argv) {
     }
     contentOut = contentFile.get();
   }
-  std::ostream &listing = contentOut == &std::cout ? std::cerr : std::cout;
+  FILE *listing = contentOut == &std::cout ? stderr : stdout;
+  // A listing into a file is written in large blocks (see Printer).
+  if (listing == stdout && Printer::IsRegularFile(stdout))
+    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
 
   host->SessionNew(collection.get());
   if (!o.silent)
@@ -990,25 +1062,31 @@ int main(int argc, char **argv) {
       printer.Print(out, true);
     }
   } else {
-    // Several readers, one printer.  The readers take locations in order and never run
-    // more than `window` documents ahead of the printer, so that finished documents
-    // waiting for an earlier, slower one stay few.
-    const size_t window = 2 * static_cast<size_t>(o.threads);
+    // Several readers and no printer thread: the reader that finishes the oldest document
+    // not yet printed prints it, and every finished one after it, while the others read
+    // on.  A finished document that must wait for an earlier one waits in a slot; the
+    // readers take locations in order and never run more than `window` documents ahead of
+    // the printing, so the slots stay few and memory flat in the number of documents.
+    const size_t window = (contentOut != nullptr ? 2 : 32) * static_cast<size_t>(o.threads);
     std::mutex mu;
-    std::condition_variable cv;
-    std::map<size_t, Outcome> finished;
-    size_t taken = 0, printed = 0;
-    bool inputEnded = false;
+    std::condition_variable room;
+    std::vector<std::optional<Outcome>> slots(window);
+    size_t taken = 0, printed = 0, waiting = 0;
+    bool inputEnded = false, printing = false;
     auto work = [&]() {
+      std::string location;
       for (;;) {
-        std::string location;
         size_t index = 0;
         {
           std::unique_lock<std::mutex> lock(mu);
-          cv.wait(lock, [&] { return inputEnded || taken < printed + window; });
+          if (!inputEnded && taken >= printed + window) {
+            ++waiting;
+            room.wait(lock, [&] { return inputEnded || taken < printed + window; });
+            --waiting;
+          }
           if (inputEnded || !locations.Next(&location)) {
             inputEnded = true;
-            cv.notify_all();
+            room.notify_all();
             return;
           }
           index = taken++;
@@ -1019,30 +1097,24 @@ int main(int argc, char **argv) {
           sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
         Outcome out = fetch(location, sink);
         out.content = std::move(kept);
-        std::lock_guard<std::mutex> lock(mu);
-        finished.emplace(index, std::move(out));
-        cv.notify_all();
+        std::unique_lock<std::mutex> lock(mu);
+        slots[index % window] = std::move(out);
+        if (printing) continue;  // the reader that prints will come to it
+        printing = true;
+        while (slots[printed % window]) {
+          Outcome next = std::move(*slots[printed % window]);
+          slots[printed % window].reset();
+          lock.unlock();
+          printer.Print(next, false);
+          lock.lock();
+          ++printed;
+          if (waiting != 0) room.notify_all();
+        }
+        printing = false;
       }
     };
     std::vector<std::thread> threads;
     for (int t = 0; t < o.threads; ++t) threads.emplace_back(work);
-    for (;;) {
-      Outcome out;
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] {
-          return finished.count(printed) != 0 || (inputEnded && printed == taken);
-        });
-        auto it = finished.find(printed);
-        if (it == finished.end()) break;
-        out = std::move(it->second);
-        finished.erase(it);
-      }
-      printer.Print(out, false);
-      std::lock_guard<std::mutex> lock(mu);
-      ++printed;
-      cv.notify_all();
-    }
     for (auto &t : threads) t.join();
   }
   host->SessionFree();

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# kgwhost against the practical limit of this machine, on both ABIs in one run.
+#
+# The limit is kgw_ref_fetch (ref_fetch.c beside this file): a minimal blocking fetcher in C
+# with one connection per document, an HTTP/1.0 GET and large reads into one preallocated
+# buffer; "hold" is the same program keeping each document in one fresh block, as the
+# driver must.  It is compiled here for both ABIs.  Each row runs, in every round, kgwhost
+# and the reference programs of both ABIs and curl (64-bit, forced to HTTP/1.0), the order
+# rotating from round to round, and prints the medians of the per-round ratios: kgwhost
+# over the limit (over hold for the one large document), over hold and over curl.  A ratio
+# is of rates, so more than 1 means kgwhost is faster.
+#
+# usage: bench/bench-limit.sh [BUILD64 [BUILD32]]
+#   BUILD64  a 64-bit Release tree with bin/kgwhost (default build/bench, built if missing)
+#   BUILD32  a 32-bit Release tree (default build/target32 when it has bin/kgwhost, else
+#            build/bench32, configured and built here with cmake/toolchain-m32.cmake)
+# Environment: KGW_BENCH_ROUNDS (default 7), KGW_BENCH_ROWS (a space-separated subset of
+# "seq threads https https8 large mib"), KGW_BENCH_ABIS ("64 32", or one of them).
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+need cc
+bench_init "${1:-}"
+declare -A HOST REF
+HOST[64]=$KGWHOST
+ABIS=${KGW_BENCH_ABIS:-"64 32"}
+
+if [[ " $ABIS " == *" 32 "* ]]; then
+  b32=${2:-}
+  if [[ -z "$b32" ]]; then
+    if [[ -x "$SOURCE_DIR/build/target32/bin/kgwhost" ]]; then
+      b32=$SOURCE_DIR/build/target32
+    else
+      b32=$SOURCE_DIR/build/bench32
+      if [[ ! -x "$b32/bin/kgwhost" ]]; then
+        echo "bench: building a 32-bit Release tree in $b32" >&2
+        gen=()
+        command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+        cmake -S "$SOURCE_DIR" -B "$b32" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchain-m32.cmake" \
+          -DKGW_BUILD_TESTS=OFF >"$b32.cfg.log" 2>&1 || die "configuring failed, see $b32.cfg.log"
+        cmake --build "$b32" -j "${KGW_JOBS:-6}" >"$b32.build.log" 2>&1 ||
+          die "building failed, see $b32.build.log"
+      fi
+    fi
+  fi
+  [[ -x "$b32/bin/kgwhost" ]] || die "no kgwhost in $b32/bin"
+  HOST[32]=$b32/bin/kgwhost
+fi
+
+for abi in $ABIS; do
+  flag=""
+  [[ $abi == 32 ]] && flag=-m32
+  cc $flag -O2 -pthread -o "$TMP/ref$abi" "$BENCH_DIR/ref_fetch.c" -lssl -lcrypto 2>"$TMP/cc.log" ||
+    { cat "$TMP/cc.log" >&2; die "compiling ref_fetch.c ($abi-bit) failed (OpenSSL's $abi-bit headers and libraries are needed)"; }
+  REF[$abi]=$TMP/ref$abi
+done
+
+ROWS=${KGW_BENCH_ROWS:-"seq threads https https8 large mib"}
+w=$TMP/work
+
+# The programs of one row, each a function that must succeed; set by each row.
+run_one() {
+  local what=$1 abi=${2:-}
+  case $what in
+    kgw)
+      "${HOST[$abi]}" --threads "$THREADS" "${KGW_OPTS[@]}" -i "$w/urls" >"$w/kgw.$abi" 2>"$w/kgw.err" ||
+        { tail -3 "$w/kgw.err" >&2; return 1; }
+      ;;
+    limit | hold)
+      local hold=()
+      [[ $what == hold ]] && hold=(--hold)
+      "${REF[$abi]}" "${hold[@]}" --threads "$THREADS" "${REF_OPTS[@]}" -i "$w/urls" \
+        >"$w/$what.$abi" 2>"$w/ref.err" || { cat "$w/ref.err" >&2; return 1; }
+      ;;
+    curl)
+      local pids=() p t
+      for ((t = 0; t < THREADS; t++)); do
+        curl --http1.0 -s -S --fail "${CURL_OPTS[@]}" -K "$w/curl.$t" \
+          -w '%{http_code} %{size_download}\n' >"$w/curl.out.$t" 2>"$w/curl.err.$t" &
+        pids+=($!)
+      done
+      for p in "${pids[@]}"; do wait "$p" || return 1; done
+      ;;
+  esac
+}
+
+check_one() {
+  local what=$1 abi=${2:-} got
+  case $what in
+    kgw)
+      got=$(grep -c "^Content: $SIZE bytes" "$w/kgw.$abi" || true)
+      [[ "$got" == "$COUNT" ]] || die "$ROW: kgwhost ($abi-bit) listed $got of $COUNT documents of $SIZE bytes"
+      ;;
+    limit | hold)
+      got=$(cat "$w/$what.$abi")
+      [[ "$got" == "$COUNT documents, $((COUNT * SIZE)) bytes" ]] ||
+        die "$ROW: the $what fetcher ($abi-bit) said: $got"
+      ;;
+    curl)
+      got=$(cat "$w"/curl.out.* | grep -c "^200 $SIZE\$" || true)
+      [[ "$got" == "$COUNT" ]] || die "$ROW: curl fetched $got of $COUNT documents of $SIZE bytes"
+      ;;
+  esac
+}
+
+# row NAME COUNT SIZE THREADS BASE REFERENCE TARGET: one row of the table.  REFERENCE is the
+# program the target is measured against (limit or hold).
+row() {
+  ROW=$1 COUNT=$2 SIZE=$3 THREADS=$4
+  local base=$5 reference=$6 target=$7
+  url_list "$COUNT" "$base" >"$w/urls"
+  if ((COUNT == 1)); then echo "$base/large.html" >"$w/urls"; fi
+  local t
+  for ((t = 0; t < THREADS; t++)); do
+    awk -v n="$THREADS" -v t="$t" '(NR - 1) % n == t' "$w/urls" | curl_config "$w/curl.$t"
+  done
+  rm -f "$w"/curl.out.*
+  local progs=() abi
+  for abi in $ABIS; do progs+=("kgw $abi" "limit $abi" "hold $abi"); done
+  progs+=("curl")
+  echo "== $ROW: $COUNT x $SIZE bytes, $THREADS thread(s), $ROUNDS rounds"
+  local p
+  for p in "${progs[@]}"; do # warm-up, untimed, and a check of each program
+    run_one $p || die "$ROW: $p failed"
+    check_one $p
+  done
+  declare -A ns ratios
+  local r i n=${#progs[@]} line
+  for ((r = 0; r < ROUNDS; r++)); do
+    for ((i = 0; i < n; i++)); do
+      p=${progs[$(((i + r) % n))]}
+      local t0=${EPOCHREALTIME/[.,]/}
+      run_one $p || die "$ROW: $p failed"
+      local t1=${EPOCHREALTIME/[.,]/}
+      ns[${p// /_}]=$(((10#$t1 - 10#$t0) * 1000))
+      check_one $p
+    done
+    line="   round $((r + 1)):"
+    for abi in $ABIS; do
+      local k=${ns[kgw_$abi]}
+      ratios[limit_$abi]+=" $(ratio "${ns[limit_$abi]}" "$k")"
+      ratios[hold_$abi]+=" $(ratio "${ns[hold_$abi]}" "$k")"
+      ratios[curl_$abi]+=" $(ratio "${ns[curl]}" "$k")"
+      line+=$(printf '  %s-bit: kgwhost %s/s, /limit %s, /hold %s, /curl %s' "$abi" \
+        "$(rate_text "$k")" "$(ratio "${ns[limit_$abi]}" "$k")" "$(ratio "${ns[hold_$abi]}" "$k")" \
+        "$(ratio "${ns[curl]}" "$k")")
+    done
+    echo "$line"
+  done
+  for abi in $ABIS; do
+    # shellcheck disable=SC2086
+    local ml mh mc mt
+    ml=$(median ${ratios[limit_$abi]})
+    mh=$(median ${ratios[hold_$abi]})
+    mc=$(median ${ratios[curl_$abi]})
+    mt=$([[ $reference == hold ]] && echo "$mh" || echo "$ml")
+    printf '   median %s-bit: kgwhost / limit %s, / hold %s, / curl %s (target: / %s >= %s: %s)\n' \
+      "$abi" "$ml" "$mh" "$mc" "$reference" "$target" "$(verdict "$mt" "$target")"
+    result "$ROW ($abi-bit)" "$mt" ">= $target vs $reference" "$(verdict "$mt" "$target")" \
+      "kgwhost / limit $ml, / hold $mh, / curl $mc"
+  done
+}
+
+# The rate that a run of COUNT documents of SIZE in NS nanoseconds stands for.
+rate_text() {
+  if ((COUNT == 1)); then
+    awk -v b="$SIZE" -v t="$1" 'BEGIN { printf "%.0f MiB", b / 1048576 / (t / 1e9) }'
+  else
+    awk -v n="$COUNT" -v t="$1" 'BEGIN { printf "%.0f docs", n / (t / 1e9) }'
+  fi
+}
+
+# peaks COUNT SIZE [--content]: kgwhost's peak resident set per ABI over the current list.
+peak_line() {
+  local label=$1 abi out=""
+  shift
+  for abi in $ABIS; do
+    /usr/bin/time -v -o "$w/peak.time" "${HOST[$abi]}" "$@" -i "$w/urls" >/dev/null 2>&1 ||
+      die "kgwhost failed while its memory was measured"
+    out+=" ${abi}-bit $(($(peak_kib "$w/peak.time") / 1024)) MiB"
+  done
+  echo "   kgwhost peak resident set, $label:$out"
+}
+
+start_nginx tls
+KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
+for r in $ROWS; do
+  case $r in
+    seq | threads)
+      [[ -e "$TMP/www/d/0000.html" && $(stat -c %s "$TMP/www/d/0000.html") == 16384 ]] ||
+        gen_small_docs 2000 16384
+      KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
+      if [[ $r == seq ]]; then
+        row "2000 x 16 KiB, 1 thread" 2000 16384 1 "$HTTP_BASE" limit 0.8
+        # Memory flat in the number of documents: 200 against 2000.
+        COUNT=200 url_list 200 "$HTTP_BASE" >"$w/urls"
+        peak_line "200 documents"
+        url_list 2000 "$HTTP_BASE" >"$w/urls"
+        peak_line "2000 documents"
+        peak_line "2000 documents, 8 threads" --threads 8
+      else
+        row "2000 x 16 KiB, 8 threads" 2000 16384 8 "$HTTP_BASE" limit 0.85
+      fi
+      ;;
+    https | https8)
+      [[ -e "$TMP/www/d/0000.html" && $(stat -c %s "$TMP/www/d/0000.html") == 16384 ]] ||
+        gen_small_docs 2000 16384
+      KGW_OPTS=(--cacert "$CA_FILE") REF_OPTS=(--cacert "$CA_FILE") CURL_OPTS=(--cacert "$CA_FILE")
+      if [[ $r == https ]]; then
+        row "HTTPS 500 x 16 KiB, 1 thread" 500 16384 1 "$HTTPS_BASE" limit 0.9
+      else
+        row "HTTPS 2000 x 16 KiB, 8 threads" 2000 16384 8 "$HTTPS_BASE" limit 0.8
+      fi
+      ;;
+    large)
+      gen_html $((64 * 1024 * 1024)) large >"$TMP/www/large.html"
+      KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
+      row "one 64 MiB document" 1 $((64 * 1024 * 1024)) 1 "$HTTP_BASE" hold 0.9
+      peak_line "64 MiB document (limit: 72 MiB)"
+      rm -f "$TMP/www/large.html"
+      ;;
+    mib)
+      rm -rf "$TMP/www/d"
+      gen_small_docs 256 $((1024 * 1024))
+      KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
+      row "256 x 1 MiB, 1 thread" 256 $((1024 * 1024)) 1 "$HTTP_BASE" limit 0.8
+      rm -rf "$TMP/www/d"
+      ;;
+    *) die "unknown row $r (seq threads https https8 large mib)" ;;
+  esac
+done
