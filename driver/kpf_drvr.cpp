@@ -181,6 +181,8 @@ int KgwHttpDriverFree(KgwHttpDriver *driver) noexcept {
   FreeAuthList(driver);
   driver->userAgent = ReleaseText(driver->userAgent);
   std::free(driver);
+  // The block this thread kept for its next document: without a driver there is none.
+  kgw::mem::DropKeptBlock();
   return KGW_OK;
 }
 

@@ -104,7 +104,10 @@ void SetField(KgwField *record, uint16_t type, const char *name, const void *val
 void StreamClearFields(KgwHttpStream *s) noexcept {
   s->key = ReleaseText(s->key);
   s->url = ReleaseText(s->url);
-  s->content = ReleaseText(s->content);
+  // The content block is the stream's alone (the host only ever reads it): a large one
+  // is kept for this thread's next document.
+  kgw::mem::KeepBlock(s->content);
+  s->content = nullptr;
   s->size = 0;
   s->docFn = ReleaseText(s->docFn);
   s->mimeType = ReleaseText(s->mimeType);

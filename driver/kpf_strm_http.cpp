@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "driver/kpf_internal.h"
+#include "kgw/internal/khttpc_body.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_r.h"
 
@@ -141,6 +142,56 @@ int MapKHCError(int code) noexcept {
   }
 }
 
+namespace {
+
+// Makes room in the body buffer for `incoming` more bytes after `length`: the capacity of
+// NextCapacity, or, when the announced length covers what has come, straight that length
+// (one block instead of a doubling series, large enough for huge pages), as far as
+// kMaxAnnouncedReserve at once; and the doubling never goes past it, since the client
+// fails a body that would.  A block the announcement asked for that cannot be had is no
+// failure: the buffer then grows by doubling as it would have anyway.  A large block that
+// this thread kept from its last document (kgw::mem::KeepBlock) serves when it is large
+// enough, so that a document after another costs no fresh mapping.
+int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incoming,
+             uint32_t announced) noexcept {
+  size_t grown = 0;
+  const int grow = NextCapacity(*capacity, length, incoming, &grown);
+  if (grow != KGW_OK) return grow;
+  size_t wanted = grown;
+  if (announced >= static_cast<uint64_t>(length) + incoming &&
+      announced <= static_cast<uint64_t>(kMaxDocumentSize)) {
+    const uint64_t reserve = grown > kMaxAnnouncedReserve ? grown : kMaxAnnouncedReserve;
+    wanted = static_cast<size_t>(announced < reserve ? announced : reserve);
+  }
+  if (wanted + 1 >= kgw::mem::kMinKeptBlock) {
+    size_t usable = 0;
+    char *kept = static_cast<char *>(kgw::mem::TakeKeptBlock(&usable));
+    if (kept != nullptr && usable >= wanted + 1) {
+      std::memcpy(kept, body->get(), length);
+      body->reset(kept);
+      // The whole block serves, within what a stream can hold.
+      const size_t most = static_cast<size_t>(kMaxDocumentSize);
+      *capacity = usable - 1 < most ? usable - 1 : most;
+      return KGW_OK;
+    }
+    // Too small for this document: it would only be copied on a growth.
+    std::free(kept);
+  }
+  char *bigger = static_cast<char *>(kgw::mem::Realloc(body->get(), wanted + 1));
+  if (bigger == nullptr && wanted > grown) {
+    wanted = grown;
+    bigger = static_cast<char *>(kgw::mem::Realloc(body->get(), wanted + 1));
+  }
+  if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
+  if (wanted > grown) kgw::mem::AdviseHugePages(bigger, wanted + 1);
+  body->release();
+  body->reset(bigger);
+  *capacity = wanted;
+  return KGW_OK;
+}
+
+}  // namespace
+
 int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   KHCClient *raw = nullptr;
   int rc = KHCNew(&raw);
@@ -154,36 +205,31 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   if (!body) return KGW_ERR_NO_MEMORY;
   size_t length = 0;
   const int32_t wait = driver->timeoutSet ? kUntilDeadline : kServiceWait;
+  uint32_t announced = 0;
   KHCChunk chunk;
   do {
+    if (rc == KHC_READ_BODY) {
+      // Past the head the body goes straight into the buffer, in reads as large as its
+      // free room; the buffer grows once that is used up.  Its last byte (for the
+      // terminating zero) is the spare byte the client may read into to see a body longer
+      // than announced, which it then fails.
+      if (capacity == length) {
+        const int grow = GrowBody(&body, &capacity, length, 1, announced);
+        if (grow != KGW_OK) return grow;
+      }
+      uint32_t got = 0;
+      rc = khttpc::ReadBodyInto(client.get(), reinterpret_cast<uint8_t *>(body.get() + length),
+                                capacity - length, wait, &got);
+      length += got;
+      continue;
+    }
+    // The head, and the body bytes that came with it, through the exported step.
     rc = KHCService(client.get(), &chunk, wait);
     if (chunk.data == nullptr || chunk.length == 0) continue;
+    announced = chunk.expected;
     if (capacity - length < chunk.length) {
-      size_t grown = 0;
-      const int grow = NextCapacity(capacity, length, chunk.length, &grown);
+      const int grow = GrowBody(&body, &capacity, length, chunk.length, announced);
       if (grow != KGW_OK) return grow;
-      // An announced length that covers what has come lets the buffer go straight to it
-      // (one block instead of a doubling series, large enough for huge pages), as far as
-      // kMaxAnnouncedReserve at once; and the doubling never goes past it, since the
-      // client fails a body that would.  A block the announcement asked for that cannot
-      // be had is no failure: the buffer then grows by doubling as it would have anyway.
-      size_t wanted = grown;
-      const uint64_t announced = chunk.expected;
-      if (announced >= static_cast<uint64_t>(length) + chunk.length &&
-          announced <= static_cast<uint64_t>(kMaxDocumentSize)) {
-        const uint64_t reserve = grown > kMaxAnnouncedReserve ? grown : kMaxAnnouncedReserve;
-        wanted = static_cast<size_t>(announced < reserve ? announced : reserve);
-      }
-      char *bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), wanted + 1));
-      if (bigger == nullptr && wanted > grown) {
-        wanted = grown;
-        bigger = static_cast<char *>(kgw::mem::Realloc(body.get(), wanted + 1));
-      }
-      if (bigger == nullptr) return KGW_ERR_NO_MEMORY;
-      if (wanted > grown) kgw::mem::AdviseHugePages(bigger, wanted + 1);
-      body.release();
-      body.reset(bigger);
-      capacity = wanted;
     }
     std::memcpy(body.get() + length, chunk.data, chunk.length);
     length += chunk.length;

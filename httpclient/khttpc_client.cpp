@@ -13,6 +13,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/khttpc_body.h"
 #include "kgw/internal/khttpc_proxy.h"
 
 namespace khttpc {
@@ -139,7 +140,48 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   return rc;
 }
 
+/* Ends a transfer whose maximum time (or head's deadline) has passed, whatever step it is
+ * in: the waits of the steps only ever reach up to the deadline.  True when it did. */
+bool EndWhenTimeIsUp(KHCClient *client) {
+  if (client->state < KHC_SSL_CONNECT || client->state > KHC_READ_BODY || !TimeIsUp(client))
+    return false;
+  CloseConnection(client);
+  client->state = KHC_ERR_TIMEOUT;
+  if (diag::On()) NoteEnd(client);
+  return true;
+}
+
 }  // namespace
+
+int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
+                 uint32_t *count) noexcept {
+  if (count != nullptr) *count = 0;
+  if (client == nullptr || into == nullptr || count == nullptr || room == 0)
+    return KHC_ERR_BADARG;
+  if (client->state != KHC_READ_BODY) return client->state;
+  if (EndWhenTimeIsUp(client)) return client->state;
+  size_t ask = room;
+  const bool counted = !client->chunked && client->contentLength != 0;
+  if (counted && client->bodyCount <= client->contentLength) {
+    const size_t left = client->contentLength - client->bodyCount;
+    if (left < ask) ask = left;
+    if (ask == left) ++ask; /* the spare byte that shows a longer body */
+  }
+  /* The transport counts a read in 16 bits. */
+  if (ask > UINT16_MAX) ask = UINT16_MAX;
+  uint32_t delivered = 0;
+  DownloadStep(client, into, static_cast<uint16_t>(ask), wait, &delivered);
+  if (client->state == KHC_READ_BODY && counted && client->bodyCount > client->contentLength) {
+    /* More than the announced length came: such a body can only end with -1205, and the
+     * byte past the room is not the caller's to keep. */
+    client->state = KHC_ERR_EOF;
+    CloseConnection(client);
+    delivered = 0;
+  }
+  *count = delivered;
+  if (client->state <= 0 && diag::On()) NoteEnd(client);
+  return client->state;
+}
 
 Settings CurrentSettings() noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
@@ -385,14 +427,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
   if (client == nullptr) return KHC_ERR_BADARG;
   if (chunk != nullptr) memset(chunk, 0, sizeof(*chunk));
   const int16_t before = client->state;
-  /* A transfer past its maximum time (or past its head's deadline) ends here, whatever
-   * step it is in: the waits of the steps only ever reach up to the deadline. */
-  if (client->state >= KHC_SSL_CONNECT && client->state <= KHC_READ_BODY && TimeIsUp(client)) {
-    CloseConnection(client);
-    client->state = KHC_ERR_TIMEOUT;
-    if (diag::On()) NoteEnd(client);
-    return client->state;
-  }
+  if (EndWhenTimeIsUp(client)) return client->state;
   switch (client->state) {
     case KHC_SSL_CONNECT: {
       /* Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from

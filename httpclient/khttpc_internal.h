@@ -121,6 +121,15 @@ int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
 /* khttpc_reply.cpp */
 void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+/* One body step of state 4: one read of at most room bytes into `into` (readBuffer for
+ * KHCService, the caller's own block for ReadBodyInto), the chunked framing decoded in
+ * place, the count checked against Content-Length and the end of the body detected.
+ * *delivered tells how many body bytes now stand at into.  False when the step ended
+ * without a piece: nothing arrived within the wait (the state stays 4 unless the deadline
+ * has passed), or the transfer failed (the state holds the code, the connection is
+ * closed). */
+bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
+                  uint32_t *delivered) noexcept;
 int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;

@@ -615,42 +615,55 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
 
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
   const uint32_t offset = client->bodyCount;
+  uint32_t delivered = 0;
+  if (DownloadStep(client, client->readBuffer, client->readBufferSize, wait, &delivered) &&
+      chunk != nullptr) {
+    chunk->data = delivered != 0 ? client->readBuffer : nullptr;
+    chunk->length = delivered;
+    chunk->offset = offset;
+    chunk->total = client->bodyCount;
+    chunk->expected = client->contentLength;
+  }
+}
+
+bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
+                  uint32_t *delivered) noexcept {
+  *delivered = 0;
   /* The first body bytes of a long head were handed out from headBuffer by the call
    * before this one; their caller has copied them by now. */
   ReleaseHeadBuffer(client);
   uint16_t count = 0;
   bool ended = false;
-  int rc = ReadSome(client, client->readBuffer, client->readBufferSize, &count, wait);
+  int rc = ReadSome(client, into, room, &count, wait);
   uint32_t now = Now();
   if (rc == KS_ERR_CLOSED) {
     count = 0;
     ended = true;
   } else if (rc == KS_ERR_TIMEOUT) {
     if (now > client->deadline || TimeIsUp(client)) Fail(client, KHC_ERR_TIMEOUT);
-    return;
+    return false;
   } else if (rc != 0) {
     Fail(client, MapKSError(rc));
-    return;
+    return false;
   }
   client->deadline = now + CurrentSettings().gTimeout;
-  uint32_t delivered = count;
+  uint32_t got = count;
   if (client->chunked) {
     /* A close before the last chunk is a truncated body. */
-    const int framing =
-        ended ? KHC_ERR_EOF : DecodeChunked(client, client->readBuffer, count, &delivered);
+    const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, count, &got);
     if (framing < 0) {
       Fail(client, KHC_ERR_EOF);
-      return;
+      return false;
     }
     ended = framing == 1;
   }
-  if (delivered > UINT32_MAX - client->bodyCount) {
+  if (got > UINT32_MAX - client->bodyCount) {
     /* The body count is 32-bit: a body beyond it cannot be described, so it fails
      * instead of wrapping to a small size. */
     Fail(client, KHC_ERR_FAILED);
-    return;
+    return false;
   }
-  client->bodyCount += delivered;
+  client->bodyCount += got;
   if (!client->chunked && client->contentLength != 0 &&
       client->bodyCount == client->contentLength)
     ended = true;
@@ -661,25 +674,20 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
        * a chunked body ends at its last chunk. */
       if (!client->chunked && !EndIsSound(client)) {
         Fail(client, KHC_ERR_EOF);
-        return;
+        return false;
       }
       client->contentLength = client->bodyCount;
     } else if (client->contentLength != client->bodyCount) {
       Fail(client, KHC_ERR_EOF);
-      return;
+      return false;
     }
   }
-  if (chunk != nullptr) {
-    chunk->data = delivered != 0 ? client->readBuffer : nullptr;
-    chunk->length = delivered;
-    chunk->offset = offset;
-    chunk->total = client->bodyCount;
-    chunk->expected = client->contentLength;
-  }
+  *delivered = got;
   if (ended) {
     client->state = KHC_DONE;
     CloseConnection(client);
   }
+  return true;
 }
 
 }  // namespace khttpc

@@ -6,9 +6,12 @@
 
 #include "kgw/internal/kgw_alloc.h"
 
+#include <malloc.h>
+#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
+#include <mutex>
 
 #if defined(KGW_FAULT_INJECTION)
 #include <atomic>
@@ -68,6 +71,124 @@ void AdviseHugePages(void *block, size_t size) noexcept {
   const uintptr_t start = (at + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (at + size) & ~(kHugePage - 1);
   if (end > start) (void)madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+}
+
+namespace {
+
+// The kept block of one thread.  The slot is thread-local plain data (no destructor of its
+// own, so that no thread keeps the library loaded); a thread-specific key whose value is
+// the slot frees the block when the thread ends.  Every slot that holds a block is also
+// linked into one list, so that the unloading library can free the blocks of threads that
+// are still alive.
+struct KeptSlot {
+  void *block;
+  size_t size;
+  KeptSlot *prev;
+  KeptSlot *next;
+  bool linked;
+};
+
+thread_local KeptSlot tSlot = {nullptr, 0, nullptr, nullptr, false};
+
+std::mutex gKeptLock;       // guards the list, every slot's fields and gKeyState
+KeptSlot *gKeptList = nullptr;
+size_t gKeptCount = 0;
+pthread_key_t gKeptKey;
+enum class KeyState { kNone, kMade, kFailed, kUnloaded };
+KeyState gKeyState = KeyState::kNone;
+
+// Unlinks a slot and hands back its block; the caller frees it outside the lock.
+void *Unlink(KeptSlot *slot) {
+  void *block = slot->block;
+  if (block != nullptr) --gKeptCount;
+  slot->block = nullptr;
+  slot->size = 0;
+  if (slot->linked) {
+    if (slot->prev != nullptr) slot->prev->next = slot->next;
+    else gKeptList = slot->next;
+    if (slot->next != nullptr) slot->next->prev = slot->prev;
+    slot->prev = slot->next = nullptr;
+    slot->linked = false;
+  }
+  return block;
+}
+
+// The thread's end: the key's value is its slot.
+void FreeThreadSlot(void *value) {
+  void *block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    block = Unlink(static_cast<KeptSlot *>(value));
+  }
+  std::free(block);
+}
+
+// The library's unload (and the end of a program that links it): frees every kept block and
+// removes the key, so that no thread that ends later calls into code that is gone.
+struct KeptBlocksAtUnload {
+  ~KeptBlocksAtUnload() {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    while (gKeptList != nullptr) std::free(Unlink(gKeptList));
+    if (gKeyState == KeyState::kMade) pthread_key_delete(gKeptKey);
+    gKeyState = KeyState::kUnloaded;
+  }
+};
+KeptBlocksAtUnload gAtUnload;
+
+}  // namespace
+
+void KeepBlock(void *block) noexcept {
+  if (block == nullptr) return;
+  const size_t usable = malloc_usable_size(block);
+  void *freed = block;
+  if (usable >= kMinKeptBlock && usable <= kMaxKeptBlock) {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    if (gKeyState == KeyState::kNone)
+      gKeyState = pthread_key_create(&gKeptKey, FreeThreadSlot) == 0 ? KeyState::kMade
+                                                                    : KeyState::kFailed;
+    KeptSlot *slot = &tSlot;
+    if (gKeyState == KeyState::kMade && usable > slot->size &&
+        (slot->linked || pthread_setspecific(gKeptKey, slot) == 0)) {
+      freed = slot->block;
+      if (freed == nullptr) ++gKeptCount;
+      slot->block = block;
+      slot->size = usable;
+      if (!slot->linked) {
+        slot->next = gKeptList;
+        if (gKeptList != nullptr) gKeptList->prev = slot;
+        gKeptList = slot;
+        slot->linked = true;
+      }
+    }
+  }
+  std::free(freed);
+}
+
+void *TakeKeptBlock(size_t *usable) noexcept {
+  KeptSlot *slot = &tSlot;
+  std::lock_guard<std::mutex> lock(gKeptLock);
+  void *block = slot->block;
+  *usable = block != nullptr ? slot->size : 0;
+  if (block != nullptr) {
+    --gKeptCount;
+    slot->block = nullptr;
+    slot->size = 0;
+  }
+  return block;
+}
+
+void DropKeptBlock() noexcept {
+  void *block = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gKeptLock);
+    block = Unlink(&tSlot);
+  }
+  std::free(block);
+}
+
+size_t KeptBlockCount() noexcept {
+  std::lock_guard<std::mutex> lock(gKeptLock);
+  return gKeptCount;
 }
 
 }  // namespace kgw::mem

@@ -68,6 +68,47 @@ TEST(DriverBody, ContentIsTheSameWhateverTheBufferBecame) {
   }
 }
 
+// Documents one after another on one thread reuse the large block of the one before: each
+// content is exactly its own document, whatever the earlier one left in the block, for a
+// smaller document after a larger one, without a length, chunked and announced.
+TEST(DriverBody, DocumentsAfterALargerOneHoldOnlyTheirOwnBytes) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  struct Case {
+    size_t size;
+    const char *framing;  // "length", "close" or "chunked"
+    char fill;
+  } cases[] = {{size_t{3} << 20, "length", 'x'}, {size_t{1} << 20, "close", 'y'},
+               {700001, "chunked", 'z'},         {300000, "length", 'w'},
+               {size_t{2} << 20, "close", 'v'},   {size_t{1} << 20, "length", 'u'}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " " + c.framing);
+    std::string body = Body(c.size);
+    body[0] = c.fill;
+    body[c.size - 1] = c.fill;
+    std::string reply = "HTTP/1.1 200 OK\r\n";
+    if (std::string(c.framing) == "length") {
+      reply += "Content-Length: " + std::to_string(c.size) + "\r\n\r\n" + body;
+    } else if (std::string(c.framing) == "close") {
+      reply += "\r\n" + body;
+    } else {
+      reply += "Transfer-Encoding: chunked\r\n\r\n";
+      for (size_t at = 0; at < c.size; at += 100000) {
+        const size_t n = std::min<size_t>(100000, c.size - at);
+        char line[32];
+        snprintf(line, sizeof line, "%zx\r\n", n);
+        reply += line + body.substr(at, n) + "\r\n";
+      }
+      reply += "0\r\n\r\n";
+    }
+    Served s = Serve(host.get(), reply);
+    EXPECT_TRUE(s.serverDone);
+    ASSERT_TRUE(s.result.opened) << s.result.rc;
+    EXPECT_EQ(s.result.size, static_cast<int32_t>(c.size));
+    EXPECT_TRUE(s.result.content == body);
+  }
+}
+
 // A length far beyond what is sent (up to the largest a stream can hold, a block that may
 // not be had at all) ends exactly as a smaller lie does: the body is short either way.
 TEST(DriverBody, LyingLengthEndsAsAnyShortBody) {
