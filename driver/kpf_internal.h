@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_codes.h"
 #include "kgw/kgw_driver.h"
 #include "kgw/kgw_types.h"
 
@@ -100,8 +101,10 @@ int NextCapacity(size_t capacity, size_t length, uint32_t incoming, size_t *grow
 // The largest document a stream can hold: sizes and offsets are signed 32-bit.
 constexpr int64_t kMaxDocumentSize = INT32_MAX;
 
-// The messages of the driver's codes (KGW_DRIVER_MESSAGES, in kgw/kgw_driver.h, where the
-// host reads them too); every other code is reported with kGeneralMessage.
+// The driver's codes and their messages (KGW_DRIVER_CODES, in kgw/kgw_driver.h, where the
+// host reads them too), for the look-ups of kgw_codes.h.
+CodeTable DriverCodes() noexcept;
+// The message of every code without a message of its own; %d is the code.
 inline constexpr const char kGeneralMessage[] = KGW_GENERAL_MESSAGE;
 
 }  // namespace kgw::drv

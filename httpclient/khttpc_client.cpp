@@ -29,11 +29,8 @@ Settings gSettings = {
     /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0,
     /* gRedirects */ KHC_REDIRECTS_DEFAULT};
 
-/* The socket layer's "protocol stack missing": part of the translation, although the
- * transport never reports it. */
-constexpr int kKsNoStack = -1205;
-
-/* The socket layer's codes as MapKSError knows them. */
+/* The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
+ * translation although the transport never reports it. */
 struct KsMapping {
   int from;
   int to;
@@ -41,7 +38,7 @@ struct KsMapping {
 constexpr KsMapping kKsErrorMap[] = {
     {KS_ERR_FAILED, KHC_ERR_FAILED},   {KS_ERR_INVALID, KHC_ERR_BADARG},
     {KS_ERR_NOMEM, KHC_ERR_NOMEM},     {KS_ERR_CLOSED, KHC_ERR_EOF},
-    {kKsNoStack, KHC_ERR_NOSTACK},     {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
+    {KS_ERR_NOSTACK, KHC_ERR_NOSTACK}, {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
     {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
 };
 

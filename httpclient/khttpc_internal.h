@@ -17,9 +17,13 @@
 #include <stdint.h>
 
 #include "kgw/khttpc.h"
+#include "kgw/internal/kgw_codes.h"
 #include "kgw/internal/khttpc_proxy.h"
 
 namespace khttpc {
+
+/* The client's codes (KHC_CODES), for the name and message look-ups of kgw_codes.h. */
+kgw::CodeTable ClientCodes() noexcept;
 
 /* Sizes of the settings' text fields, terminating zero included. */
 constexpr size_t kProxyHostSize = kProxySettingHost;

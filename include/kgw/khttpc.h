@@ -51,29 +51,31 @@
 
 KGW_EXTERN_C_BEGIN
 
-/* Status codes of the client (0 is success). */
-#define KHC_OK 0
-#define KHC_ERR_FAILED (-1201)       /* reply status not 2xx (other than below), redirect to
-                                        the same URL, too many follow-up requests, socket or
-                                        SSL failure, ranged requests */
-#define KHC_ERR_BADARG (-1202)       /* a required argument is null */
-#define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
-#define KHC_ERR_BADURL (-1204)       /* URL empty, without host, too long, or holding a
-                                        control character; a host in brackets that is not
-                                        an IPv6 address or not closed */
-#define KHC_ERR_EOF (-1205)          /* connection ended inside the head, the head passed
-                                        KHC_MAX_HEAD, the body length differs from
-                                        Content-Length, or a chunked body is malformed or
-                                        ended before its last chunk */
-#define KHC_ERR_NOSTACK (-1206)      /* network protocol stack missing */
-#define KHC_ERR_TIMEOUT (-1207)      /* connect, write or read took longer than allowed */
-#define KHC_ERR_HOSTNAME (-1208)     /* host name could not be resolved */
-#define KHC_ERR_NETIO (-1209)        /* reading from or writing to the connection failed */
-#define KHC_ERR_UNAUTHORIZED (-1210) /* 401 and no (further) usable credentials */
-#define KHC_ERR_FORBIDDEN (-1211)    /* 403 */
-#define KHC_ERR_NOTFOUND (-1212)     /* 404 */
-#define KHC_ERR_NOSSL (-1300)        /* the SSL library could not be loaded */
-#define KHC_ERR_SSLCONNECT (-1301)   /* the proxy did not open the tunnel for an https: URL */
+/* Status codes of the client (KHC_OK, 0, is success), as XX(name, value, message) rows. */
+#define KHC_CODES(XX)                                                                      \
+  XX(KHC_ERR_FAILED, -1201,                                                                \
+     "reply status not 2xx (other than below), redirect to the same URL, too many "       \
+     "follow-up requests, socket or SSL failure, or a ranged request")                     \
+  XX(KHC_ERR_BADARG, -1202, "a required argument is null")                                 \
+  XX(KHC_ERR_NOMEM, -1203, "memory could not be obtained")                                 \
+  XX(KHC_ERR_BADURL, -1204,                                                                \
+     "the URL is empty, has no host, is too long or holds a control character, or a "     \
+     "host in brackets is not an IPv6 address or not closed")                              \
+  XX(KHC_ERR_EOF, -1205,                                                                   \
+     "the connection ended inside the head, the head passed KHC_MAX_HEAD, the body "      \
+     "length differs from Content-Length, or a chunked body is malformed or ended "       \
+     "before its last chunk")                                                              \
+  XX(KHC_ERR_NOSTACK, -1206, "the network protocol stack is missing")                      \
+  XX(KHC_ERR_TIMEOUT, -1207, "a connect, write or read took longer than allowed")          \
+  XX(KHC_ERR_HOSTNAME, -1208, "the host name could not be resolved")                       \
+  XX(KHC_ERR_NETIO, -1209, "reading from or writing to the connection failed")             \
+  XX(KHC_ERR_UNAUTHORIZED, -1210, "401, and no (further) usable credentials")              \
+  XX(KHC_ERR_FORBIDDEN, -1211, "403")                                                      \
+  XX(KHC_ERR_NOTFOUND, -1212, "404")                                                       \
+  XX(KHC_ERR_NOSSL, -1300, "the SSL library could not be loaded")                          \
+  XX(KHC_ERR_SSLCONNECT, -1301, "the proxy did not open the tunnel for an https: URL")
+KGW_DECLARE_CODE(KHC_OK, 0)
+KGW_DECLARE_CODES(KHC_CODES)
 
 /* States of a client, as KHCService returns them (negative: an error code). */
 #define KHC_DONE 0

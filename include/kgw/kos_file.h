@@ -19,15 +19,18 @@
 
 KGW_EXTERN_C_BEGIN
 
-/* Status codes of the file layer (KOS_ERR_INVALID is also the path layer's). */
-#define KOS_OK 0
-#define KOS_FILE_LINE_SPLIT 1001   /* KosFileGets: the line did not fit; its rest follows */
-#define KOS_FILE_EOF (-1)          /* KosFileGets: end of file, nothing delivered */
-#define KOS_ERR_NOMEM (-1001)      /* out of memory (handle, line buffer, heap object) */
-#define KOS_ERR_INVALID (-1002)    /* invalid argument or wrong line direction */
-#define KOS_ERR_OPEN (-1003)       /* the file could not be opened */
-#define KOS_ERR_READ (-1004)       /* reading failed while filling the line buffer */
-#define KOS_ERR_WRITE (-1005)      /* writing failed while emptying the line buffer */
+/* Status codes of the file layer (KOS_OK, 0, is success), as XX(name, value, message)
+ * rows; KOS_ERR_INVALID is also the path layer's, and KOS_FILE_LINE_SPLIT is a warning. */
+#define KOS_FILE_CODES(XX)                                                                 \
+  XX(KOS_FILE_LINE_SPLIT, 1001, "KosFileGets: the line did not fit; its rest follows")     \
+  XX(KOS_FILE_EOF, -1, "KosFileGets: end of file, nothing delivered")                      \
+  XX(KOS_ERR_NOMEM, -1001, "out of memory (handle, line buffer, heap object)")             \
+  XX(KOS_ERR_INVALID, -1002, "invalid argument or wrong line direction")                   \
+  XX(KOS_ERR_OPEN, -1003, "the file could not be opened")                                  \
+  XX(KOS_ERR_READ, -1004, "reading failed while filling the line buffer")                  \
+  XX(KOS_ERR_WRITE, -1005, "writing failed while emptying the line buffer")
+KGW_DECLARE_CODE(KOS_OK, 0)
+KGW_DECLARE_CODES(KOS_FILE_CODES)
 
 /* Open modes of KosFileOpen. */
 #define KOS_OPEN_READ 0u           /* reading only */

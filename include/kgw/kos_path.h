@@ -30,8 +30,12 @@ KGW_EXTERN_C_BEGIN
 #define KOS_NAME_MAX 255          /* characters of a name, extension or component */
 #define KOS_NAME_BUF 256          /* bytes of a name, extension or MIME type buffer */
 
-/* The directory state asked of KosPathMkDir / KosPathRmDir does not hold. */
-#define KOS_PATH_ERR_STATE (-2)
+/* Status codes of the path layer besides KOS_OK and KOS_ERR_INVALID (kos_file.h), as
+ * XX(name, value, message) rows. */
+#define KOS_PATH_CODES(XX)                                                                 \
+  XX(KOS_PATH_ERR_STATE, -2, "the directory state asked of KosPathMkDir / KosPathRmDir "   \
+                             "does not hold")
+KGW_DECLARE_CODES(KOS_PATH_CODES)
 
 /* One row of the MIME map. */
 typedef struct KosMimeMap {
