@@ -76,8 +76,8 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     getSnippet(s);
   if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) {
     // A META list cut short for lack of memory is not the document's: the stream fails
-    // with -22 as on any other lack of memory.  A list cut at its bounds is the document's
-    // first pairs, kept, and the host learns once that the rest was left out.
+    // with KGW_ERR_NO_MEMORY as on any other lack of memory.  A list cut at its bounds is
+    // the document's first pairs, kept, and the host learns once that the rest was left out.
     bool cut = false;
     const int rc = kpf::LookForMetas(s, &cut);
     if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;

@@ -43,14 +43,16 @@ constexpr KsMapping kKsErrorMap[] = {
 };
 
 /* Opens the client's socket; the code is the socket layer's. */
+[[nodiscard]]
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
   return KSOpen(client->socket, host, port,
                 BoundedWait(client, ToMillis(settings.gConnTimeout)));
 }
 
 /* Asks the proxy selection for the connection host and port (replaced by the proxy's when
- * the host is proxied) and keeps the proxy credentials.  Returns -1203 when the
+ * the host is proxied) and keeps the proxy credentials.  Returns KHC_ERR_NOMEM when the
  * credentials cannot be kept, else 0. */
+[[nodiscard]]
 int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16_t *connPort) {
   char credentials[kCredentialsSize];
   client->proxied = IsProxied(settings, connHost, connPort, credentials);
@@ -121,6 +123,7 @@ void NoteEnd(const KHCClient *client) {
   }
 }
 
+[[nodiscard]]
 int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
                   KHCAuthFunc authFunc, void *authArg) {
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;

@@ -288,8 +288,8 @@ KGW_API int kgw_url(const KgwAttributeTable **out) KGW_NOEXCEPT;
 
 /* Creates the driver from the host's callback list ("ERRFUNC" required, "ERRARG",
  * "CollGetInfo", "CollGetInfoFree", "KgwDocRead"; names compared exactly, the later of two
- * equal names wins).  0 and *out holds the driver; -2 without "ERRFUNC" or without memory,
- * and *out is not written.  unused1/unused2 are not read. */
+ * equal names wins).  0 and *out holds the driver; KGW_ERR_GENERAL without "ERRFUNC" or
+ * without memory, and *out is not written.  unused1/unused2 are not read. */
 KGW_API int KgwHttpDriverNew(KgwHttpDriver **out, void *unused1, void *unused2,
                              const KgwAttribute *callbacks) KGW_NOEXCEPT;
 /* Releases the driver (null accepted).  Every stream must be freed before.  Returns 0. */
@@ -308,38 +308,40 @@ KGW_API int KgwHttpSessionFree(KgwHttpDriver *driver) KGW_NOEXCEPT;
 
 /* Opens a stream for the document of params and fetches it whole.  0 and *out holds the
  * stream; otherwise a negative code, reported once at level 2, and *out is null.  A null
- * params or key gives -14. */
+ * params or key gives KGW_ERR_INVALID_ARGS. */
 KGW_API int KgwHttpStreamNew(KgwHttpDriver *driver, void *unused, KgwHttpStream **out,
                              const KgwStreamParams *params) KGW_NOEXCEPT;
 /* Hands out the next batch of records: the fields, the META pairs (60 a call), the
  * content (one 16384-byte chunk a call), then the end marker, again at every later call.
  * 0 and *out points to the stream's descriptor (valid, with its records, until the next
- * read or the free); -2 for a stream in no valid state (or null arguments: -14). */
+ * read or the free); KGW_ERR_GENERAL for a stream in no valid state (or null arguments:
+ * KGW_ERR_INVALID_ARGS). */
 KGW_API int KgwHttpStreamRead(void *unused, KgwHttpStream *stream,
                               KgwReadDesc **out) KGW_NOEXCEPT;
 /* Releases the stream and everything it handed out (null accepted).  Returns 0. */
 KGW_API int KgwHttpStreamFree(KgwHttpDriver *driver, KgwHttpStream *stream) KGW_NOEXCEPT;
 
 /* Sends text to the host's message callback; returns the callback's result as 16-bit
- * signed (-14 for a null driver or text). */
+ * signed (KGW_ERR_INVALID_ARGS for a null driver or text). */
 KGW_API int kgwHttpMessage(KgwHttpDriver *driver, uint16_t level,
                            const char *text) KGW_NOEXCEPT;
 
 /* ---- Collection handle ------------------------------------------------------------------ */
 
-/* Creates a handle for ref (null allowed; the host is not called).  0, -14 for a null
- * out, -22 without memory (then *out is not written). */
+/* Creates a handle for ref (null allowed; the host is not called).  0, KGW_ERR_INVALID_ARGS
+ * for a null out, KGW_ERR_NO_MEMORY without memory (then *out is not written). */
 KGW_API int TCollectionNew(KgwHttpDriver *driver, TCollection **out, void *ref) KGW_NOEXCEPT;
 /* Releases the handle in *place and the host's block it holds; *place becomes null. */
 KGW_API void TCollectionFree(KgwHttpDriver *driver, TCollection **place) KGW_NOEXCEPT;
 /* Copies the collection path into buffer (KGW_PATH_BUFFER bytes; empty when the host has
- * no information).  -14 for a null handle or buffer, the host's negative code, or -26 for
- * a path that does not fit (the buffer then holds the empty string). */
+ * no information).  KGW_ERR_INVALID_ARGS for a null handle or buffer, the host's negative
+ * code, or KGW_ERR_NOT_FOUND for a path that does not fit (the buffer then holds the empty
+ * string). */
 KGW_API int TCollectionGetPath(KgwHttpDriver *driver, TCollection *handle,
                                char *buffer) KGW_NOEXCEPT;
 /* Stores the application data (borrowed from the host until the handle is freed; null
- * when there is none) in *out.  -14 for a null out; a host failure is returned and *out
- * is not written. */
+ * when there is none) in *out.  KGW_ERR_INVALID_ARGS for a null out; a host failure is
+ * returned and *out is not written. */
 KGW_API int TCollectionGetAppData(KgwHttpDriver *driver, TCollection *handle,
                                   const char **out) KGW_NOEXCEPT;
 
@@ -367,8 +369,8 @@ KGW_API char *GetNextArg(char **cursor) KGW_NOEXCEPT;
 
 /* The HTTP client's credentials callback: authArg is the driver.  Writes the user and
  * password of the first entry matching port, realm (ignoring case) and host (by official
- * name) into the buffers, each cut to its size - 1, and returns 0; -2 and nothing written
- * otherwise. */
+ * name) into the buffers, each cut to its size - 1, and returns 0; KGW_ERR_GENERAL and
+ * nothing written otherwise. */
 KGW_API int KpfAuthFunc(void *authArg, const char *host, uint16_t port,
                         const char *realm, char *user, uint16_t userSize,
                         char *password, uint16_t passwordSize) KGW_NOEXCEPT;

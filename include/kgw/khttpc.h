@@ -34,7 +34,7 @@
  * to the empty line) must arrive within the time-out, however the peer spaces its bytes;
  * after the head, the time-out is the limit of inactivity: a read that comes back empty
  * once the time-out has passed since the last data fails the transfer.  KHCSetMaxTime can
- * bound the whole transfer as well.  Each of these ends the transfer with -1207.
+ * bound the whole transfer as well.  Each of these ends the transfer with KHC_ERR_TIMEOUT.
  *
  * A client is used by one thread at a time; different clients may run in different
  * threads at once.  No function here throws or lets an exception out.
@@ -94,16 +94,16 @@ KGW_DECLARE_CODES(KHC_CODES)
 #define KHC_HOST_SIZE 256        /* host buffer: at most 255 characters of host name */
 #define KHC_MAX_URL 32767        /* longest URL accepted, in characters */
 #define KHC_MAX_FOLLOWUPS 10     /* redirects, credential retries and proxy repeats for one
-                                    KHCGet/KHCHead together; one more fails with -1201 */
+                                    KHCGet/KHCHead together; one more fails with KHC_ERR_FAILED */
 #define KHC_AUTH_BUFFER_SIZE 128 /* size of each buffer handed to the KHCAuthFunc */
 #define KHC_MAX_HEAD 65536       /* longest reply head, its empty line included; a head
-                                    still without its empty line then fails with -1205 */
+                                    still without its empty line then fails with KHC_ERR_EOF */
 #define KHC_MAX_CHUNK_LINE 4096  /* longest chunk-size line of a chunked body, extensions
                                     and line end included */
 #define KHC_MAX_TRAILER 16384    /* longest trailer of a chunked body */
 
 /* The status of a reply whose status line carries a number of other than three digits:
- * such a reply is not understood and fails with -1201. */
+ * such a reply is not understood and fails with KHC_ERR_FAILED. */
 #define KHC_STATUS_INVALID (-1)
 
 /* Redirect statuses followed, the values of KHCSetRedirects. */
@@ -223,9 +223,9 @@ KGW_ASSERT_LAYOUT32(offsetof(KHCClient, wwwAuthenticate) == 104,
                     "KHCClient wwwAuthenticate at 104");
 
 /* Makes a client (state 0, no connection) and stores it in *out.
- * Returns 0; -1202 when out is null; -1203 without memory; a translated socket-layer code
- * when the socket object cannot be made.  *out is null on every failure (when out is not
- * null). */
+ * Returns KHC_OK; KHC_ERR_BADARG when out is null; KHC_ERR_NOMEM without memory; a
+ * translated socket-layer code when the socket object cannot be made.  *out is null on
+ * every failure (when out is not null). */
 KGW_API int KHCNew(KHCClient **out) KGW_NOEXCEPT;
 
 /* Releases a client in any state: its connection, SSL session, buffer and strings.  Null
@@ -238,11 +238,11 @@ KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
  * (may be null) is asked for credentials after a 401, with authArg.  url and userAgent are
  * copied before the reset, so strings this client handed out (KHCInfo.url) may be passed.
  * A URL holding a control character (0x00 to 0x1F, 0x7F), from the caller or from a
- * Location, is refused with -1204 before anything is sent; a space in its path, query or
+ * Location, is refused with KHC_ERR_BADURL before anything is sent; a space in its path, query or
  * fragment is sent as %20.
- * Returns 0 when the connection is open (state 1 for https:, else 2); -1202 for a null
+ * Returns 0 when the connection is open (state 1 for https:, else 2); KHC_ERR_BADARG for a null
  * client or url (the client is then left untouched); otherwise the error code, which is
- * also the client's state (-1203, -1204, or the translated connection failure). */
+ * also the client's state (KHC_ERR_NOMEM, KHC_ERR_BADURL, or the translated connection failure). */
 KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
                    KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
 
@@ -250,7 +250,7 @@ KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
 KGW_API int KHCHead(KHCClient *client, const char *url, const char *userAgent,
                     KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
 
-/* Ranged requests are not supported: always -1201, nothing is changed. */
+/* Ranged requests are not supported: always KHC_ERR_FAILED, nothing is changed. */
 KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
                         uint32_t length) KGW_NOEXCEPT;
 
@@ -259,7 +259,8 @@ KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
  * next KHCGet/KHCHead).  chunk (may be null) is zeroed on entry and describes the body
  * bytes this call delivered.  wait bounds each read in milliseconds (negative: no limit
  * of the caller's, so a read waits at most until the inactivity deadline); the head's
- * deadline and the maximum time cut every wait shorter.  Returns -1202 for a null client. */
+ * deadline and the maximum time cut every wait shorter.  Returns KHC_ERR_BADARG for a null
+ * client. */
 KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) KGW_NOEXCEPT;
 
 /* Stops the transfer: state 5, connection closed.  Null is ignored. */
@@ -291,8 +292,8 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
 /* Sets the maximum time in seconds of every transfer started from now on in the process
  * (0 or below: no bound, the initial setting).  The time runs from KHCGet/KHCHead and
  * covers the connections, redirects, credential retries and repeats of that transfer:
- * once it has passed, the transfer fails with -1207 (every wait of the transport is cut to
- * what is left of it).  The body pieces already delivered are then not a document; the
+ * once it has passed, the transfer fails with KHC_ERR_TIMEOUT (every wait of the transport
+ * is cut to what is left of it).  The body pieces already delivered are then not a document; the
  * caller discards them. */
 KGW_API void KHCSetMaxTime(int32_t seconds) KGW_NOEXCEPT;
 /* Chooses the redirect statuses that every client of the process follows:
