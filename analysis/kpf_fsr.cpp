@@ -31,7 +31,7 @@ char *Copy(const char *text) {
 // Formats a status time as the asctime text in UTC.  Only times that the interface's
 // 32-bit time values can hold are formatted (the same on both ABIs, since the status holds
 // 64-bit times): they always have a four-digit year, so the text is exactly 25 characters.
-int TimeText(int64_t when, char **out) {
+[[nodiscard]] int TimeText(int64_t when, char **out) {
   if (when < INT32_MIN || when > INT32_MAX) return FSR_ERR_NOT_FOUND;
   int32_t t = static_cast<int32_t>(when);
   struct tm tm = {};
@@ -46,7 +46,7 @@ int TimeText(int64_t when, char **out) {
 }
 
 // The checks and the status record that every status-dependent operation starts with.
-int Prepare(FSR *reader, const void *out) {
+[[nodiscard]] int Prepare(FSR *reader, const void *out) {
   if (out == nullptr) return FSR_ERR_INVALID_ARG;
   return kpf::FSRGetFileInfo(reader);
 }

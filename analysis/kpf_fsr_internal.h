@@ -10,7 +10,7 @@ namespace kpf {
 // reader's life.  0 (also at once when it is already there); -14 for a null reader or a
 // reader without a path; -22 without memory; -26 when the status cannot be obtained (the
 // record is then not kept, so a later call asks the system again).
-int FSRGetFileInfo(FSR *reader) noexcept;
+[[nodiscard]] int FSRGetFileInfo(FSR *reader) noexcept;
 
 }  // namespace kpf
 

@@ -115,7 +115,7 @@ char *CopyCut(const Range &r, size_t max) {
 
 // Puts a node for the pair at the front of the list.  Name, value and node are taken in
 // that order; if one of them cannot be had, those already taken are released.
-int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
+[[nodiscard]] int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
   char *n = CopyCut(name, KPF_META_NAME_MAX);
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   char *v = CopyCut(value, KPF_META_VALUE_MAX);
@@ -147,6 +147,7 @@ struct MetaBudget {
 
 // Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
 // the parse ended, from which the search for the next tag goes on.
+[[nodiscard]]
 int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop,
               MetaBudget *budget) {
   Range name, value;

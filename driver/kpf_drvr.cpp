@@ -70,7 +70,8 @@ void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexce
 
 int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
                    int32_t size) noexcept {
-  if (driver == nullptr || name == nullptr || buffer == nullptr || size < 1) return -14;
+  if (driver == nullptr || name == nullptr || buffer == nullptr || size < 1)
+    return KGW_ERR_INVALID_ARGS;
   buffer[0] = '\0';
   int16_t rc;
   if (driver->docRead != nullptr) {
@@ -79,14 +80,14 @@ int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char
   } else if (document == nullptr) {
     // No callback and no document object whose methods could be asked: the host has no
     // value for any field.
-    return -2;
+    return KGW_ERR_GENERAL;
   } else if (HostWord(document, KGW_DOC_WORD_HAS_READER) != nullptr) {
     const void *reader = HostWord(document, KGW_DOC_WORD_READER);
     auto read = AsFunction<KgwDocReadFunc>(HostMethod(reader, KGW_DOC_METHOD_READ));
-    if (read == nullptr) return -2;
+    if (read == nullptr) return KGW_ERR_GENERAL;
     rc = read(document, name, buffer, size);
   } else {
-    return -2;
+    return KGW_ERR_GENERAL;
   }
   // The host's text is outside input: whatever it wrote, the driver reads a terminated
   // string that lies inside the buffer.
@@ -100,9 +101,9 @@ bool ReadPresent(KgwHttpDriver *driver, void *document, const char *name, char *
 }
 
 int TCollectionGetInfo(KgwHttpDriver *driver, TCollection *handle) noexcept {
-  if (handle == nullptr) return -14;
+  if (handle == nullptr) return KGW_ERR_INVALID_ARGS;
   if (handle->ref == nullptr || handle->info != nullptr) return 0;
-  if (handle->valid == 0) return -2;
+  if (handle->valid == 0) return KGW_ERR_GENERAL;
   KgwCollInfoRequest request;
   std::memset(&request, 0, sizeof request);
   request.size = sizeof request;
@@ -110,7 +111,7 @@ int TCollectionGetInfo(KgwHttpDriver *driver, TCollection *handle) noexcept {
   KgwCollGetInfoFunc get = driver != nullptr ? driver->collGetInfo : nullptr;
   if (get == nullptr)
     get = AsFunction<KgwCollGetInfoFunc>(HostMethod(handle->ref, KGW_COLLREF_METHOD_INFO));
-  if (get == nullptr) return -2;
+  if (get == nullptr) return KGW_ERR_GENERAL;
   return static_cast<int16_t>(get(handle->ref, &request, &handle->info));
 }
 

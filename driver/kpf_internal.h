@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_codes.h"
 #include "kgw/kgw_driver.h"
 #include "kgw/kgw_types.h"
 
@@ -45,16 +46,18 @@ bool IsWebLocation(const char *location) noexcept;
 // ---- Host services (kpf_drvr) ----------------------------------------------------------
 
 // Reads one host field of document: the "KgwDocRead" callback (asked even for a null
-// document), else the document's own method, else -2 (also for a null document without a
-// callback).  buffer[0] is cleared before the host is asked and buffer[size - 1]
-// terminated after it wrote, so the caller always holds a terminated string.
+// document), else the document's own method, else KGW_ERR_GENERAL (also for a null
+// document without a callback).  buffer[0] is cleared before the host is asked and
+// buffer[size - 1] terminated after it wrote, so the caller always holds a terminated
+// string.
+[[nodiscard]]
 int16_t kgwDocRead(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
                    int32_t size) noexcept;
 // A field that kgwDocRead gave with 0 and a non-empty value.
 bool ReadPresent(KgwHttpDriver *driver, void *document, const char *name, char *buffer,
                  int32_t size) noexcept;
 // Fetches the host's information block of handle when it has none yet.
-int TCollectionGetInfo(KgwHttpDriver *driver, TCollection *handle) noexcept;
+[[nodiscard]] int TCollectionGetInfo(KgwHttpDriver *driver, TCollection *handle) noexcept;
 // Sends text to the host's message callback.
 void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexcept;
 
@@ -75,33 +78,37 @@ void StreamClearFields(KgwHttpStream *stream) noexcept;
 // Local and cache files (kpf_strm_local).
 void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;
 // True when filePath now names a local file to read.  *noMemory becomes true when the host
-// named an existing file but its path could not be copied: the caller must fail with -22
-// rather than take the document from another source.
+// named an existing file but its path could not be copied: the caller must fail with
+// KGW_ERR_NO_MEMORY rather than take the document from another source.
 bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *stream, void *document,
                     bool *noMemory) noexcept;
-int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
+[[nodiscard]] int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
+[[nodiscard]]
 int StreamFullfillPath(KgwHttpDriver *driver, KgwHttpStream *stream, char *path) noexcept;
 
 // Derived fields and messages (kpf_strm_fields).
-int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *stream,
+[[nodiscard]] int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *stream,
                          void *document) noexcept;
 void StreamSendMessage(KgwHttpDriver *driver, KgwHttpStream *stream, int16_t code) noexcept;
 // The fixed text of a code, or null for a code reported with the general text.
 const char *MessageFor(int code) noexcept;
 
 // Web retrieval (kpf_strm_http).
-int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
-int MapKHCError(int code) noexcept;
+[[nodiscard]] int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept;
+[[nodiscard]] int MapKHCError(int code) noexcept;
 // The body buffer's next capacity once `incoming` bytes do not fit after `length` bytes:
 // capacity + incoming when the piece is longer than the whole buffer, else twice the
-// capacity.  -22 when the body would pass kMaxDocumentSize bytes.
+// capacity.  KGW_ERR_NO_MEMORY when the body would pass kMaxDocumentSize bytes.
+[[nodiscard]]
 int NextCapacity(size_t capacity, size_t length, uint32_t incoming, size_t *grown) noexcept;
 
 // The largest document a stream can hold: sizes and offsets are signed 32-bit.
 constexpr int64_t kMaxDocumentSize = INT32_MAX;
 
-// The messages of the driver's codes (KGW_DRIVER_MESSAGES, in kgw/kgw_driver.h, where the
-// host reads them too); every other code is reported with kGeneralMessage.
+// The driver's codes and their messages (KGW_DRIVER_CODES, in kgw/kgw_driver.h, where the
+// host reads them too), for the look-ups of kgw_codes.h.
+CodeTable DriverCodes() noexcept;
+// The message of every code without a message of its own; %d is the code.
 inline constexpr const char kGeneralMessage[] = KGW_GENERAL_MESSAGE;
 
 }  // namespace kgw::drv

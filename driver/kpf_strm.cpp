@@ -131,6 +131,7 @@ using namespace kgw::drv;
 namespace {
 
 // Steps 1 to 9 of opening a stream; the caller reports a failure and releases the stream.
+[[nodiscard]]
 int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *params) {
   s->readDesc->size = sizeof(KgwReadDesc);
   s->readDesc->version = KGW_INTERFACE_VERSION;

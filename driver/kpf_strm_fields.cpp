@@ -24,13 +24,7 @@ constexpr char kMetaCutNote[] =
     "Only the first 1000 META pairs of the document, and at most 1 MiB of their names and "
     "values, are kept";
 
-struct CodeText {
-  int code;
-  const char *text;
-};
-#define KGW_MESSAGE_ROW(code, text) {code, text},
-constexpr CodeText kMessages[] = {KGW_DRIVER_MESSAGES(KGW_MESSAGE_ROW)};
-#undef KGW_MESSAGE_ROW
+constexpr CodeRow kDriverCodes[] = {KGW_DRIVER_CODES(KGW_CODE_ROW)};
 
 // Names a page can never set, whatever the host's document holds: the document's key and
 // location, and the fields through which the host steers the driver (the file to read for
@@ -51,10 +45,14 @@ bool Admitted(KgwHttpDriver *driver, void *document, const MetaData *pair) {
 
 }  // namespace
 
+CodeTable DriverCodes() noexcept { return kDriverCodes; }
+
 const char *MessageFor(int code) noexcept {
-  for (const CodeText &row : kMessages)
-    if (row.code == code) return row.text;
-  return nullptr;
+  const char *text = CodeMessage(kDriverCodes, code);
+  // A row that carries the general message is worded like a code without a row: with the
+  // code in it.
+  if (text != nullptr && std::strcmp(text, kGeneralMessage) == 0) return nullptr;
+  return text;
 }
 
 int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noexcept {
@@ -78,8 +76,8 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     getSnippet(s);
   if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) {
     // A META list cut short for lack of memory is not the document's: the stream fails
-    // with -22 as on any other lack of memory.  A list cut at its bounds is the document's
-    // first pairs, kept, and the host learns once that the rest was left out.
+    // with KGW_ERR_NO_MEMORY as on any other lack of memory.  A list cut at its bounds is
+    // the document's first pairs, kept, and the host learns once that the rest was left out.
     bool cut = false;
     const int rc = kpf::LookForMetas(s, &cut);
     if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;

@@ -30,11 +30,8 @@ Settings gSettings = {
     /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0,
     /* gRedirects */ KHC_REDIRECTS_DEFAULT};
 
-/* The socket layer's "protocol stack missing": part of the translation, although the
- * transport never reports it. */
-constexpr int kKsNoStack = -1205;
-
-/* The socket layer's codes as MapKSError knows them. */
+/* The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
+ * translation although the transport never reports it. */
 struct KsMapping {
   int from;
   int to;
@@ -42,19 +39,21 @@ struct KsMapping {
 constexpr KsMapping kKsErrorMap[] = {
     {KS_ERR_FAILED, KHC_ERR_FAILED},   {KS_ERR_INVALID, KHC_ERR_BADARG},
     {KS_ERR_NOMEM, KHC_ERR_NOMEM},     {KS_ERR_CLOSED, KHC_ERR_EOF},
-    {kKsNoStack, KHC_ERR_NOSTACK},     {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
+    {KS_ERR_NOSTACK, KHC_ERR_NOSTACK}, {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
     {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
 };
 
 /* Opens the client's socket; the code is the socket layer's. */
+[[nodiscard]]
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
   return KSOpen(client->socket, host, port,
                 BoundedWait(client, ToMillis(settings.gConnTimeout)));
 }
 
 /* Asks the proxy selection for the connection host and port (replaced by the proxy's when
- * the host is proxied) and keeps the proxy credentials.  Returns -1203 when the
+ * the host is proxied) and keeps the proxy credentials.  Returns KHC_ERR_NOMEM when the
  * credentials cannot be kept, else 0. */
+[[nodiscard]]
 int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16_t *connPort) {
   char credentials[kCredentialsSize];
   client->proxied = IsProxied(settings, connHost, connPort, credentials);
@@ -125,6 +124,7 @@ void NoteEnd(const KHCClient *client) {
   }
 }
 
+[[nodiscard]]
 int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
                   KHCAuthFunc authFunc, void *authArg) {
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;

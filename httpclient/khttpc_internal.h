@@ -17,9 +17,13 @@
 #include <stdint.h>
 
 #include "kgw/khttpc.h"
+#include "kgw/internal/kgw_codes.h"
 #include "kgw/internal/khttpc_proxy.h"
 
 namespace khttpc {
+
+/* The client's codes (KHC_CODES), for the name and message look-ups of kgw_codes.h. */
+kgw::CodeTable ClientCodes() noexcept;
 
 /* Sizes of the settings' text fields, terminating zero included. */
 constexpr size_t kProxyHostSize = kProxySettingHost;
@@ -72,7 +76,7 @@ int64_t NowMs() noexcept;
  * leave; 0 once one of them has passed. */
 int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept;
 
-/* One of the fixed deadlines has passed: the transfer fails with -1207, however steadily
+/* One of the fixed deadlines has passed: the transfer fails with KHC_ERR_TIMEOUT, however steadily
  * the peer keeps sending. */
 bool TimeIsUp(const KHCClient *client) noexcept;
 
@@ -84,9 +88,9 @@ void Reset(KHCClient *client) noexcept;
 /* Releases everything a reply head set (status, reason, Content-Length and every header
  * field); Reset calls it, and so does the tunnel once the proxy's answer has been read. */
 void ClearReply(KHCClient *client) noexcept;
-int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+[[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
         KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
-int MapKSError(int code) noexcept;
+[[nodiscard]] int MapKSError(int code) noexcept;
 /* Closes the connection; the one place the client calls KSClose. */
 void CloseConnection(KHCClient *client) noexcept;
 
@@ -95,12 +99,13 @@ void CloseConnection(KHCClient *client) noexcept;
  * one of them and reach every "no memory" path. */
 
 /* khttpc_request.cpp */
+[[nodiscard]]
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
              uint8_t *isSSL) noexcept;
 uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept;
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept;
-int SendRequest(KHCClient *client) noexcept;
+[[nodiscard]] int SendRequest(KHCClient *client) noexcept;
 char *Base64Encode(const char *text) noexcept;
 char *StrAlloc(int32_t size) noexcept;
 char *StrDup(const char *text) noexcept;
@@ -115,7 +120,7 @@ bool SameIpv6(const char *a, const char *b) noexcept;
 char *ResolveLocation(const char *url, const char *location) noexcept;
 /* Writes the whole of bytes through the client's SSL session or socket, in writes of at
  * most 65535 bytes (the transport's count is 16-bit).  Returns the client code. */
-int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
+[[nodiscard]] int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
              int32_t timeoutMs) noexcept;
 
 /* khttpc_reply.cpp */
@@ -130,7 +135,7 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
  * closed). */
 bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
                   uint32_t *delivered) noexcept;
-int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
+[[nodiscard]] int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
 /* The realm of the Basic challenge in a WWW-Authenticate value (several challenges, as
@@ -143,17 +148,18 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept;
  * its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
  * end up at the front of the block: *out tells how many.  Returns 1 once the last chunk
  * and the trailer were read (bytes after it are ignored), 0 when more is needed, and
- * -1205 for framing that is malformed or passes a limit. */
+ * KHC_ERR_EOF for framing that is malformed or passes a limit. */
+[[nodiscard]]
 int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept;
 /* Reads and parses a reply head without acting on it (no redirect, no credentials, no
  * repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
- * (whatever its status), -1203 without memory, else the failure (the connection is then
+ * (whatever its status), KHC_ERR_NOMEM without memory, else the failure (the connection is then
  * closed). */
-int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept;
+[[nodiscard]] int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept;
 
 /* khttpc_tunnel.cpp */
-int SSLConnect(KHCClient *client) noexcept;
-int SSLProxyConnect(KHCClient *client) noexcept;
+[[nodiscard]] int SSLConnect(KHCClient *client) noexcept;
+[[nodiscard]] int SSLProxyConnect(KHCClient *client) noexcept;
 
 }  // namespace khttpc
 

@@ -74,8 +74,8 @@ bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
   return true;
 }
 
-/* Copies bytes [from, to) into a new string that replaces *field.  -1203 without memory. */
-int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
+/* Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory. */
+[[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   size_t n = static_cast<size_t>(to - from);
   char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
   if (copy == nullptr) return KHC_ERR_NOMEM;
@@ -86,9 +86,9 @@ int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   return 0;
 }
 
-/* Appends ", " and bytes [from, to) to the string in *field.  -1203 without memory (the
+/* Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
  * field then keeps what it had). */
-int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
+[[nodiscard]] int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
   const size_t had = strlen(*field);
   const size_t n = static_cast<size_t>(to - from);
   char *joined = static_cast<char *>(kgw::mem::Realloc(*field, had + 2 + n + 1));
@@ -148,6 +148,7 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
 /* One read from the SSL session or the socket; the code is the transport's.  The session
  * is used only once it runs over the current connection: a proxy's answer to CONNECT is
  * read from the plain socket even when the session of an earlier connection is kept. */
+[[nodiscard]]
 int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
   const int32_t bounded = ReadWait(client, wait);
   if (client->isSSL && client->ssl != nullptr && client->sslOpen)
@@ -200,10 +201,10 @@ void ReleaseHeadBuffer(KHCClient *client) {
 }
 
 /* Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
- * the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, -1205 when
- * the head has reached that limit without its empty line, or -1203 without memory.  A
+ * the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, KHC_ERR_EOF when
+ * the head has reached that limit without its empty line, or KHC_ERR_NOMEM without memory.  A
  * head that fits readBuffer never comes here, so it costs no allocation of its own. */
-int GrowHead(KHCClient *client, uint32_t got, uint8_t **buffer, uint32_t *size) {
+[[nodiscard]] int GrowHead(KHCClient *client, uint32_t got, uint8_t **buffer, uint32_t *size) {
   if (*size >= KHC_MAX_HEAD) return KHC_ERR_EOF;
   uint32_t grown = *size * 2;
   if (grown > KHC_MAX_HEAD) grown = KHC_MAX_HEAD;
@@ -330,7 +331,9 @@ void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
     return;
   }
   ++client->followUps;
-  Get(client, urlCopy, client->isHead, agentCopy, client->authFunc, client->authArg, mode);
+  /* Get leaves its failure in client->state as well, which is where the pump reads it. */
+  (void)Get(client, urlCopy, client->isHead, agentCopy, client->authFunc, client->authArg,
+            mode);
   StrFree(urlCopy);
   StrFree(agentCopy);
   if (user != nullptr && client->state > 0) {

@@ -67,7 +67,7 @@ namespace {
 using kgw::net::WaitReady;
 
 // Closes a descriptor that never became the object's connection.
-int Discard(int fd, int code) noexcept {
+[[nodiscard]] int Discard(int fd, int code) noexcept {
   ::close(fd);
   return code;
 }
@@ -279,6 +279,7 @@ struct Attempts {
 // Starts a connection attempt to one address.  Returns the descriptor of the pending (or,
 // rarely, already made) connection, or -1 when the attempt failed at once: no socket of
 // that family, its options refused, or a connect that did not even begin.
+[[nodiscard]]
 int StartAttempt(const sockaddr_storage &addr, socklen_t length, int *error) noexcept {
   int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
   if (fd < 0) {
@@ -308,7 +309,7 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
 // Runs the attempts of list within timeoutMs (negative: no limit).  Returns the connected
 // descriptor, or -1 with *code set to KS_ERR_TIMEOUT (an attempt was still pending when
 // the time ran out, or the wait failed) or KS_ERR_FAILED (every attempt failed).
-int Connect(const AddressList &list, int32_t timeoutMs, int *code) noexcept {
+[[nodiscard]] int Connect(const AddressList &list, int32_t timeoutMs, int *code) noexcept {
   using kgw::net::MonotonicMillis;
   const bool unlimited = timeoutMs < 0;
   const int64_t start = MonotonicMillis();

@@ -5,7 +5,14 @@
 #include <poll.h>
 #include <stdint.h>
 
+#include "kgw/internal/kgw_codes.h"
+
 namespace kgw::net {
+
+// The socket layer's codes (KS_CODES) and the SSL layer's own (KSSL_CODES, which the SSL
+// layer adds to the socket layer's), for the name and message look-ups of kgw_codes.h.
+CodeTable SocketCodes() noexcept;
+CodeTable SslCodes() noexcept;
 
 // Waits until fd reports one of `events` (POLLIN, POLLOUT), an error or a hang-up, for at
 // most timeoutMs (negative: no limit; 0: look once).  1: ready, 0: time-out, -1: the wait

@@ -54,7 +54,7 @@ void Advance(KosFile *file, ssize_t n) {
 
 // Gives the handle its line buffer on its first line operation and fixes the direction;
 // KOS_ERR_INVALID when the handle already serves the other direction.
-int EnterLineMode(KosFile *file, int16_t mode) {
+[[nodiscard]] int EnterLineMode(KosFile *file, int16_t mode) {
   if (file->lineMode == mode) return KOS_OK;
   if (file->lineMode != KOS_LINE_NONE) return KOS_ERR_INVALID;
   char *buf = static_cast<char *>(KosHeapAlloc(nullptr, KOS_FILE_LINE_CAPACITY));
@@ -78,7 +78,7 @@ int32_t Refill(KosFile *file) {
 }
 
 // Writes the pending bytes; they are gone afterwards whether or not the write was whole.
-int WritePending(KosFile *file) {
+[[nodiscard]] int WritePending(KosFile *file) {
   int32_t n = file->fill;
   file->fill = 0;
   if (n <= 0) return KOS_OK;

@@ -8,7 +8,7 @@
  * through the methods of the objects it passes (see the object layouts below).
  *
  * Every code is a 16-bit signed value widened to int: 0 is success, negative a failure
- * (KGW_ERR_*; the HTTP client's -1205 and below pass through unchanged).
+ * (KGW_DRIVER_CODES below).
  *
  * Layouts: on the 32-bit target every block and table below has the byte layout the host
  * relies on (checked with KGW_ASSERT_LAYOUT32).  Host objects reached through "the word at
@@ -22,6 +22,7 @@
 
 #include "kgw/kgw_api.h"
 #include "kgw/kgw_types.h"
+#include "kgw/khttpc.h" /* the client's codes that the driver passes on (KHC_ERR_EOF...) */
 
 KGW_EXTERN_C_BEGIN
 
@@ -29,55 +30,57 @@ KGW_EXTERN_C_BEGIN
 #define KGW_MSG_ERROR 2u /* a document failed; one message per failed StreamNew */
 #define KGW_MSG_INFO 16u /* a configuration note of SessionNew */
 
-/* The driver's codes.  The message each one is reported with is fixed by the driver. */
-#define KGW_OK 0
-#define KGW_ERR_GENERAL (-2)       /* general failure; also a missing "ERRFUNC" */
-#define KGW_ERR_INVALID_ARGS (-14) /* a required argument is missing */
-#define KGW_ERR_NO_MEMORY (-22)    /* memory, or the working directory, could not be had */
-#define KGW_ERR_BAD_LOCATION (-25) /* the URL is empty, has no host or does not fit */
-#define KGW_ERR_NOT_FOUND (-26)    /* no such file, a 404, or a path that does not fit */
-#define KGW_ERR_BAD_LOGIN (-80)    /* a 401 that no credentials could answer */
-#define KGW_ERR_OPEN_FAILED (-145) /* the file exists but cannot be opened */
-
-/* The codes a failed StreamNew returns, and the one level-2 message sent with each.  The
- * HTTP client's codes -1205 and below reach the host unchanged (their names, KHC_ERR_*,
- * are in kgw/khttpc.h); its -1201 to -1204, -1210 and -1212 arrive translated (-2, -14,
- * -22, -25, -80, -26).  Any code without a row here, -2 and -145 among them, is sent as
- * KGW_GENERAL_MESSAGE with the code in decimal, e.g. "An unexpected error occurred (-2).".
+/* The driver's codes: what a failed StreamNew returns, and the one level-2 message sent
+ * with each, as XX(name, value, message) rows.  The HTTP client's codes from KHC_ERR_EOF
+ * on reach the host unchanged; the driver names them too (KGW_ERR_EOF is KHC_ERR_EOF, and
+ * so on).  The client's KHC_ERR_FAILED, KHC_ERR_BADARG, KHC_ERR_NOMEM, KHC_ERR_BADURL,
+ * KHC_ERR_UNAUTHORIZED and KHC_ERR_NOTFOUND arrive translated, as KGW_ERR_GENERAL,
+ * KGW_ERR_INVALID_ARGS, KGW_ERR_NO_MEMORY, KGW_ERR_BAD_LOCATION, KGW_ERR_BAD_LOGIN and
+ * KGW_ERR_NOT_FOUND.  A row whose message is KGW_GENERAL_MESSAGE (KGW_ERR_GENERAL,
+ * KGW_ERR_OPEN_FAILED), and every code without a row (for instance a negative result of
+ * the host's collection information callback), is sent as KGW_GENERAL_MESSAGE with the
+ * code in decimal, e.g. "An unexpected error occurred (-2).".
  *
- *   -14    KGW_ERR_INVALID_ARGS  a required argument is missing
- *   -22    KGW_ERR_NO_MEMORY     no memory, or the working directory could not be read
- *   -25    KGW_ERR_BAD_LOCATION  the URL is empty, has no host name or does not fit
- *   -26    KGW_ERR_NOT_FOUND     no such file, the server answered 404, or a completed
- *                                path would pass KGW_PATH_MAX_CHARS characters
- *   -80    KGW_ERR_BAD_LOGIN     the server answered 401 and no credentials could be used
- *   -1205  KHC_ERR_EOF           the connection ended early, or the body's length is not
- *                                its Content-Length
- *   -1206  KHC_ERR_NOSTACK       the network protocol stack is missing or unusable
- *   -1207  KHC_ERR_TIMEOUT       a connect, write or read took longer than allowed
- *   -1208  KHC_ERR_HOSTNAME      the host name could not be resolved
- *   -1209  KHC_ERR_NETIO         reading from or writing to the connection failed
- *   -1211  KHC_ERR_FORBIDDEN     the server answered 403
- *   -1300  KHC_ERR_NOSSL         the SSL library could not be loaded
- *   -1301  KHC_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL
- *
- * KGW_DRIVER_MESSAGES(X) expands X(code, message) once per row, in this order. */
-#define KGW_DRIVER_MESSAGES(X)                                                         \
-  X(-14, "Invalid arguments.")                                                         \
-  X(-22, "Out of memory.")                                                             \
-  X(-25, "The document name or location is invalid.")                                  \
-  X(-26, "The file could not be found.")                                               \
-  X(-80, "An invalid user name or password was specified.")                            \
-  X(-1205, "The file could not be completely read (unexpected EOF).")                  \
-  X(-1206, "The necessary protocol stack is missing or invalid.")                      \
-  X(-1207, "Timed-out while trying to connect to or read from the network host.")      \
-  X(-1208, "The network host name is invalid.")                                        \
-  X(-1209, "Network connection failed while reading/writing.")                         \
-  X(-1211, "Access to the file is forbidden.")                                         \
-  X(-1300, "SSL library could not be not found.")                                      \
-  X(-1301, "SSL connection failed.")
-/* The message of every other code; %d is the code. */
+ *   KGW_ERR_GENERAL       general failure: a reply status outside 200 to 299 not named
+ *                         below, a redirect to the same URL, a socket failure; an invalid
+ *                         collection handle; also DriverNew without "ERRFUNC"
+ *   KGW_ERR_INVALID_ARGS  a required argument is missing
+ *   KGW_ERR_NO_MEMORY     no memory, or the working directory could not be read
+ *   KGW_ERR_BAD_LOCATION  the URL is empty, has no host name or does not fit
+ *   KGW_ERR_NOT_FOUND     no such file, the server answered 404, or a completed path
+ *                         would pass KGW_PATH_MAX_CHARS characters
+ *   KGW_ERR_BAD_LOGIN     the server answered 401 and no credentials could be used
+ *   KGW_ERR_OPEN_FAILED   the file exists but cannot be opened
+ *   KGW_ERR_EOF           the connection ended early, or the body's length is not its
+ *                         Content-Length
+ *   KGW_ERR_NOSTACK       the network protocol stack is missing or unusable
+ *   KGW_ERR_TIMEOUT       a connect, write or read took longer than allowed
+ *   KGW_ERR_HOSTNAME      the host name could not be resolved
+ *   KGW_ERR_NETIO         reading from or writing to the connection failed
+ *   KGW_ERR_FORBIDDEN     the server answered 403
+ *   KGW_ERR_NOSSL         the SSL library could not be loaded
+ *   KGW_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL */
+#define KGW_DRIVER_CODES(XX)                                                               \
+  XX(KGW_ERR_GENERAL, -2, KGW_GENERAL_MESSAGE)                                             \
+  XX(KGW_ERR_INVALID_ARGS, -14, "Invalid arguments.")                                      \
+  XX(KGW_ERR_NO_MEMORY, -22, "Out of memory.")                                             \
+  XX(KGW_ERR_BAD_LOCATION, -25, "The document name or location is invalid.")               \
+  XX(KGW_ERR_NOT_FOUND, -26, "The file could not be found.")                               \
+  XX(KGW_ERR_BAD_LOGIN, -80, "An invalid user name or password was specified.")            \
+  XX(KGW_ERR_OPEN_FAILED, -145, KGW_GENERAL_MESSAGE)                                       \
+  XX(KGW_ERR_EOF, KHC_ERR_EOF, "The file could not be completely read (unexpected EOF).")  \
+  XX(KGW_ERR_NOSTACK, KHC_ERR_NOSTACK, "The necessary protocol stack is missing or invalid.") \
+  XX(KGW_ERR_TIMEOUT, KHC_ERR_TIMEOUT,                                                     \
+     "Timed-out while trying to connect to or read from the network host.")                \
+  XX(KGW_ERR_HOSTNAME, KHC_ERR_HOSTNAME, "The network host name is invalid.")              \
+  XX(KGW_ERR_NETIO, KHC_ERR_NETIO, "Network connection failed while reading/writing.")     \
+  XX(KGW_ERR_FORBIDDEN, KHC_ERR_FORBIDDEN, "Access to the file is forbidden.")             \
+  XX(KGW_ERR_NOSSL, KHC_ERR_NOSSL, "SSL library could not be not found.")                  \
+  XX(KGW_ERR_SSLCONNECT, KHC_ERR_SSLCONNECT, "SSL connection failed.")
+/* The message of every code without a message of its own; %d is the code. */
 #define KGW_GENERAL_MESSAGE "An unexpected error occurred (%d)."
+KGW_DECLARE_CODE(KGW_OK, 0)
+KGW_DECLARE_CODES(KGW_DRIVER_CODES)
 
 /* ---- Names a host looks up or passes ------------------------------------------------- */
 
@@ -285,8 +288,8 @@ KGW_API int kgw_url(const KgwAttributeTable **out) KGW_NOEXCEPT;
 
 /* Creates the driver from the host's callback list ("ERRFUNC" required, "ERRARG",
  * "CollGetInfo", "CollGetInfoFree", "KgwDocRead"; names compared exactly, the later of two
- * equal names wins).  0 and *out holds the driver; -2 without "ERRFUNC" or without memory,
- * and *out is not written.  unused1/unused2 are not read. */
+ * equal names wins).  0 and *out holds the driver; KGW_ERR_GENERAL without "ERRFUNC" or
+ * without memory, and *out is not written.  unused1/unused2 are not read. */
 KGW_API int KgwHttpDriverNew(KgwHttpDriver **out, void *unused1, void *unused2,
                              const KgwAttribute *callbacks) KGW_NOEXCEPT;
 /* Releases the driver (null accepted).  Every stream must be freed before.  Returns 0. */
@@ -305,38 +308,40 @@ KGW_API int KgwHttpSessionFree(KgwHttpDriver *driver) KGW_NOEXCEPT;
 
 /* Opens a stream for the document of params and fetches it whole.  0 and *out holds the
  * stream; otherwise a negative code, reported once at level 2, and *out is null.  A null
- * params or key gives -14. */
+ * params or key gives KGW_ERR_INVALID_ARGS. */
 KGW_API int KgwHttpStreamNew(KgwHttpDriver *driver, void *unused, KgwHttpStream **out,
                              const KgwStreamParams *params) KGW_NOEXCEPT;
 /* Hands out the next batch of records: the fields, the META pairs (60 a call), the
  * content (one 16384-byte chunk a call), then the end marker, again at every later call.
  * 0 and *out points to the stream's descriptor (valid, with its records, until the next
- * read or the free); -2 for a stream in no valid state (or null arguments: -14). */
+ * read or the free); KGW_ERR_GENERAL for a stream in no valid state (or null arguments:
+ * KGW_ERR_INVALID_ARGS). */
 KGW_API int KgwHttpStreamRead(void *unused, KgwHttpStream *stream,
                               KgwReadDesc **out) KGW_NOEXCEPT;
 /* Releases the stream and everything it handed out (null accepted).  Returns 0. */
 KGW_API int KgwHttpStreamFree(KgwHttpDriver *driver, KgwHttpStream *stream) KGW_NOEXCEPT;
 
 /* Sends text to the host's message callback; returns the callback's result as 16-bit
- * signed (-14 for a null driver or text). */
+ * signed (KGW_ERR_INVALID_ARGS for a null driver or text). */
 KGW_API int kgwHttpMessage(KgwHttpDriver *driver, uint16_t level,
                            const char *text) KGW_NOEXCEPT;
 
 /* ---- Collection handle ------------------------------------------------------------------ */
 
-/* Creates a handle for ref (null allowed; the host is not called).  0, -14 for a null
- * out, -22 without memory (then *out is not written). */
+/* Creates a handle for ref (null allowed; the host is not called).  0, KGW_ERR_INVALID_ARGS
+ * for a null out, KGW_ERR_NO_MEMORY without memory (then *out is not written). */
 KGW_API int TCollectionNew(KgwHttpDriver *driver, TCollection **out, void *ref) KGW_NOEXCEPT;
 /* Releases the handle in *place and the host's block it holds; *place becomes null. */
 KGW_API void TCollectionFree(KgwHttpDriver *driver, TCollection **place) KGW_NOEXCEPT;
 /* Copies the collection path into buffer (KGW_PATH_BUFFER bytes; empty when the host has
- * no information).  -14 for a null handle or buffer, the host's negative code, or -26 for
- * a path that does not fit (the buffer then holds the empty string). */
+ * no information).  KGW_ERR_INVALID_ARGS for a null handle or buffer, the host's negative
+ * code, or KGW_ERR_NOT_FOUND for a path that does not fit (the buffer then holds the empty
+ * string). */
 KGW_API int TCollectionGetPath(KgwHttpDriver *driver, TCollection *handle,
                                char *buffer) KGW_NOEXCEPT;
 /* Stores the application data (borrowed from the host until the handle is freed; null
- * when there is none) in *out.  -14 for a null out; a host failure is returned and *out
- * is not written. */
+ * when there is none) in *out.  KGW_ERR_INVALID_ARGS for a null out; a host failure is
+ * returned and *out is not written. */
 KGW_API int TCollectionGetAppData(KgwHttpDriver *driver, TCollection *handle,
                                   const char **out) KGW_NOEXCEPT;
 
@@ -364,8 +369,8 @@ KGW_API char *GetNextArg(char **cursor) KGW_NOEXCEPT;
 
 /* The HTTP client's credentials callback: authArg is the driver.  Writes the user and
  * password of the first entry matching port, realm (ignoring case) and host (by official
- * name) into the buffers, each cut to its size - 1, and returns 0; -2 and nothing written
- * otherwise. */
+ * name) into the buffers, each cut to its size - 1, and returns 0; KGW_ERR_GENERAL and
+ * nothing written otherwise. */
 KGW_API int KpfAuthFunc(void *authArg, const char *host, uint16_t port,
                         const char *realm, char *user, uint16_t userSize,
                         char *password, uint16_t passwordSize) KGW_NOEXCEPT;

@@ -34,7 +34,7 @@
  * to the empty line) must arrive within the time-out, however the peer spaces its bytes;
  * after the head, the time-out is the limit of inactivity: a read that comes back empty
  * once the time-out has passed since the last data fails the transfer.  KHCSetMaxTime can
- * bound the whole transfer as well.  Each of these ends the transfer with -1207.
+ * bound the whole transfer as well.  Each of these ends the transfer with KHC_ERR_TIMEOUT.
  *
  * A client is used by one thread at a time; different clients may run in different
  * threads at once.  No function here throws or lets an exception out.
@@ -51,29 +51,31 @@
 
 KGW_EXTERN_C_BEGIN
 
-/* Status codes of the client (0 is success). */
-#define KHC_OK 0
-#define KHC_ERR_FAILED (-1201)       /* reply status not 2xx (other than below), redirect to
-                                        the same URL, too many follow-up requests, socket or
-                                        SSL failure, ranged requests */
-#define KHC_ERR_BADARG (-1202)       /* a required argument is null */
-#define KHC_ERR_NOMEM (-1203)        /* memory could not be obtained */
-#define KHC_ERR_BADURL (-1204)       /* URL empty, without host, too long, or holding a
-                                        control character; a host in brackets that is not
-                                        an IPv6 address or not closed */
-#define KHC_ERR_EOF (-1205)          /* connection ended inside the head, the head passed
-                                        KHC_MAX_HEAD, the body length differs from
-                                        Content-Length, or a chunked body is malformed or
-                                        ended before its last chunk */
-#define KHC_ERR_NOSTACK (-1206)      /* network protocol stack missing */
-#define KHC_ERR_TIMEOUT (-1207)      /* connect, write or read took longer than allowed */
-#define KHC_ERR_HOSTNAME (-1208)     /* host name could not be resolved */
-#define KHC_ERR_NETIO (-1209)        /* reading from or writing to the connection failed */
-#define KHC_ERR_UNAUTHORIZED (-1210) /* 401 and no (further) usable credentials */
-#define KHC_ERR_FORBIDDEN (-1211)    /* 403 */
-#define KHC_ERR_NOTFOUND (-1212)     /* 404 */
-#define KHC_ERR_NOSSL (-1300)        /* the SSL library could not be loaded */
-#define KHC_ERR_SSLCONNECT (-1301)   /* the proxy did not open the tunnel for an https: URL */
+/* Status codes of the client (KHC_OK, 0, is success), as XX(name, value, message) rows. */
+#define KHC_CODES(XX)                                                                      \
+  XX(KHC_ERR_FAILED, -1201,                                                                \
+     "reply status not 2xx (other than below), redirect to the same URL, too many "       \
+     "follow-up requests, socket or SSL failure, or a ranged request")                     \
+  XX(KHC_ERR_BADARG, -1202, "a required argument is null")                                 \
+  XX(KHC_ERR_NOMEM, -1203, "memory could not be obtained")                                 \
+  XX(KHC_ERR_BADURL, -1204,                                                                \
+     "the URL is empty, has no host, is too long or holds a control character, or a "     \
+     "host in brackets is not an IPv6 address or not closed")                              \
+  XX(KHC_ERR_EOF, -1205,                                                                   \
+     "the connection ended inside the head, the head passed KHC_MAX_HEAD, the body "      \
+     "length differs from Content-Length, or a chunked body is malformed or ended "       \
+     "before its last chunk")                                                              \
+  XX(KHC_ERR_NOSTACK, -1206, "the network protocol stack is missing")                      \
+  XX(KHC_ERR_TIMEOUT, -1207, "a connect, write or read took longer than allowed")          \
+  XX(KHC_ERR_HOSTNAME, -1208, "the host name could not be resolved")                       \
+  XX(KHC_ERR_NETIO, -1209, "reading from or writing to the connection failed")             \
+  XX(KHC_ERR_UNAUTHORIZED, -1210, "401, and no (further) usable credentials")              \
+  XX(KHC_ERR_FORBIDDEN, -1211, "403")                                                      \
+  XX(KHC_ERR_NOTFOUND, -1212, "404")                                                       \
+  XX(KHC_ERR_NOSSL, -1300, "the SSL library could not be loaded")                          \
+  XX(KHC_ERR_SSLCONNECT, -1301, "the proxy did not open the tunnel for an https: URL")
+KGW_DECLARE_CODE(KHC_OK, 0)
+KGW_DECLARE_CODES(KHC_CODES)
 
 /* States of a client, as KHCService returns them (negative: an error code). */
 #define KHC_DONE 0
@@ -92,16 +94,16 @@ KGW_EXTERN_C_BEGIN
 #define KHC_HOST_SIZE 256        /* host buffer: at most 255 characters of host name */
 #define KHC_MAX_URL 32767        /* longest URL accepted, in characters */
 #define KHC_MAX_FOLLOWUPS 10     /* redirects, credential retries and proxy repeats for one
-                                    KHCGet/KHCHead together; one more fails with -1201 */
+                                    KHCGet/KHCHead together; one more fails with KHC_ERR_FAILED */
 #define KHC_AUTH_BUFFER_SIZE 128 /* size of each buffer handed to the KHCAuthFunc */
 #define KHC_MAX_HEAD 65536       /* longest reply head, its empty line included; a head
-                                    still without its empty line then fails with -1205 */
+                                    still without its empty line then fails with KHC_ERR_EOF */
 #define KHC_MAX_CHUNK_LINE 4096  /* longest chunk-size line of a chunked body, extensions
                                     and line end included */
 #define KHC_MAX_TRAILER 16384    /* longest trailer of a chunked body */
 
 /* The status of a reply whose status line carries a number of other than three digits:
- * such a reply is not understood and fails with -1201. */
+ * such a reply is not understood and fails with KHC_ERR_FAILED. */
 #define KHC_STATUS_INVALID (-1)
 
 /* Redirect statuses followed, the values of KHCSetRedirects. */
@@ -221,9 +223,9 @@ KGW_ASSERT_LAYOUT32(offsetof(KHCClient, wwwAuthenticate) == 104,
                     "KHCClient wwwAuthenticate at 104");
 
 /* Makes a client (state 0, no connection) and stores it in *out.
- * Returns 0; -1202 when out is null; -1203 without memory; a translated socket-layer code
- * when the socket object cannot be made.  *out is null on every failure (when out is not
- * null). */
+ * Returns KHC_OK; KHC_ERR_BADARG when out is null; KHC_ERR_NOMEM without memory; a
+ * translated socket-layer code when the socket object cannot be made.  *out is null on
+ * every failure (when out is not null). */
 KGW_API int KHCNew(KHCClient **out) KGW_NOEXCEPT;
 
 /* Releases a client in any state: its connection, SSL session, buffer and strings.  Null
@@ -236,11 +238,11 @@ KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
  * (may be null) is asked for credentials after a 401, with authArg.  url and userAgent are
  * copied before the reset, so strings this client handed out (KHCInfo.url) may be passed.
  * A URL holding a control character (0x00 to 0x1F, 0x7F), from the caller or from a
- * Location, is refused with -1204 before anything is sent; a space in its path, query or
+ * Location, is refused with KHC_ERR_BADURL before anything is sent; a space in its path, query or
  * fragment is sent as %20.
- * Returns 0 when the connection is open (state 1 for https:, else 2); -1202 for a null
+ * Returns 0 when the connection is open (state 1 for https:, else 2); KHC_ERR_BADARG for a null
  * client or url (the client is then left untouched); otherwise the error code, which is
- * also the client's state (-1203, -1204, or the translated connection failure). */
+ * also the client's state (KHC_ERR_NOMEM, KHC_ERR_BADURL, or the translated connection failure). */
 KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
                    KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
 
@@ -248,7 +250,7 @@ KGW_API int KHCGet(KHCClient *client, const char *url, const char *userAgent,
 KGW_API int KHCHead(KHCClient *client, const char *url, const char *userAgent,
                     KHCAuthFunc authFunc, void *authArg) KGW_NOEXCEPT;
 
-/* Ranged requests are not supported: always -1201, nothing is changed. */
+/* Ranged requests are not supported: always KHC_ERR_FAILED, nothing is changed. */
 KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
                         uint32_t length) KGW_NOEXCEPT;
 
@@ -257,7 +259,8 @@ KGW_API int KHCGetRange(KHCClient *client, const char *url, uint32_t offset,
  * next KHCGet/KHCHead).  chunk (may be null) is zeroed on entry and describes the body
  * bytes this call delivered.  wait bounds each read in milliseconds (negative: no limit
  * of the caller's, so a read waits at most until the inactivity deadline); the head's
- * deadline and the maximum time cut every wait shorter.  Returns -1202 for a null client. */
+ * deadline and the maximum time cut every wait shorter.  Returns KHC_ERR_BADARG for a null
+ * client. */
 KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) KGW_NOEXCEPT;
 
 /* Stops the transfer: state 5, connection closed.  Null is ignored. */
@@ -289,8 +292,8 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
 /* Sets the maximum time in seconds of every transfer started from now on in the process
  * (0 or below: no bound, the initial setting).  The time runs from KHCGet/KHCHead and
  * covers the connections, redirects, credential retries and repeats of that transfer:
- * once it has passed, the transfer fails with -1207 (every wait of the transport is cut to
- * what is left of it).  The body pieces already delivered are then not a document; the
+ * once it has passed, the transfer fails with KHC_ERR_TIMEOUT (every wait of the transport
+ * is cut to what is left of it).  The body pieces already delivered are then not a document; the
  * caller discards them. */
 KGW_API void KHCSetMaxTime(int32_t seconds) KGW_NOEXCEPT;
 /* Chooses the redirect statuses that every client of the process follows:

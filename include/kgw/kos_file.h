@@ -19,15 +19,18 @@
 
 KGW_EXTERN_C_BEGIN
 
-/* Status codes of the file layer (KOS_ERR_INVALID is also the path layer's). */
-#define KOS_OK 0
-#define KOS_FILE_LINE_SPLIT 1001   /* KosFileGets: the line did not fit; its rest follows */
-#define KOS_FILE_EOF (-1)          /* KosFileGets: end of file, nothing delivered */
-#define KOS_ERR_NOMEM (-1001)      /* out of memory (handle, line buffer, heap object) */
-#define KOS_ERR_INVALID (-1002)    /* invalid argument or wrong line direction */
-#define KOS_ERR_OPEN (-1003)       /* the file could not be opened */
-#define KOS_ERR_READ (-1004)       /* reading failed while filling the line buffer */
-#define KOS_ERR_WRITE (-1005)      /* writing failed while emptying the line buffer */
+/* Status codes of the file layer (KOS_OK, 0, is success), as XX(name, value, message)
+ * rows; KOS_ERR_INVALID is also the path layer's, and KOS_FILE_LINE_SPLIT is a warning. */
+#define KOS_FILE_CODES(XX)                                                                 \
+  XX(KOS_FILE_LINE_SPLIT, 1001, "KosFileGets: the line did not fit; its rest follows")     \
+  XX(KOS_FILE_EOF, -1, "KosFileGets: end of file, nothing delivered")                      \
+  XX(KOS_ERR_NOMEM, -1001, "out of memory (handle, line buffer, heap object)")             \
+  XX(KOS_ERR_INVALID, -1002, "invalid argument or wrong line direction")                   \
+  XX(KOS_ERR_OPEN, -1003, "the file could not be opened")                                  \
+  XX(KOS_ERR_READ, -1004, "reading failed while filling the line buffer")                  \
+  XX(KOS_ERR_WRITE, -1005, "writing failed while emptying the line buffer")
+KGW_DECLARE_CODE(KOS_OK, 0)
+KGW_DECLARE_CODES(KOS_FILE_CODES)
 
 /* Open modes of KosFileOpen. */
 #define KOS_OPEN_READ 0u           /* reading only */
@@ -75,14 +78,14 @@ KGW_ASSERT_LAYOUT32(sizeof(KosFile) == 28, "KosFile is 28 bytes");
 
 /* Opens path in mode KOS_OPEN_READ, KOS_OPEN_UPDATE or KOS_OPEN_TRUNCATE (a created file
  * gets permission bits 0666 before the umask).  Returns 0 and stores a new handle (release
- * with KosFileClose); -1002 for another mode (nothing allocated), -1001 when the handle
- * cannot be allocated, -1003 when the file cannot be opened or the open yields descriptor
- * 0 (that descriptor is closed again).  *out is written only on success. */
+ * with KosFileClose); KOS_ERR_INVALID for another mode (nothing allocated), KOS_ERR_NOMEM
+ * when the handle cannot be allocated, KOS_ERR_OPEN when the file cannot be opened or the
+ * open yields descriptor 0 (that descriptor is closed again).  *out is written only on success. */
 KGW_API int KosFileOpen(KosFile **out, const char *path, uint32_t mode) KGW_NOEXCEPT;
 
-/* A handle for standard stream 0 (input), 1 (output) or 2 (error), with position -2.
- * Returns 0 and stores the handle; -1002 for another number, -1001 without memory.  *out
- * is written only on success. */
+/* A handle for standard stream 0 (input), 1 (output) or 2 (error), with position
+ * KOS_FILE_POS_STDIO.  Returns 0 and stores the handle; KOS_ERR_INVALID for another number,
+ * KOS_ERR_NOMEM without memory.  *out is written only on success. */
 KGW_API int KosFileStdio(KosFile **out, int32_t stream) KGW_NOEXCEPT;
 
 /* Flushes pending lines (the result is not reported), closes the descriptor when it is
@@ -120,22 +123,22 @@ KGW_API int32_t KosFileSeek(KosFile *file, int32_t offset, int16_t origin) KGW_N
  * a terminating zero.  A line ends at LF, CR, or CR LF (also when the pair is split across
  * two refills); the line end is not delivered.  *length (when given) receives the number
  * of characters delivered, 0 on failure.
- * Returns 0 (a line, possibly empty; a last line without line end counts), 1001 (exactly
- * size characters delivered, the rest of the line follows on the next call), -1 (end of
- * file, nothing delivered), -1002 (size below 1 or a handle used with KosFilePuts),
- * -1001 (no memory for the line buffer), -1004 (reading failed; dst may hold part of an
- * unfinished line). */
+ * Returns 0 (a line, possibly empty; a last line without line end counts),
+ * KOS_FILE_LINE_SPLIT (exactly size characters delivered, the rest of the line follows on
+ * the next call), KOS_FILE_EOF (end of file, nothing delivered), KOS_ERR_INVALID (size
+ * below 1 or a handle used with KosFilePuts), KOS_ERR_NOMEM (no memory for the line
+ * buffer), KOS_ERR_READ (reading failed; dst may hold part of an unfinished line). */
 KGW_API int KosFileGets(KosFile *file, char *dst, int32_t size, int32_t *length) KGW_NOEXCEPT;
 
 /* Writes text (length characters; length < 0: up to its zero; null text: nothing)
  * followed by one line feed, gathered in the 1024-byte line buffer; a line that does not
- * fit is written straight through after the pending bytes.  Returns 0, -1002 (a handle
- * used with KosFileGets), -1001 (no memory for the line buffer), -1005 (a short write; the
- * pending bytes are discarded). */
+ * fit is written straight through after the pending bytes.  Returns 0, KOS_ERR_INVALID (a
+ * handle used with KosFileGets), KOS_ERR_NOMEM (no memory for the line buffer),
+ * KOS_ERR_WRITE (a short write; the pending bytes are discarded). */
 KGW_API int KosFilePuts(KosFile *file, const char *text, int32_t length) KGW_NOEXCEPT;
 
-/* Writes the pending lines of a line-writing handle: 0, or -1005 on a short write (the
- * bytes are not kept).  Any other handle: 0. */
+/* Writes the pending lines of a line-writing handle: 0, or KOS_ERR_WRITE on a short write
+ * (the bytes are not kept).  Any other handle: 0. */
 KGW_API int KosFileFlush(KosFile *file) KGW_NOEXCEPT;
 
 /* 1 when path's status can be read (links followed) and its file-type bits have 0x8000

@@ -35,7 +35,7 @@ KGW_ASSERT_LAYOUT32(offsetof(KosHeap, head) == 16, "KosHeap list head at 16");
 KGW_ASSERT_LAYOUT32(sizeof(KosHeap) == 24, "KosHeap is 24 bytes");
 
 /* Creates a heap named by the first 15 characters of name ("Heap" for null) and stores it.
- * Returns 0, or -1001 when it cannot be allocated (*out untouched). */
+ * Returns 0, or KOS_ERR_NOMEM when it cannot be allocated (*out untouched). */
 KGW_API int KosHeapCreate(KosHeap **out, const char *name) KGW_NOEXCEPT;
 
 /* Releases every block still in the heap, then the heap.  Null is ignored.  Addresses

@@ -10,8 +10,8 @@
  *
  * Limits: a path is at most 260 characters, a name, extension or component at most 255.
  * An input past these limits, or a result that would not fit its documented buffer, gives
- * the operation's "nothing" result (null, false, 0 or -1002) and no output is written past
- * the documented size.
+ * the operation's "nothing" result (null, false, 0 or KOS_ERR_INVALID) and no output is
+ * written past the documented size.
  *
  * Booleans are 0 or 1 in a byte.  Times are signed 32-bit seconds since 1970-01-01 UTC.
  */
@@ -30,8 +30,12 @@ KGW_EXTERN_C_BEGIN
 #define KOS_NAME_MAX 255          /* characters of a name, extension or component */
 #define KOS_NAME_BUF 256          /* bytes of a name, extension or MIME type buffer */
 
-/* The directory state asked of KosPathMkDir / KosPathRmDir does not hold. */
-#define KOS_PATH_ERR_STATE (-2)
+/* Status codes of the path layer besides KOS_OK and KOS_ERR_INVALID (kos_file.h), as
+ * XX(name, value, message) rows. */
+#define KOS_PATH_CODES(XX)                                                                 \
+  XX(KOS_PATH_ERR_STATE, -2, "the directory state asked of KosPathMkDir / KosPathRmDir "   \
+                             "does not hold")
+KGW_DECLARE_CODES(KOS_PATH_CODES)
 
 /* One row of the MIME map. */
 typedef struct KosMimeMap {
@@ -85,7 +89,7 @@ KGW_API uint32_t KosPathGetSize(const char *path) KGW_NOEXCEPT;
 KGW_API void KosPathGetCreationDate(const char *path, int32_t *out) KGW_NOEXCEPT;
 KGW_API void KosPathGetModDate(const char *path, int32_t *out) KGW_NOEXCEPT;
 
-/* Unlinks the cleaned path: 0 whether or not that succeeded, -1002 for a null path. */
+/* Unlinks the cleaned path: 0 whether or not that succeeded, KOS_ERR_INVALID for a null path. */
 KGW_API int KosPathDelete(const char *path) KGW_NOEXCEPT;
 
 /* The MIME type of path's extension (case ignored) from kMimeMapArr, copied to mime (256
@@ -113,8 +117,9 @@ KGW_API char *KosPathMakeRelative(const char *base, const char *target,
 KGW_API int32_t KosPathGetFreeSpace(const char *path) KGW_NOEXCEPT;
 
 /* Change nothing; report whether the state holds.  MkDir: 0 when a directory exists at
- * path, -2 otherwise.  RmDir: -2 when a directory exists at path, 0 otherwise.  Both give
- * -1002 for a null or empty path.  flag is not used. */
+ * path, KOS_PATH_ERR_STATE otherwise.  RmDir: KOS_PATH_ERR_STATE when a directory exists
+ * at path, 0 otherwise.  Both give KOS_ERR_INVALID for a null or empty path.  flag is not
+ * used. */
 KGW_API int KosPathMkDir(const char *path) KGW_NOEXCEPT;
 KGW_API int KosPathRmDir(const char *path, int flag) KGW_NOEXCEPT;
 

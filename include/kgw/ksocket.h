@@ -21,20 +21,23 @@
 
 KGW_EXTERN_C_BEGIN
 
-/* Status codes of the socket layer, shared by the SSL layer (which adds KSSL_ERR_NOLIB).
- * -1205 is not produced by this layer. */
-enum {
-  KS_OK = 0,
-  KS_ERR_FAILED = -1201,   /* socket not created/prepared, the connection attempt failed
-                              (refused, unreachable), or a readiness wait failed during a
-                              write or read */
-  KS_ERR_INVALID = -1202,  /* no socket object, host, buffer or out length, or no connection */
-  KS_ERR_NOMEM = -1203,    /* no memory for the socket object */
-  KS_ERR_CLOSED = -1204,   /* the peer closed the connection: a read delivered no bytes */
-  KS_ERR_TIMEOUT = -1206,  /* not ready within the time-out, or a read found no data */
-  KS_ERR_NOHOST = -1207,   /* the host name could not be resolved */
-  KS_ERR_IO = -1208        /* a write or read failed */
-};
+/* Status codes of the socket layer, shared by the SSL layer (which adds KSSL_CODES), as
+ * XX(name, value, message) rows.  KS_ERR_NOSTACK is never produced by this layer; it is
+ * named because the HTTP client's translation (KHC_ERR_NOSTACK) starts from it. */
+#define KS_CODES(XX)                                                                       \
+  XX(KS_ERR_FAILED, -1201,                                                                 \
+     "the socket could not be created or prepared, the connection attempt failed "         \
+     "(refused, unreachable), or a readiness wait failed during a write or read")          \
+  XX(KS_ERR_INVALID, -1202,                                                                \
+     "no socket object, host, buffer or out length, or the socket holds no connection")    \
+  XX(KS_ERR_NOMEM, -1203, "no memory for the socket object")                               \
+  XX(KS_ERR_CLOSED, -1204, "the peer closed the connection: a read delivered no bytes")    \
+  XX(KS_ERR_NOSTACK, -1205, "the network protocol stack is missing or unusable")           \
+  XX(KS_ERR_TIMEOUT, -1206, "not ready within the time-out, or a read found no data")      \
+  XX(KS_ERR_NOHOST, -1207, "the host name could not be resolved")                          \
+  XX(KS_ERR_IO, -1208, "a write or read failed")
+KGW_DECLARE_CODE(KS_OK, 0)
+KGW_DECLARE_CODES(KS_CODES)
 
 /* Receive buffer size asked for every connection. */
 #define KS_RECEIVE_BUFFER 65536

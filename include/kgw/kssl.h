@@ -33,13 +33,16 @@
 KGW_EXTERN_C_BEGIN
 
 /* The SSL layer returns the socket layer's codes (KS_OK, KS_ERR_FAILED for a failure the
- * library reports, KS_ERR_INVALID, KS_ERR_NOMEM, KS_ERR_CLOSED, KS_ERR_TIMEOUT) and adds: */
-enum {
-  KSSL_ERR_NOLIB = -2,     /* the SSL library is not available (not found, an entry point
-                              missing, no context, or an earlier attempt failed) */
-  KSSL_ERR_NOCONTEXT = -22 /* internal to the loader: the shared context could not be made;
-                              KSSLNew reports it as KSSL_ERR_NOLIB */
-};
+ * library reports, KS_ERR_INVALID, KS_ERR_NOMEM, KS_ERR_CLOSED, KS_ERR_TIMEOUT) and adds
+ * these rows XX(name, value, message): */
+#define KSSL_CODES(XX)                                                                     \
+  XX(KSSL_ERR_NOLIB, -2,                                                                   \
+     "the SSL library is not available (not found, an entry point missing, no context, "   \
+     "or an earlier attempt failed)")                                                      \
+  XX(KSSL_ERR_NOCONTEXT, -22,                                                              \
+     "the shared context could not be made (internal to the loader; KSSLNew reports it "   \
+     "as KSSL_ERR_NOLIB)")
+KGW_DECLARE_CODES(KSSL_CODES)
 
 /* The file names tried, in this order. */
 #define KSSL_LIBRARY_NAME "kssl_us.so"

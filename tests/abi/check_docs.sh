@@ -1,30 +1,42 @@
 #!/usr/bin/env bash
 # check_docs.sh CC SOURCE_DIR: the README's table of codes names every code of the driver's
-# message table (KGW_DRIVER_MESSAGES in kgw/kgw_driver.h) with its exact message, and the
-# general message for the codes without one.
+# code table (KGW_DRIVER_CODES in kgw/kgw_driver.h) with its exact message; a code whose
+# message is the general one (KGW_GENERAL_MESSAGE) is shown with that message and its own
+# number in it.  The table is read by compiling and running a walk over it, so the values
+# are the ones a host compiles against, whatever form the header gives them.
 set -uo pipefail
 cc=$1 src=$2
 readme=$src/README.md
-rows=$(printf '#include "kgw/kgw_driver.h"\n#define ROW(code, text) KGWROW code text\nKGW_DRIVER_MESSAGES(ROW)\nKGWGENERAL KGW_GENERAL_MESSAGE\n' |
-       "$cc" -E -P -I "$src/include" -x c - | tr ' ' '\n' | grep -v '^$' | tr '\n' ' ' |
-       sed 's/KGWROW/\nKGWROW/g; s/KGWGENERAL/\nKGWGENERAL/')
+work=$(mktemp -d) || exit 1
+trap 'rm -rf "$work"' EXIT
+cat >"$work/walk.c" <<'C'
+#include <stdio.h>
+#include "kgw/kgw_driver.h"
+#define ROW(name, value, message) printf("ROW\t%d\t%s\t%s\n", (int)(value), #name, message);
+int main(void) {
+  KGW_DRIVER_CODES(ROW)
+  printf("GENERAL\t%s\n", KGW_GENERAL_MESSAGE);
+  return 0;
+}
+C
+"$cc" -std=c99 -I "$src/include" -o "$work/walk" "$work/walk.c" || { echo "cannot build the walk"; exit 1; }
+rows=$("$work/walk") || { echo "the walk failed"; exit 1; }
+general=$(sed -n 's/^GENERAL\t\(.*\)$/\1/p' <<<"$rows")
+prefix=$(sed -n 's/^\(.*\)(%d)\.$/\1/p' <<<"$general")
+[ -n "$prefix" ] || { echo "KGW_GENERAL_MESSAGE is not of the form '...(%d).': $general"; exit 1; }
 status=0 count=0
-while read -r kind code text; do
-  [ "$kind" = KGWROW ] || continue
+while IFS=$'\t' read -r kind code name text; do
+  [ "$kind" = ROW ] || continue
   count=$((count + 1))
-  code=${code//[()]/}
+  if [ "$text" = "$general" ]; then
+    text="$prefix($code)."
+  fi
   # A row of the table starts with the code and holds the message in double quotes.
-  if ! grep -E "^\| $code( |\|)" "$readme" | grep -qF -- "$text"; then
-    echo "README: no row for $code with $text"
+  if ! grep -E "^\| $code( |\|)" "$readme" | grep -qF -- "\"$text\""; then
+    echo "README: no row for $code ($name) with \"$text\""
     status=1
   fi
 done <<<"$rows"
-general=$(sed -n 's/^KGWGENERAL *"\(.*\)(%d)\." *$/\1/p' <<<"$rows")
-[ -n "$general" ] || { echo "no KGW_GENERAL_MESSAGE"; status=1; }
-for code in -2 -145; do
-  grep -E "^\| $code( |\|)" "$readme" | grep -qF "\"$general($code).\"" ||
-    { echo "README: no row for $code with the general message"; status=1; }
-done
-[ $count -gt 0 ] || { echo "no rows read from KGW_DRIVER_MESSAGES"; status=1; }
+[ $count -gt 0 ] || { echo "no rows read from KGW_DRIVER_CODES"; status=1; }
 [ $status -eq 0 ] && echo "README names all $count messages"
 exit $status
