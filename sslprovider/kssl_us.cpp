@@ -11,9 +11,17 @@
 // checked against the certificate (host names against its DNS names, IP literals against
 // its IP addresses).  TLS 1.2 is the oldest version spoken.
 //
-// The trust store is loaded once per process and shared by every context, because the SSL
-// layer makes a new context after every https document.
+// One context serves the whole process.  The SSL layer asks for a context after every https
+// document (it releases its own when a client that used SSL is freed); building one, and
+// loading its trust store above all, costs more than a handshake, so KSSL_CTX_new hands
+// out counted references to the context it made last and KSSL_CTX_free drops them.  A new
+// context is made only when KSSL_VERIFY or KSSL_CA_FILE no longer say what the current one
+// was made for; sessions of the old one keep it until they are freed.
+//
+// Handshakes of all sessions run at the same time over the one trust store.  What makes
+// that safe is described at PrepareStore.
 #include <arpa/inet.h>
+#include <limits.h>
 #include <sys/stat.h>
 
 #include <openssl/err.h>
@@ -47,38 +55,107 @@ struct UsSession {
   char lastError[160];      // the TLS library's reason for the last failed handshake
 };
 
-std::mutex gStoreMutex;
-X509_STORE *gStore = nullptr;  // guarded by gStoreMutex; lives for the process
+// What a context was made for: verification on or off, and the authority file (empty for
+// the system store).
+struct ContextKey {
+  bool verify;
+  char caFile[PATH_MAX];
+};
 
-// Every context shares the one trust store, and a handshake's verification reads and fills
-// what the store and its certificates cache.  The thread checker saw two handshakes touch
-// that cached data at once without an ordering it could see, so handshake steps of all
-// sessions run one at a time.  A step is a short burst of processor work (the waits for
-// the peer happen outside, in the caller's readiness wait), so this costs little.
-std::mutex gHandshakeMutex;
+std::mutex gContextMutex;
+SSL_CTX *gContext = nullptr;  // guarded by gContextMutex; the library's own reference
+ContextKey gContextKey{};     // guarded by gContextMutex; what gContext was made for
+bool gReleaseAtExit = false;  // guarded by gContextMutex
 
-bool VerifyDisabled() {
-  const char *value = std::getenv("KSSL_VERIFY");
-  return value != nullptr && std::strcmp(value, "0") == 0;
+// The settings in force now; false when the authority file's name cannot be a path.
+bool CurrentKey(ContextKey *key) {
+  const char *verify = std::getenv("KSSL_VERIFY");
+  key->verify = verify == nullptr || std::strcmp(verify, "0") != 0;
+  key->caFile[0] = '\0';
+  if (!key->verify) return true;
+  const char *caFile = std::getenv("KSSL_CA_FILE");
+  if (caFile == nullptr) return true;
+  const size_t length = strnlen(caFile, sizeof key->caFile);
+  if (length == sizeof key->caFile) return false;
+  std::memcpy(key->caFile, caFile, length + 1);
+  return true;
 }
 
-// The process's trust store, loaded at the first need; null when it cannot be loaded (the
-// next context tries again).
-X509_STORE *SharedStore() {
-  std::lock_guard<std::mutex> lock(gStoreMutex);
-  if (gStore != nullptr) return gStore;
+bool SameKey(const ContextKey &a, const ContextKey &b) {
+  return a.verify == b.verify && std::strcmp(a.caFile, b.caFile) == 0;
+}
+
+// Makes every certificate of a freshly loaded store ready to be shared.  OpenSSL works out
+// a certificate's extensions (key identifiers, constraints, key usage) the first time a
+// verification looks at it, and stores the results in the certificate itself under the
+// certificate's lock; but its test whether that was done already is a plain read taken
+// without the lock, after which the results are read without it too.  A certificate of the
+// trust store is used by every handshake, so two handshakes that met one such certificate
+// for the first time at once had one filling in the key identifiers while the other
+// compared them, with nothing ordering the two (the thread checker's report, in
+// ASN1_STRING_set against ASN1_STRING_cmp on the authority's subject key identifier).
+// Working the extensions out here, before the store is handed to any context (the mutex
+// that publishes the context orders these writes before every handshake), leaves the
+// handshakes nothing to write: each one takes the read-only path.  Certificates that a
+// hashed-directory look-up of the system store adds later, during a handshake, are not
+// covered; the system bundle file is loaded here whole and holds the same authorities.
+void PrepareStore(X509_STORE *store) {
+  STACK_OF(X509_OBJECT) *objects = X509_STORE_get0_objects(store);
+  const int count = sk_X509_OBJECT_num(objects);
+  for (int i = 0; i < count; ++i) {
+    X509 *cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert != nullptr) (void)X509_check_purpose(cert, -1, 0);
+  }
+  ERR_clear_error();
+}
+
+// A trust store for key, null when it cannot be loaded.
+X509_STORE *LoadStore(const ContextKey &key) {
   X509_STORE *store = X509_STORE_new();
   if (store == nullptr) return nullptr;
-  const char *caFile = std::getenv("KSSL_CA_FILE");
-  int ok = (caFile != nullptr && caFile[0] != '\0') ? X509_STORE_load_file(store, caFile)
-                                                     : X509_STORE_set_default_paths(store);
+  int ok = key.caFile[0] != '\0' ? X509_STORE_load_file(store, key.caFile)
+                                  : X509_STORE_set_default_paths(store);
   if (ok != 1) {
     X509_STORE_free(store);
     ERR_clear_error();
     return nullptr;
   }
-  gStore = store;
-  return gStore;
+  PrepareStore(store);
+  return store;
+}
+
+// A new context for key, null on failure.
+SSL_CTX *MakeContext(const ContextKey &key) {
+  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+  if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // A peer that closes without close_notify is not taken for one that sent it: the read
+  // still reports the end (0), and KSSL_get_state tells the two apart, so that the client
+  // can refuse a body without a length that was cut short.  (The option that makes OpenSSL
+  // treat such an end as close_notify is therefore not set.)
+  // Partial writes let a write report the records it sent before the socket filled up.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (!key.verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    return ctx;
+  }
+  X509_STORE *store = LoadStore(key);
+  if (store == nullptr) {
+    SSL_CTX_free(ctx);
+    return nullptr;
+  }
+  SSL_CTX_set_cert_store(ctx, store);  // the context owns the store from here on
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  return ctx;
+}
+
+// Drops the library's own reference when the process ends (or the library is unloaded):
+// sessions and the SSL layer still holding theirs keep the context until they let go.
+// Registered after OpenSSL's own end-of-process clean-up, so it runs before that.
+void ReleaseContextAtExit() {
+  std::lock_guard<std::mutex> lock(gContextMutex);
+  SSL_CTX_free(gContext);
+  gContext = nullptr;
 }
 
 bool IsIpLiteral(const char *host) {
@@ -135,27 +212,20 @@ int MapError(SSL *ssl, int ret, int savedErrno) {
 }  // namespace
 
 KSSL_EXPORT void *KSSL_CTX_new(void) {
-  SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
-  // A peer that closes without close_notify is not taken for one that sent it: the read
-  // still reports the end (0), and KSSL_get_state tells the two apart, so that the client
-  // can refuse a body without a length that was cut short.  (The option that makes OpenSSL
-  // treat such an end as close_notify is therefore not set.)
-  // Partial writes let a write report the records it sent before the socket filled up.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (VerifyDisabled()) {
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  } else {
-    X509_STORE *store = SharedStore();
-    if (store == nullptr) {
-      SSL_CTX_free(ctx);
-      return nullptr;
-    }
-    SSL_CTX_set1_cert_store(ctx, store);
-    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  ContextKey key;
+  if (!CurrentKey(&key)) return nullptr;
+  std::lock_guard<std::mutex> lock(gContextMutex);
+  if (gContext == nullptr || !SameKey(key, gContextKey)) {
+    // Made under the lock so that threads asking at once share one load of the store.
+    SSL_CTX *ctx = MakeContext(key);
+    if (ctx == nullptr) return nullptr;  // the next request tries again
+    SSL_CTX_free(gContext);
+    gContext = ctx;
+    gContextKey = key;
+    if (!gReleaseAtExit) gReleaseAtExit = std::atexit(ReleaseContextAtExit) == 0;
   }
-  return ctx;
+  if (SSL_CTX_up_ref(gContext) != 1) return nullptr;
+  return gContext;
 }
 
 KSSL_EXPORT void KSSL_CTX_free(void *ctx) { SSL_CTX_free(static_cast<SSL_CTX *>(ctx)); }
@@ -218,15 +288,10 @@ KSSL_EXPORT int KSSL_connect(void *handle) {
       return KSSL_RESULT_FAILED;
     }
   }
-  int ret;
-  int savedErrno;
-  {
-    std::lock_guard<std::mutex> lock(gHandshakeMutex);
-    ERR_clear_error();
-    errno = 0;
-    ret = SSL_connect(s->ssl);
-    savedErrno = errno;
-  }
+  ERR_clear_error();
+  errno = 0;
+  int ret = SSL_connect(s->ssl);
+  int savedErrno = errno;
   if (ret == 1) {
     s->over = true;
     return 1;

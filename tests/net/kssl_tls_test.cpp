@@ -1,7 +1,7 @@
 // SSL sessions through kgw_url.so and the real SSL library (kssl_us.so, found beside it),
 // against local TLS servers whose certificates come from an authority made at test time.
-// The settings of the library are read from the environment when its context is made, and
-// every case runs in its own process, so each case sets them before its first session.
+// The settings of the library are read from the environment when its context is made (at
+// the first session after KSSLFinish), so each case sets them before its first session.
 #include "kgw/kssl.h"
 
 #include <fcntl.h>
@@ -348,6 +348,41 @@ TEST(KsslTls, FinishThenNewGivesAWorkingSessionAndLiveSessionsKeepWorking) {
   ASSERT_EQ(KSSLWrite(second.ssl, "ef", 2, 2000), KS_OK);
   int end = 0;
   EXPECT_EQ(second.ReadToEnd(&end), "ef");
+}
+
+// The authority trusted is the one KSSL_CA_FILE names when the layer makes its context,
+// which the HTTP client does for the first session after each client that used SSL: a
+// process whose setting changes trusts the new authority, and only it, from then on.
+TEST(KsslTls, TheTrustSettingsInForceWhenTheContextIsMadeAreTheOnesUsed) {
+  TestPki a, b;
+  struct Step {
+    const char *caFile;  // null: KSSL_VERIFY=0
+    int withA, withB;    // the handshake's result against each server
+  };
+  const Step steps[] = {
+      {a.caFile().c_str(), KS_OK, KS_ERR_FAILED},
+      {b.caFile().c_str(), KS_ERR_FAILED, KS_OK},
+      {nullptr, KS_OK, KS_OK},
+  };
+  for (const Step &step : steps) {
+    if (step.caFile != nullptr) {
+      unsetenv("KSSL_VERIFY");
+      setenv("KSSL_CA_FILE", step.caFile, 1);
+    } else {
+      setenv("KSSL_VERIFY", "0", 1);
+    }
+    KSSLFinish();
+    // A refused handshake ends its server's script, so each connection gets a new server.
+    for (const TestPki *pki : {&a, &b}) {
+      ScriptedServer server(Script().Accept().Close(), pki->ServerOptions());
+      Client c;
+      EXPECT_EQ(c.Connect(server.port(), "localhost"), pki == &a ? step.withA : step.withB)
+          << (step.caFile ? step.caFile : "verification off") << ", server of "
+          << (pki == &a ? "a" : "b");
+      server.Stop();
+    }
+  }
+  unsetenv("KSSL_VERIFY");
 }
 
 }  // namespace

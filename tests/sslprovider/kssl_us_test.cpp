@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -212,6 +213,55 @@ TEST_F(KsslUs, TheTrustStoreIsLoadedOnceAndShared) {
   EXPECT_EQ(SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(c)), store);
   p_.ctxFree(b);
   p_.ctxFree(c);
+}
+
+// Every request is served by the one context (nothing is rebuilt when its users have let
+// go), until the settings change: then a new context with its own store serves the new
+// requests while the old one keeps working for whoever still holds it.
+TEST_F(KsslUs, OneContextServesEveryRequestUntilTheTrustSettingsChange) {
+  void *a = p_.ctxNew();
+  void *b = p_.ctxNew();
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a, b);
+  p_.ctxFree(a);
+  p_.ctxFree(b);
+  void *kept = p_.ctxNew();  // what the SSL layer asks for after its KSSLFinish
+  EXPECT_EQ(kept, a);
+
+  TestPki other;
+  setenv("KSSL_CA_FILE", other.caFile().c_str(), 1);
+  void *changed = p_.ctxNew();
+  ASSERT_NE(changed, nullptr);
+  EXPECT_NE(changed, kept);
+  EXPECT_NE(SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(changed)),
+            SSL_CTX_get_cert_store(static_cast<SSL_CTX *>(kept)));
+  EXPECT_EQ(p_.ctxNew(), changed);
+  p_.ctxFree(changed);
+
+  // The old context still verifies against the first authority; the new one does not (and
+  // its alert may meet a socket the server has closed: as in the SSL layer, that is no
+  // signal).
+  signal(SIGPIPE, SIG_IGN);
+  for (void *ctx : {kept, changed}) {
+    ScriptedServer server(Script().Accept().Close(), pki_.ServerOptions());
+    void *ssl = p_.sslNew(ctx);
+    ASSERT_NE(ssl, nullptr);
+    ASSERT_EQ(p_.setHost(ssl, "localhost"), 1);
+    int fd = ConnectNonBlocking(server.port());
+    EXPECT_EQ(Handshake(p_, ssl, fd), ctx == kept ? 1 : KSSL_RESULT_FAILED);
+    p_.sslFree(ssl);
+    close(fd);
+    server.Stop();
+  }
+  p_.ctxFree(kept);
+  p_.ctxFree(changed);
+
+  setenv("KSSL_VERIFY", "0", 1);
+  void *off = p_.ctxNew();
+  ASSERT_NE(off, nullptr);
+  EXPECT_EQ(SSL_CTX_get_verify_mode(static_cast<SSL_CTX *>(off)), SSL_VERIFY_NONE);
+  p_.ctxFree(off);
+  unsetenv("KSSL_VERIFY");
 }
 
 TEST(KsslUsStore, AnUnreadableAuthorityFileMakesNoContext) {
