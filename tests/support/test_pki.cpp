@@ -61,6 +61,9 @@ Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, 
     AddExt(cert.get(), signer, NID_ext_key_usage, "serverAuth");
   }
   AddExt(cert.get(), signer, NID_subject_key_identifier, "hash");
+  // Every authority of the suite has the same name, so a client that trusts two of them
+  // tells its issuer apart by the key identifier.
+  if (issuer != nullptr) AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always");
   if (!san.empty()) AddExt(cert.get(), signer, NID_subject_alt_name, san);
   Check(X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256()) > 0, "signing failed");
   return cert;
