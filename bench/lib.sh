@@ -193,7 +193,10 @@ pick_port() {
 }
 
 # start_nginx [tls]: nginx on 127.0.0.1:$HTTP_PORT (and 127.0.0.1:$HTTPS_PORT with TLS),
-# serving $TMP/www.  Ports are chosen at random among free ones; a start that loses the race
+# serving $TMP/www.  This is the benchmarks' one launcher, the shell counterpart of the
+# tests' Nginx (tests/integration/peers.cpp): the same private prefix, temporary folders and
+# loopback listeners, but tuned for throughput (several workers, sendfile, no access log),
+# since a benchmark measures the server along with the client.  Ports are chosen at random among free ones; a start that loses the race
 # for a port is tried again with others.
 start_nginx() {
   local tls=${1:-}

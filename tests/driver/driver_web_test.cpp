@@ -15,7 +15,7 @@ using test::LighttpdConfig;
 using test::Nginx;
 using test::NginxConfig;
 using test::TempDir;
-using test::TestCa;
+using test::TestPki;
 using test::Tinyproxy;
 using test::TinyproxyConfig;
 
@@ -46,7 +46,7 @@ class DriverWeb : public ::testing::Test {
     docs_->Write("f8191.bin", Pattern(8191));
     docs_->Write("big.bin", Pattern(100000));
     docs_->Write("private/secret.txt", "the secret");
-    ca_ = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
+    ca_ = std::make_unique<TestPki>(std::vector<std::string>{"localhost"},
                                    std::vector<std::string>{"127.0.0.1"});
     NginxConfig config;
     config.docRoot = docs_->path();
@@ -75,7 +75,7 @@ class DriverWeb : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> docs_;
-  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<TestPki> ca_;
   std::unique_ptr<Nginx> nginx_;
   std::unique_ptr<Host> host_;
   std::unique_ptr<Collection> session_;

@@ -56,15 +56,6 @@ std::string Tail(const std::string& text, size_t n = 2000) {
   return text.size() <= n ? text : text.substr(text.size() - n);
 }
 
-// Runs a program to its end; throws with its output when it fails.
-void RunToEnd(const std::vector<std::string>& argv, const std::string& logFile) {
-  Process p;
-  p.Start(argv, logFile);
-  int status = p.Wait();
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    throw std::runtime_error(argv[0] + " failed: " + Tail(ReadFile(logFile)));
-}
-
 }  // namespace
 
 std::string MissingPeers(const std::vector<std::string>& programs) {
@@ -227,44 +218,6 @@ bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
-}
-
-TestCa::TestCa(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses) {
-  const std::string d = dir_.path();
-  const std::string log = d + "/openssl.log";
-  dir_.Write("ca.cnf",
-             "[req]\ndistinguished_name=dn\nx509_extensions=v3_ca\nprompt=no\n"
-             "[dn]\nCN=kgw integration test authority\n"
-             "[v3_ca]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
-             "subjectKeyIdentifier=hash\n");
-  std::string san;
-  // Appended piece by piece (one expression of temporaries trips a false -Wrestrict of
-  // GCC 12 at -O3).
-  for (const std::string& n : dnsNames) {
-    if (!san.empty()) san.append(",");
-    san.append("DNS:").append(n);
-  }
-  for (const std::string& ip : ipAddresses) {
-    if (!san.empty()) san.append(",");
-    san.append("IP:").append(ip);
-  }
-  dir_.Write("server.ext", "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-                           "subjectAltName=" + san + "\n");
-  caFile_ = d + "/ca.pem";
-  certFile_ = d + "/server.pem";
-  keyFile_ = d + "/server.key";
-  const std::string cn = dnsNames.empty() ? "kgw test server" : dnsNames.front();
-  RunToEnd({"openssl", "req", "-x509", "-config", d + "/ca.cnf", "-newkey", "ec", "-pkeyopt",
-            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", d + "/ca.key", "-out", caFile_,
-            "-days", "2"},
-           log);
-  RunToEnd({"openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-            "-nodes", "-keyout", keyFile_, "-out", d + "/server.csr", "-subj", "/CN=" + cn},
-           log);
-  RunToEnd({"openssl", "x509", "-req", "-in", d + "/server.csr", "-CA", caFile_, "-CAkey",
-            d + "/ca.key", "-CAcreateserial", "-out", certFile_, "-days", "2", "-extfile",
-            d + "/server.ext"},
-           log);
 }
 
 Nginx::Nginx(const NginxConfig& config) {

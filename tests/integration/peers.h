@@ -1,15 +1,16 @@
-// peers.h: real nginx, lighttpd and tinyproxy for the integration tests (library
+// peers.h: real nginx, lighttpd and tinyproxy for the integration tests, the driver's web
+// and fault tests, the stress suite and kgwhost's tests: the one launcher of each (library
 // kgw_integration_peers).
 //
 // Every peer runs in a private temporary folder that holds its configuration, logs and pid
 // file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
 // the test process, is waited for until it accepts connections, and is stopped by its
 // process id when the object goes away.  Nothing is left running or written outside the
-// folder.  Certificates come from a test authority made at test time with the openssl
-// command (TestCa); nothing of it is committed.
+// folder.  Certificates come from the suite's test authority (TestPki, support/test_pki.h),
+// made at test time; nothing of it is committed.
 //
 //   kgw::test::RequirePeers({"nginx", "tinyproxy", "openssl"});  // skip or fail, see below
-//   kgw::test::TestCa ca;                                        // ca.caFile(), ...
+//   kgw::test::TestPki ca;                                       // ca.caFile(), ...
 //   kgw::test::NginxConfig cfg;
 //   cfg.docRoot = "/path/to/files";
 //   cfg.tls = &ca;                                  // also serve https on tlsPort()
@@ -46,6 +47,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_pki.h"
+
 namespace kgw::test {
 
 // Checks that the programs can be found on PATH (or in /usr/sbin).  Returns an empty text
@@ -77,21 +80,6 @@ class TempDir {
   std::string path_;
 };
 
-// A test certificate authority and a server certificate signed by it, made with the
-// openssl command.  The server certificate names `dnsNames` and `ipAddresses`.
-class TestCa {
- public:
-  explicit TestCa(std::vector<std::string> dnsNames = {"localhost"},
-                  std::vector<std::string> ipAddresses = {"127.0.0.1"});
-  const std::string& caFile() const { return caFile_; }      // the authority, PEM
-  const std::string& certFile() const { return certFile_; }  // the server certificate, PEM
-  const std::string& keyFile() const { return keyFile_; }    // its private key, PEM
-
- private:
-  TempDir dir_;
-  std::string caFile_, certFile_, keyFile_;
-};
-
 // A child process started by the fixture and stopped by its process id.
 class Process {
  public:
@@ -120,7 +108,7 @@ bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6 = false);
 
 struct NginxConfig {
   std::string docRoot;            // served at "/"; must exist
-  const TestCa* tls = nullptr;    // when set, a second listener serves https with its certificate
+  const TestPki* tls = nullptr;   // when set, a second listener serves https with its certificate
   // Users of an htpasswd file ({PLAIN} passwords); the file's path replaces every
   // "$HTPASSWD" in serverDirectives.
   std::vector<std::pair<std::string, std::string>> users;

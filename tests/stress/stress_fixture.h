@@ -107,7 +107,7 @@ class WebRig {
     web_.Write("chunk.bin", Binary(16384, 2));   // exactly one chunk
     web_.Write("private/secret.txt", "the secret of the stress realm\n");
 
-    ca_ = std::make_unique<test::TestCa>(std::vector<std::string>{"localhost"},
+    ca_ = std::make_unique<test::TestPki>(std::vector<std::string>{"localhost"},
                                          std::vector<std::string>{"127.0.0.1"});
     test::NginxConfig config;
     config.docRoot = web_.path();
@@ -194,7 +194,7 @@ class WebRig {
 
   test::TempDir web_;
   drvtest::TempTree local_;
-  std::unique_ptr<test::TestCa> ca_;
+  std::unique_ptr<test::TestPki> ca_;
   std::unique_ptr<test::Nginx> nginx_;
   std::unique_ptr<test::Tinyproxy> openProxy_;
   std::unique_ptr<test::Tinyproxy> authProxy_;

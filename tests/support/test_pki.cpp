@@ -105,8 +105,10 @@ TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipA
     WritePem(caFile_, server.get(), nullptr);
   } else {
     Pkey caKey = NewKey();
-    Cert ca = MakeCert(caKey.get(), "kgw test authority", nullptr, nullptr, 1, "", true);
-    Cert server = MakeCert(serverKey.get(), "kgw test server", ca.get(), caKey.get(), 2, san, false);
+    // The server's common name is its first DNS name, as a certificate of a real site has.
+    const std::string cn = dnsNames.empty() ? "kgw test server" : dnsNames.front();
+    Cert ca = MakeCert(caKey.get(), "kgw integration test authority", nullptr, nullptr, 1, "", true);
+    Cert server = MakeCert(serverKey.get(), cn.c_str(), ca.get(), caKey.get(), 2, san, false);
     WritePem(caFile_, ca.get(), nullptr);
     WritePem(certFile_, server.get(), nullptr);
   }

@@ -1,9 +1,11 @@
-// test_pki.h: a certificate authority and a server certificate made at test time.
+// test_pki.h: a certificate authority and a server certificate made at test time: the one
+// test authority of the suite, for the scripted servers and for the real peers (nginx in
+// tests/integration/peers.h) alike.
 //
 // Tests of TLS need a server certificate that the client can verify.  Nothing of the kind
 // is committed: TestPki makes a fresh authority (EC P-256 key, self-signed, valid for a
-// day) and a server certificate signed by it, writes them as PEM files into a private
-// temporary folder, and removes the folder when it goes away.
+// day) and a server certificate signed by it (common name: the first DNS name), writes them
+// as PEM files into a private temporary folder, and removes the folder when it goes away.
 //
 //   kgw::test::TestPki pki;                      // names: localhost and 127.0.0.1
 //   kgw::test::ScriptedServer server(script, pki.ServerOptions());

@@ -40,7 +40,7 @@ using kgw::host::HostOptions;
 using kgw::test::Nginx;
 using kgw::test::NginxConfig;
 using kgw::test::TempDir;
-using kgw::test::TestCa;
+using kgw::test::TestPki;
 using kgw::test::Tinyproxy;
 using kgw::test::TinyproxyConfig;
 
@@ -89,8 +89,8 @@ void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 
 // The SSL library loads its trust store once per process, so every case of one process
 // must use the same authority.
-const TestCa &SharedCa() {
-  static const TestCa ca;
+const TestPki &SharedCa() {
+  static const TestPki ca;
   return ca;
 }
 

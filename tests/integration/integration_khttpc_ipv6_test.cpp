@@ -23,7 +23,7 @@ using kgw::test::FakeHosts;
 using kgw::test::Nginx;
 using kgw::test::NginxConfig;
 using kgw::test::TempDir;
-using kgw::test::TestCa;
+using kgw::test::TestPki;
 using kgw::test::Tinyproxy;
 using kgw::test::TinyproxyConfig;
 using Clock = std::chrono::steady_clock;
@@ -39,12 +39,12 @@ struct Result {
 // Two authorities of one process (its trust store is read once): the server certificate of
 // `Good()` names v6only.test and ::1, the one of `Other()` names localhost and 127.0.0.1
 // only.  Both authorities are trusted, so only the names decide.
-const TestCa &Good() {
-  static const TestCa ca(std::vector<std::string>{"v6only.test"}, std::vector<std::string>{"::1"});
+const TestPki &Good() {
+  static const TestPki ca(std::vector<std::string>{"v6only.test"}, std::vector<std::string>{"::1"});
   return ca;
 }
-const TestCa &Other() {
-  static const TestCa ca(std::vector<std::string>{"localhost"},
+const TestPki &Other() {
+  static const TestPki ca(std::vector<std::string>{"localhost"},
                          std::vector<std::string>{"127.0.0.1"});
   return ca;
 }

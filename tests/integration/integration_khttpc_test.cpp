@@ -17,7 +17,7 @@ namespace {
 using kgw::test::Nginx;
 using kgw::test::NginxConfig;
 using kgw::test::TempDir;
-using kgw::test::TestCa;
+using kgw::test::TestPki;
 using kgw::test::Tinyproxy;
 using kgw::test::TinyproxyConfig;
 
@@ -79,7 +79,7 @@ class KhcPeers : public ::testing::Test {
     docs_->Write("dir/five.txt", "dir hello");
     docs_->Write("private/secret.txt", "the secret");
     // One authority per process: the SSL library loads its trust store once per process.
-    static const TestCa ca(std::vector<std::string>{"localhost"}, std::vector<std::string>{});
+    static const TestPki ca(std::vector<std::string>{"localhost"}, std::vector<std::string>{});
     ca_ = &ca;
     NginxConfig config;
     config.docRoot = docs_->path();
@@ -129,7 +129,7 @@ class KhcPeers : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> docs_;
-  const TestCa *ca_ = nullptr;
+  const TestPki *ca_ = nullptr;
   std::unique_ptr<Nginx> nginx_;
   KHCClient *client_ = nullptr;
 };
@@ -266,7 +266,7 @@ TEST_F(KhcPeers, HttpsRefusedWithTheWrongHostName) {
 // Needs a process of its own (as every case has under CTest): the trust store is read at the
 // first SSL session of the process.
 TEST_F(KhcPeers, HttpsRefusedWithAnotherAuthority) {
-  TestCa other;
+  TestPki other;
   setenv("KSSL_CA_FILE", other.caFile().c_str(), 1);
   EXPECT_EQ(Fetch(Https("localhost", "/five.txt")).rc, KHC_ERR_FAILED);
 }

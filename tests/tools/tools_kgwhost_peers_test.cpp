@@ -55,7 +55,7 @@ class KgwhostPeers : public ::testing::Test {
     docs_->Write("five.txt", "hello");
     docs_->Write("dir/five.txt", "dir hello");
     docs_->Write("private/secret.txt", "the secret");
-    ca_ = std::make_unique<TestCa>(std::vector<std::string>{"localhost"},
+    ca_ = std::make_unique<TestPki>(std::vector<std::string>{"localhost"},
                                    std::vector<std::string>{});
     NginxConfig config;
     config.docRoot = docs_->path();
@@ -92,7 +92,7 @@ class KgwhostPeers : public ::testing::Test {
   }
 
   std::unique_ptr<TempDir> docs_;
-  std::unique_ptr<TestCa> ca_;
+  std::unique_ptr<TestPki> ca_;
   std::unique_ptr<Nginx> nginx_;
 };
 
