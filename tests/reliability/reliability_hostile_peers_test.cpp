@@ -164,6 +164,10 @@ struct Case {
   // Bytes that the request on connection `index` must contain.
   size_t requestIndex = 0;
   const char *requestHas = nullptr;
+  // Another end that is as right as the first, where the peer's timing decides between two
+  // documented codes (1: none).
+  int orClientCode = 1;
+  int orDriverCode = 1;
 };
 
 const Case kCases[] = {
@@ -183,8 +187,11 @@ const Case kCases[] = {
     {"CloseInTheBodyWithoutContentLength", Via::kHttp,
      [] { return Reply("HTTP/1.0 200 OK\r\n\r\n0123456789"); }, KHC_OK, 0,
      [] { return std::string("0123456789"); }},
+    // A reset that comes before the open has looked at the socket fails the open itself
+    // (-1201, the driver's -2); one that comes after it fails the first write.
     {"ResetRightAfterAccept", Via::kHttp, [] { return Script().Accept().Reset(); },
-     KHC_ERR_NETIO, -1209},
+     KHC_ERR_NETIO, -1209, [] { return std::string(); }, Tls::kNone, 1000, 0, nullptr,
+     KHC_ERR_FAILED, -2},
     {"ResetInTheBody", Via::kHttp, ResetInBody, KHC_ERR_NETIO, -1209},
     // The head is read up to its limit of 64 KiB, never handed out as a document.
     {"HeadOfSeveralMiBWithoutEmptyLine", Via::kHttp, [] { return Reply(EndlessHead()); },
@@ -451,14 +458,19 @@ TEST_P(HostilePeer, EndsWithTheDocumentedCode) {
       EXPECT_TRUE(errors.empty()) << errors.front();
       EXPECT_EQ(r.size, static_cast<int32_t>(r.content.size()));
     } else {
-      EXPECT_EQ(errors, std::vector<std::string>{DriverMessage(c.driverCode)});
+      EXPECT_EQ(errors, std::vector<std::string>{
+                            DriverMessage(r.rc == c.orDriverCode ? c.orDriverCode : c.driverCode)});
     }
     EXPECT_EQ(host->SessionFree(), 0);
   }
   const auto elapsed = Clock::now() - start;
 
   ASSERT_TRUE(end.ended) << "still running after the bound, last state " << end.code;
-  EXPECT_EQ(end.code, mode == Mode::kClient ? c.clientCode : c.driverCode);
+  const int expectedCode = mode == Mode::kClient ? c.clientCode : c.driverCode;
+  const int alternative = mode == Mode::kClient ? c.orClientCode : c.orDriverCode;
+  EXPECT_TRUE(end.code == expectedCode || end.code == alternative)
+      << "ended with " << end.code << ", expected " << expectedCode
+      << (alternative != 1 ? " or " + std::to_string(alternative) : std::string());
   EXPECT_LT(elapsed, bound);
   if (c.clientCode == KHC_OK) {
     const std::string expected = c.body();
