@@ -104,33 +104,22 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
   return true;
 }
 
+// A new copy of the range, cut to at most max characters.
 char *CopyCut(const Range &r, size_t max) {
-  size_t n = r.length < max ? r.length : max;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, r.start, n);
-  copy[n] = '\0';
-  return copy;
+  return kgw::mem::DupTextN(r.start, r.length < max ? r.length : max);
 }
 
 // Puts a node for the pair at the front of the list.  Name, value and node are taken in
 // that order; if one of them cannot be had, those already taken are released.
 [[nodiscard]] int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
-  char *n = CopyCut(name, KPF_META_NAME_MAX);
+  kgw::mem::Owned<char> n(CopyCut(name, KPF_META_NAME_MAX));
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
-  char *v = CopyCut(value, KPF_META_VALUE_MAX);
-  if (v == nullptr) {
-    std::free(n);
-    return KPF_HTTP_ERR_NO_MEMORY;
-  }
+  kgw::mem::Owned<char> v(CopyCut(value, KPF_META_VALUE_MAX));
+  if (v == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   auto *node = static_cast<MetaData *>(kgw::mem::Calloc(1, sizeof(MetaData)));
-  if (node == nullptr) {
-    std::free(v);
-    std::free(n);
-    return KPF_HTTP_ERR_NO_MEMORY;
-  }
-  node->name = n;
-  node->value = v;
+  if (node == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
+  node->name = n.release();
+  node->value = v.release();
   node->next = stream->metaList;
   stream->metaList = node;
   return KPF_HTTP_OK;

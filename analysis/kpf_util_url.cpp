@@ -126,14 +126,7 @@ KGW_API char *StrNew(uint32_t length) noexcept {
   return static_cast<char *>(kgw::mem::Malloc(static_cast<size_t>(length) + 1));
 }
 
-KGW_API char *StrDup(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  size_t len = std::strlen(text);
-  char *copy = static_cast<char *>(kgw::mem::Malloc(len + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, len + 1);
-  return copy;
-}
+KGW_API char *StrDup(const char *text) noexcept { return kgw::mem::DupText(text); }
 
 KGW_API char *StrFree(char *text) noexcept {
   std::free(text);

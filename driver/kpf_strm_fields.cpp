@@ -60,7 +60,7 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     char name[KGW_FIELD_BUFFER];
     char ext[kExtBuffer];
     if (UrlGetNameAndExt(s->url, name, sizeof name, ext, sizeof ext) != nullptr)
-      s->ext = CopyText(ext);
+      s->ext = DupText(ext);
   }
   if (s->parentId == nullptr && s->key != nullptr) {
     auto *parent = static_cast<char *>(kgw::mem::Malloc(std::strlen(s->key) + 1));

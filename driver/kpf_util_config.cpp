@@ -410,10 +410,10 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     auto *entry = static_cast<AuthEntry *>(kgw::mem::Calloc(1, sizeof(AuthEntry)));
     if (entry == nullptr) break;
     entry->port = port;
-    entry->host = CopyText(host);
-    entry->realm = CopyText(realm);
-    entry->user = CopyText(user);
-    entry->password = CopyText(password);
+    entry->host = DupText(host);
+    entry->realm = DupText(realm);
+    entry->user = DupText(user);
+    entry->password = DupText(password);
     if (!entry->host || !entry->realm || !entry->user || !entry->password) {
       std::free(entry->host);
       std::free(entry->realm);

@@ -63,7 +63,7 @@ int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16
   if (client->proxied && settings.gProxyUser[0] != '\0' && credentials[0] == '\0')
     return KHC_ERR_NOMEM;
   if (client->proxied && credentials[0] != '\0') {
-    client->proxyAuth = StrDup(credentials);
+    client->proxyAuth = DupText(credentials);
     if (client->proxyAuth == nullptr) return KHC_ERR_NOMEM;
   }
   return 0;
@@ -290,8 +290,8 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
    * string this client handed out (KHCInfo.url, the stored user agent), which the reset
    * releases. */
   const size_t urlLength = strlen(url);
-  char *urlCopy = StrDup(url);
-  char *agentCopy = userAgent != nullptr ? StrDup(userAgent) : nullptr;
+  char *urlCopy = DupText(url);
+  char *agentCopy = userAgent != nullptr ? DupText(userAgent) : nullptr;
   const bool copied = urlCopy != nullptr && (userAgent == nullptr || agentCopy != nullptr);
 
   const uint16_t followUps = client->followUps;

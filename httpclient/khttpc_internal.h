@@ -8,7 +8,7 @@
  *   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
  *
  * Everything here lives in namespace khttpc with C++ linkage and hidden visibility, so the
- * client's own StrDup/StrFree never meet the exported URL helpers of the same name.
+ * client's own StrFree never meets the exported URL helper of the same name.
  */
 #ifndef KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
 #define KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
@@ -17,6 +17,7 @@
 #include <stdint.h>
 
 #include "kgw/khttpc.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_codes.h"
 #include "kgw/internal/khttpc_proxy.h"
 
@@ -108,7 +109,8 @@ uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
 [[nodiscard]] int SendRequest(KHCClient *client) noexcept;
 char *Base64Encode(const char *text) noexcept;
 char *StrAlloc(int32_t size) noexcept;
-char *StrDup(const char *text) noexcept;
+/* Copies of texts come from the owning kit of kgw/internal/kgw_alloc.h. */
+using kgw::mem::DupText;
 char *StrFree(void *block) noexcept;
 /* Whether host is an IPv6 address (bare or in brackets), and whether two texts are the
  * same IPv6 address however each is written ("::1", "[0:0:0:0:0:0:0:1]"). */

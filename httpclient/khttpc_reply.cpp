@@ -62,25 +62,13 @@ constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
-/* Case-insensitive comparison of n bytes of a counted buffer with a name. */
-bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t a = p[i];
-    uint8_t b = static_cast<uint8_t>(name[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+using kgw::StartsWithNoCase;
 
 /* Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory. */
 [[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
-  size_t n = static_cast<size_t>(to - from);
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
+  char *copy = kgw::mem::DupTextN(reinterpret_cast<const char *>(from),
+                                  static_cast<size_t>(to - from));
   if (copy == nullptr) return KHC_ERR_NOMEM;
-  memcpy(copy, from, n);
-  copy[n] = '\0';
   StrFree(*field);
   *field = copy;
   return 0;
@@ -111,7 +99,7 @@ bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
   while (end > start && IsBlank(end[-1])) --end;
   constexpr char kChunked[] = "chunked";
   return static_cast<size_t>(end - start) == sizeof(kChunked) - 1 &&
-         StartsWithNoCase(start, kChunked, sizeof(kChunked) - 1);
+         StartsWithNoCase(start, static_cast<size_t>(end - start), kChunked);
 }
 
 /* Whether a redirect of this status is followed with the given setting: 301 and 302
@@ -322,8 +310,8 @@ void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
     Fail(client, KHC_ERR_FAILED);
     return;
   }
-  char *urlCopy = StrDup(url);
-  char *agentCopy = StrDup(client->userAgent);
+  char *urlCopy = DupText(url);
+  char *agentCopy = DupText(client->userAgent);
   if (urlCopy == nullptr || (client->userAgent != nullptr && agentCopy == nullptr)) {
     StrFree(urlCopy);
     StrFree(agentCopy);
@@ -449,7 +437,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
   const uint8_t *p = buffer;
   const uint8_t *end = buffer + length;
   while (p < end && IsBlank(*p)) ++p;
-  if (end - p >= 6 && StartsWithNoCase(p, StatusStart, 5)) {
+  if (end - p >= 6 && StartsWithNoCase(p, static_cast<size_t>(end - p), StatusStart)) {
     p += 5;
     while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
     while (p < end && IsBlank(*p)) ++p;
@@ -489,7 +477,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       if (p >= end || IsLineEnd(*p)) break;
       while (p < end && IsBlank(*p)) ++p;
       for (const KnownHeader &h : kKnownHeaders) {
-        if (static_cast<size_t>(end - p) <= h.length || !StartsWithNoCase(p, h.name, h.length))
+        if (static_cast<size_t>(end - p) <= h.length ||
+            !StartsWithNoCase(p, static_cast<size_t>(end - p), h.name))
           continue;
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;

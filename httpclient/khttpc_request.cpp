@@ -124,14 +124,6 @@ char *StrAlloc(int32_t size) noexcept {
   return static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
 }
 
-char *StrDup(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  size_t n = strlen(text) + 1;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
-  if (copy != nullptr) memcpy(copy, text, n);
-  return copy;
-}
-
 char *StrFree(void *block) noexcept {
   free(block);
   return nullptr;
@@ -179,7 +171,7 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
    * the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
    * whole, whichever part holds it and whether it came from the caller or a Location. */
   if (HasControlCharacter(url)) return KHC_ERR_BADURL;
-  char *copy = StrDup(url);
+  char *copy = DupText(url);
   if (copy == nullptr) return KHC_ERR_NOMEM;
   int result = KHC_ERR_BADURL;
   char *p = copy;
@@ -376,9 +368,9 @@ int SendRequest(KHCClient *client) noexcept {
 
 char *ResolveLocation(const char *url, const char *location) noexcept {
   size_t locationLength = strlen(location);
-  if (HasScheme(location)) return StrDup(location);
+  if (HasScheme(location)) return DupText(location);
   /* An empty reference names the current document. */
-  if (locationLength == 0) return StrDup(url);
+  if (locationLength == 0) return DupText(url);
 
   /* The origin part of the current URL, found the way SplitUrl reads it: blanks, an
    * optional scheme, the slashes, then the host up to the next '/'. */

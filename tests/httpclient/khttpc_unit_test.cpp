@@ -526,8 +526,8 @@ TEST(KhcStrHelpers, AllocDupFree) {
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(block[i], 0);
   EXPECT_EQ(StrFree(block), nullptr);
-  EXPECT_EQ(StrDup(nullptr), nullptr);
-  char *copy = StrDup("abc");
+  EXPECT_EQ(DupText(nullptr), nullptr);
+  char *copy = DupText("abc");
   EXPECT_STREQ(copy, "abc");
   EXPECT_EQ(StrFree(copy), nullptr);
   EXPECT_EQ(StrFree(nullptr), nullptr);

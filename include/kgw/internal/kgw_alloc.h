@@ -1,4 +1,6 @@
-/* kgw_alloc.h: the one place through which every layer of kgw_url.so allocates.
+/* kgw_alloc.h: the one place through which every layer of kgw_url.so allocates, with the
+ * owning kit that goes with it (Owned, DupText, DupTextN) and the case-insensitive prefix
+ * test that every layer shares.
  *
  * Internal: not part of the public interface.  Nothing here is exported (the calls are
  * hidden like every other internal function of the library) and a host must not include
@@ -23,6 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 
 namespace kgw::mem {
 
@@ -69,6 +74,64 @@ void KeepBlock(void *block) noexcept;
 void DropKeptBlock() noexcept;
 /* The number of blocks kept by all threads together (for tests). */
 size_t KeptBlockCount() noexcept;
+
+/* The owning kit every layer uses for the blocks above. */
+
+/* Releases a block of the calls above (or of the system's own malloc family). */
+struct FreeDeleter {
+  void operator()(void *block) const noexcept { std::free(block); }
+};
+/* A block that is freed when its owner goes: error paths release what they took by
+ * returning, and a success hands the block on with release(). */
+template <typename T>
+using Owned = std::unique_ptr<T, FreeDeleter>;
+
+/* A new terminated copy of the first n bytes at text (which need not be terminated there);
+ * null without memory. */
+[[nodiscard]] inline char *DupTextN(const char *text, size_t n) noexcept {
+  auto *copy = static_cast<char *>(Malloc(n + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, n);
+  copy[n] = '\0';
+  return copy;
+}
+/* A new copy of text; null for null text or without memory. */
+[[nodiscard]] inline char *DupText(const char *text) noexcept {
+  return text == nullptr ? nullptr : DupTextN(text, std::strlen(text));
+}
+
+}  // namespace kgw::mem
+
+namespace kgw {
+
+/* Upper case to lower case in the POSIX locale, whatever locale the host process has set. */
+constexpr unsigned char AsciiLower(unsigned char c) noexcept {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
+/* Whether the length bytes at text begin with the terminated prefix, without regard to
+ * case (POSIX locale).  text need not be terminated: nothing at or past text + length is
+ * read. */
+inline bool StartsWithNoCase(const char *text, size_t length, const char *prefix) noexcept {
+  for (size_t i = 0; prefix[i] != '\0'; ++i) {
+    if (i >= length || AsciiLower(static_cast<unsigned char>(text[i])) !=
+                           AsciiLower(static_cast<unsigned char>(prefix[i])))
+      return false;
+  }
+  return true;
+}
+inline bool StartsWithNoCase(const uint8_t *bytes, size_t length, const char *prefix) noexcept {
+  return StartsWithNoCase(reinterpret_cast<const char *>(bytes), length, prefix);
+}
+/* The same for a terminated text (its zero differs from every prefix character, so the
+ * comparison stops there); false for null text. */
+inline bool StartsWithNoCase(const char *text, const char *prefix) noexcept {
+  return text != nullptr && StartsWithNoCase(text, SIZE_MAX, prefix);
+}
+
+}  // namespace kgw
+
+namespace kgw::mem {
 
 #if defined(KGW_FAULT_INJECTION)
 /* Test hook: the allocation after `count` more successful ones fails, once (0: the very
