@@ -30,18 +30,8 @@ Settings gSettings = {
     /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0,
     /* gRedirects */ KHC_REDIRECTS_DEFAULT};
 
-/* The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
- * translation although the transport never reports it. */
-struct KsMapping {
-  int from;
-  int to;
-};
-constexpr KsMapping kKsErrorMap[] = {
-    {KS_ERR_FAILED, KHC_ERR_FAILED},   {KS_ERR_INVALID, KHC_ERR_BADARG},
-    {KS_ERR_NOMEM, KHC_ERR_NOMEM},     {KS_ERR_CLOSED, KHC_ERR_EOF},
-    {KS_ERR_NOSTACK, KHC_ERR_NOSTACK}, {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
-    {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
-};
+[[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+                      KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
 
 /* Opens the client's socket; the code is the socket layer's. */
 [[nodiscard]]
@@ -140,6 +130,25 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   return rc;
 }
 
+/* Starts the request that a reply asked for, within the bound on follow-ups.  Get copies
+ * the URL and the user agent before it resets the client they live in. */
+void StartFollowUp(KHCClient *client, const FollowUp &next) {
+  if (client->followUps >= KHC_MAX_FOLLOWUPS) {
+    Fail(client, KHC_ERR_FAILED);
+    return;
+  }
+  ++client->followUps;
+  const char *url = next.kind == FollowUp::Kind::kRedirect ? next.url.get() : client->url;
+  /* Get leaves its failure in client->state as well, which is where the pump reads it. */
+  (void)Get(client, url, client->isHead, client->userAgent, client->authFunc, client->authArg,
+            ProxyMode());
+  if (next.kind == FollowUp::Kind::kCredentials && client->state > 0) {
+    client->authorization = Base64Encode(next.credentials);
+    /* Without the credentials the request would only draw the same 401 again. */
+    if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
+  }
+}
+
 /* Ends a transfer whose maximum time (or head's deadline) has passed, whatever step it is
  * in: the waits of the steps only ever reach up to the deadline.  True when it did. */
 bool EndWhenTimeIsUp(KHCClient *client) {
@@ -226,16 +235,14 @@ int ProxyMode() noexcept {
   return static_cast<int>(mode);
 }
 
-int MapKSError(int code) noexcept {
-  for (const KsMapping &m : kKsErrorMap) {
-    if (m.from == code) return m.to;
-  }
-  return code;
-}
-
 void CloseConnection(KHCClient *client) noexcept {
   KSClose(client->socket);
   client->sslOpen = 0;
+}
+
+void Fail(KHCClient *client, int code) noexcept {
+  client->state = static_cast<int16_t>(code);
+  CloseConnection(client);
 }
 
 void Reset(KHCClient *client) noexcept {
@@ -280,6 +287,8 @@ void ClearReply(KHCClient *client) noexcept {
   client->location = StrFree(client->location);
   client->wwwAuthenticate = StrFree(client->wwwAuthenticate);
 }
+
+namespace {
 
 /* Starts a request: also used to follow a redirect, to send credentials and to repeat a
  * request through the proxy.  The follow-up count and the end of the maximum time belong
@@ -376,6 +385,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
   return result;
 }
 
+}  // namespace
 }  // namespace khttpc
 
 using namespace khttpc;
@@ -456,9 +466,13 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
       }
       break;
     }
-    case KHC_READ_REPLY:
-      ServiceReply(client, chunk, wait);
+    case KHC_READ_REPLY: {
+      /* The reply step only says what comes next; the next request starts here. */
+      FollowUp next;
+      ServiceReply(client, chunk, wait, &next);
+      if (next.kind != FollowUp::Kind::kNone) StartFollowUp(client, next);
       break;
+    }
     case KHC_READ_BODY:
       ServiceDownload(client, chunk, wait);
       break;

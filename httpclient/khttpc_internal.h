@@ -1,8 +1,11 @@
 /* khttpc_internal.h: what the files of the HTTP client share (not exported).
  *
- *   khttpc_client.cpp   the client object, the settings block, Get and the pump
- *   khttpc_request.cpp  URL splitting, proxy choice, base64, the request, string helpers
+ *   khttpc_client.cpp   the client object, the settings block, Get and the pump (which
+ *                       also starts the follow-up requests that a reply asks for)
+ *   khttpc_request.cpp  URL splitting, proxy choice, the request
  *   khttpc_reply.cpp    reading and interpreting the reply head, the body
+ *   khttpc_text.cpp     the string and code helpers every file uses (base64, blocks,
+ *                       the socket layer's codes)
  *   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
  *   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
  *   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
@@ -15,6 +18,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kgw/khttpc.h"
 #include "kgw/internal/kgw_alloc.h"
@@ -89,11 +93,10 @@ void Reset(KHCClient *client) noexcept;
 /* Releases everything a reply head set (status, reason, Content-Length and every header
  * field); Reset calls it, and so does the tunnel once the proxy's answer has been read. */
 void ClearReply(KHCClient *client) noexcept;
-[[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
-        KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
-[[nodiscard]] int MapKSError(int code) noexcept;
 /* Closes the connection; the one place the client calls KSClose. */
 void CloseConnection(KHCClient *client) noexcept;
+/* Ends the transfer with code: the state holds it and the connection is closed. */
+void Fail(KHCClient *client, int code) noexcept;
 
 /* The client's blocks come from the library's allocation calls (kgw/internal/kgw_alloc.h,
  * general allocator: blocks are released with free), so that a test build can fail any
@@ -107,11 +110,6 @@ uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept;
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept;
 [[nodiscard]] int SendRequest(KHCClient *client) noexcept;
-char *Base64Encode(const char *text) noexcept;
-char *StrAlloc(int32_t size) noexcept;
-/* Copies of texts come from the owning kit of kgw/internal/kgw_alloc.h. */
-using kgw::mem::DupText;
-char *StrFree(void *block) noexcept;
 /* Whether host is an IPv6 address (bare or in brackets), and whether two texts are the
  * same IPv6 address however each is written ("::1", "[0:0:0:0:0:0:0:1]"). */
 bool IsIpv6Literal(const char *host) noexcept;
@@ -125,8 +123,47 @@ char *ResolveLocation(const char *url, const char *location) noexcept;
 [[nodiscard]] int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
              int32_t timeoutMs) noexcept;
 
+/* khttpc_text.cpp */
+/* text in base64, a new string; null without memory. */
+char *Base64Encode(const char *text) noexcept;
+/* A zero-filled block of size bytes; null for a size under 1 or without memory. */
+char *StrAlloc(int32_t size) noexcept;
+/* Releases block and returns null, so that p = StrFree(p) clears the field. */
+char *StrFree(void *block) noexcept;
+/* The client code of a socket layer code (other codes pass as they are). */
+[[nodiscard]] int MapKSError(int code) noexcept;
+/* Copies of texts come from the owning kit of kgw/internal/kgw_alloc.h. */
+using kgw::mem::DupText;
+
+/* Size of each credentials buffer handed to the callback, and of their "%s:%s" join. */
+constexpr size_t kAuthBufferSize = KHC_AUTH_BUFFER_SIZE;
+constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
+
+/* What a reply head that was not accepted asks for next.  The reply step only decides;
+ * the pump (KHCService) starts the request, within the bound on follow-ups, so that
+ * reading a reply never starts the next request itself. */
+struct FollowUp {
+  enum class Kind : uint8_t {
+    kNone,         /* nothing: the transfer goes on or has ended (the state tells) */
+    kRedirect,     /* the request again for url, the Location resolved */
+    kCredentials,  /* the same URL again, with Basic credentials "user:password" */
+    kRepeat,       /* the same URL again through the proxy choice (a proxy's reply
+                      without a status) */
+  };
+  Kind kind = Kind::kNone;
+  kgw::mem::Owned<char> url;          /* kRedirect only */
+  char credentials[kAuthJoinSize];    /* kCredentials only, wiped when the step is gone */
+
+  FollowUp() noexcept { credentials[0] = '\0'; }
+  ~FollowUp() { explicit_bzero(credentials, sizeof credentials); }
+  FollowUp(const FollowUp &) = delete;
+  FollowUp &operator=(const FollowUp &) = delete;
+};
+
 /* khttpc_reply.cpp */
-void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+/* The step of state 3: reads and interprets the reply head.  A head that asks for another
+ * request fills *next and leaves the state as it is; the pump starts that request. */
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept;
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
 /* One body step of state 4: one read of at most room bytes into `into` (readBuffer for
  * KHCService, the caller's own block for ReadBodyInto), the chunked framing decoded in

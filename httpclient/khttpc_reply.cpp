@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <utility>
+
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
@@ -54,10 +56,6 @@ constexpr KnownHeader kKnownHeaders[] = {
      &KHCClient::wwwAuthenticate},
     {TransferEncHdr, sizeof(TransferEncHdr) - 1, HeaderKind::kCodings, nullptr},
 };
-
-/* Size of each credentials buffer handed to the callback, and of their "%s:%s" join. */
-constexpr size_t kAuthBufferSize = KHC_AUTH_BUFFER_SIZE;
-constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
@@ -162,11 +160,6 @@ bool EndIsSound(const KHCClient *client) {
   return EndIsAnnounced(client);
 }
 
-void Fail(KHCClient *client, int code) {
-  client->state = static_cast<int16_t>(code);
-  CloseConnection(client);
-}
-
 /* The note of a reply head: its status line as received, its size, and how long after the
  * request its first byte came. */
 void NoteReply(const KHCClient *client, const uint8_t *head, uint32_t received,
@@ -214,22 +207,32 @@ void ReleaseHeadBuffer(KHCClient *client) {
 /* The outcome of reading a head. */
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
+/* What ReadHead found.  On kParsed, base is the buffer that holds the head (readBuffer or
+ * headBuffer), received and headerLength describe it, closed tells whether the peer
+ * closed, and parseCode is the result of ParseReply.  On kFailed the state holds the code
+ * and the connection is closed; on kWaiting nothing arrived and the deadline holds. */
+struct HeadResult {
+  HeadRead outcome = HeadRead::kFailed;
+  uint8_t *base = nullptr;
+  uint32_t received = 0;
+  uint32_t headerLength = 0;
+  bool closed = false;
+  int parseCode = 0;
+};
+
 /* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
  * it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
- * KHC_MAX_HEAD bytes.  On kParsed, *base is the buffer that holds the head (readBuffer or
- * headBuffer), *received and *headerLength describe it, *closed whether the peer closed,
- * *parseCode the result of ParseReply.  On kFailed the state holds the code
- * and the connection is closed; on kWaiting nothing arrived and the deadline holds.
- * The whole head must have come by the head's deadline (set when the request was sent),
- * however the peer spaces its bytes: each byte moves only the inactivity deadline. */
-HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *received,
-                  uint32_t *headerLength, bool *closed, int *parseCode) {
+ * KHC_MAX_HEAD bytes.  The whole head must have come by the head's deadline (set when the
+ * request was sent), however the peer spaces its bytes: each byte moves only the
+ * inactivity deadline. */
+HeadResult ReadHead(KHCClient *client, int32_t wait) {
+  HeadResult head;
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
     client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
     if (client->readBuffer == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
-      return HeadRead::kFailed;
+      return head;
     }
     client->readBufferSize = settings.gReadsize;
   }
@@ -241,15 +244,15 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *rec
   uint32_t got = 0;
   bool notHttp = false;
   bool headComplete = false;
-  *closed = false;
+  head.closed = false;
   /* Each round either fills some room or ends the loop, and the room grows only up to
    * KHC_MAX_HEAD, so it runs at most that many times. */
-  while (!*closed && !notHttp && !headComplete) {
+  while (!head.closed && !notHttp && !headComplete) {
     if (got == size) {
       const int grown = GrowHead(client, got, &buffer, &size);
       if (grown != 0) {
         Fail(client, grown);
-        return HeadRead::kFailed;
+        return head;
       }
     }
     const uint32_t room = size - got > UINT16_MAX ? UINT16_MAX : size - got;
@@ -258,25 +261,21 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *rec
     uint32_t now = Now();
     if (rc == KS_ERR_CLOSED) {
       count = 0;
-      *closed = true;
+      head.closed = true;
     } else if (rc == KS_ERR_TIMEOUT) {
       if (now > client->deadline || got > 0 || TimeIsUp(client)) {
         Fail(client, KHC_ERR_TIMEOUT);
-        return HeadRead::kFailed;
+        return head;
       }
-      return HeadRead::kWaiting;
+      head.outcome = HeadRead::kWaiting;
+      return head;
     } else if (rc != 0) {
       Fail(client, MapKSError(rc));
-      return HeadRead::kFailed;
+      return head;
     }
     const uint32_t held = got + count;
     if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
-    if (held >= 5) {
-      const uint8_t *b = buffer;
-      if (!((b[0] == 'H' || b[0] == 'h') && (b[1] == 'T' || b[1] == 't') &&
-            (b[2] == 'T' || b[2] == 't') && (b[3] == 'P' || b[3] == 'p') && b[4] == '/'))
-        notHttp = true;
-    }
+    if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
     if (!notHttp && count > 0) {
       /* Start three bytes early so an empty line split between two reads is found. */
       uint32_t from = got >= 3 ? got - 3 : 0;
@@ -284,75 +283,44 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *rec
     }
     got = held;
     client->deadline = now + settings.gTimeout;
-    if (!*closed && !notHttp && !headComplete && TimeIsUp(client)) {
+    if (!head.closed && !notHttp && !headComplete && TimeIsUp(client)) {
       Fail(client, KHC_ERR_TIMEOUT);
-      return HeadRead::kFailed;
+      return head;
     }
   }
-  if (*closed && !headComplete && !notHttp) {
+  if (head.closed && !headComplete && !notHttp) {
     Fail(client, KHC_ERR_EOF);
-    return HeadRead::kFailed;
+    return head;
   }
   client->headDeadlineMs = 0;
-  *base = buffer;
-  *received = got;
-  *headerLength = 0;
-  *parseCode = ParseReply(client, buffer, got, headerLength);
-  if (kgw::diag::On()) NoteReply(client, buffer, got, *headerLength);
-  return HeadRead::kParsed;
-}
-
-/* Starts a follow-up request for the same transfer, within the bound on follow-ups.
- * The arguments are copied first because Get resets the client they live in. */
-void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
-              const char *password) {
-  if (client->followUps >= KHC_MAX_FOLLOWUPS) {
-    Fail(client, KHC_ERR_FAILED);
-    return;
-  }
-  char *urlCopy = DupText(url);
-  char *agentCopy = DupText(client->userAgent);
-  if (urlCopy == nullptr || (client->userAgent != nullptr && agentCopy == nullptr)) {
-    StrFree(urlCopy);
-    StrFree(agentCopy);
-    Fail(client, KHC_ERR_NOMEM);
-    return;
-  }
-  ++client->followUps;
-  /* Get leaves its failure in client->state as well, which is where the pump reads it. */
-  (void)Get(client, urlCopy, client->isHead, agentCopy, client->authFunc, client->authArg,
-            mode);
-  StrFree(urlCopy);
-  StrFree(agentCopy);
-  if (user != nullptr && client->state > 0) {
-    char plain[kAuthJoinSize];
-    snprintf(plain, sizeof(plain), "%s:%s", user, password);
-    client->authorization = Base64Encode(plain);
-    /* Without the credentials the request would only draw the same 401 again. */
-    if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
-  }
+  head.outcome = HeadRead::kParsed;
+  head.base = buffer;
+  head.received = got;
+  head.parseCode = ParseReply(client, buffer, got, &head.headerLength);
+  if (kgw::diag::On()) NoteReply(client, buffer, got, head.headerLength);
+  return head;
 }
 
 /* Interprets a head that ParseReply did not accept: a redirect, a request with
- * credentials, a repeat through the proxy, or the error. */
-void ActOnRefusal(KHCClient *client, int parseCode) {
-  const int mode = ProxyMode();
+ * credentials or a repeat through the proxy (each handed to the pump in *next), or the
+ * error. */
+void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
   if (IsFollowedRedirect(client->status, CurrentSettings().gRedirects) &&
       client->location != nullptr) {
-    char *target = ResolveLocation(client->url, client->location);
+    kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
     if (target == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
-    } else if (strcmp(target, client->url) == 0) {
+    } else if (strcmp(target.get(), client->url) == 0) {
       Fail(client, KHC_ERR_FAILED);
     } else {
       if (kgw::diag::On()) {
         char url[600];
         kgw::diag::Note("redirect: %d to %s", client->status,
-                        kgw::diag::Url(url, sizeof url, target));
+                        kgw::diag::Url(url, sizeof url, target.get()));
       }
-      FollowUp(client, target, mode, nullptr, nullptr);
+      next->kind = FollowUp::Kind::kRedirect;
+      next->url = std::move(target);
     }
-    StrFree(target);
     return;
   }
   if (client->status == 401 && client->authorization == nullptr &&
@@ -382,14 +350,15 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
                         realm, client->host, client->port, user);
       StrFree(realm);
       if (answer == 0) {
-        FollowUp(client, client->url, mode, user, password);
+        snprintf(next->credentials, sizeof(next->credentials), "%s:%s", user, password);
+        next->kind = FollowUp::Kind::kCredentials;
         memset(password, 0, sizeof(password));
         return;
       }
       memset(password, 0, sizeof(password));
     }
   } else if (client->status == 0 && client->proxied && !client->isSSL) {
-    FollowUp(client, client->url, mode, nullptr, nullptr);
+    next->kind = FollowUp::Kind::kRepeat;
     return;
   }
   if (client->status == 401 && kgw::diag::On()) {
@@ -529,15 +498,11 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
 }
 
 int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
-  uint32_t received = 0;
-  uint32_t headerLength = 0;
-  bool closed = false;
-  int parseCode = 0;
-  uint8_t *base = nullptr;
-  switch (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode)) {
+  const HeadResult head = ReadHead(client, wait);
+  switch (head.outcome) {
     case HeadRead::kParsed:
       ReleaseHeadBuffer(client);
-      return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
+      return head.parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
     case HeadRead::kWaiting:
       return KHC_ERR_TIMEOUT;
     case HeadRead::kFailed:
@@ -546,19 +511,17 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
   return client->state;
 }
 
-void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
-  uint32_t received = 0;
-  uint32_t headerLength = 0;
-  bool closed = false;
-  int parseCode = 0;
-  uint8_t *base = nullptr;
-  if (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode) !=
-      HeadRead::kParsed)
-    return;
-  if (parseCode != 0) {
-    ActOnRefusal(client, parseCode);
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept {
+  const HeadResult head = ReadHead(client, wait);
+  if (head.outcome != HeadRead::kParsed) return;
+  if (head.parseCode != 0) {
+    ActOnRefusal(client, head.parseCode, next);
     return;
   }
+  const uint32_t received = head.received;
+  const uint32_t headerLength = head.headerLength;
+  const bool closed = head.closed;
+  uint8_t *const base = head.base;
   if (client->isHead) {
     client->state = KHC_DONE;
     CloseConnection(client);

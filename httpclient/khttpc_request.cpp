@@ -16,9 +16,6 @@
 namespace khttpc {
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 /* The largest count one transport write takes. */
 constexpr size_t kMaxWrite = 0xFFFF;
 
@@ -117,47 +114,6 @@ bool IsIpv6Literal(const char *host) noexcept {
 bool SameIpv6(const char *a, const char *b) noexcept {
   in6_addr x, y;
   return ParseIpv6(a, &x) && ParseIpv6(b, &y) && memcmp(&x, &y, sizeof x) == 0;
-}
-
-char *StrAlloc(int32_t size) noexcept {
-  if (size < 1) return nullptr;
-  return static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
-}
-
-char *StrFree(void *block) noexcept {
-  free(block);
-  return nullptr;
-}
-
-char *Base64Encode(const char *text) noexcept {
-  size_t n = strlen(text);
-  char *out = static_cast<char *>(kgw::mem::Malloc((n + 2) / 3 * 4 + 1));
-  if (out == nullptr) return nullptr;
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = kBase64Alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  out[o] = '\0';
-  return out;
 }
 
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
