@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "analysis/kpf_fsr_internal.h"
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kos_document.h"
 #include "kgw/internal/kos_status.h"
@@ -40,12 +40,12 @@ namespace {
 // The checks and the status record that every status-dependent operation starts with.
 [[nodiscard]] int Prepare(FSR *reader, const void *out) {
   if (out == nullptr) return FSR_ERR_INVALID_ARG;
-  return kpf::FSRGetFileInfo(reader);
+  return kgw::analysis::FSRGetFileInfo(reader);
 }
 
 }  // namespace
 
-namespace kpf {
+namespace kgw::analysis {
 
 int FSRGetFileInfo(FSR *reader) noexcept {
   if (reader == nullptr || reader->path == nullptr) return FSR_ERR_INVALID_ARG;
@@ -61,7 +61,7 @@ int FSRGetFileInfo(FSR *reader) noexcept {
   return FSR_OK;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 extern "C" {
 
@@ -102,7 +102,7 @@ KGW_API void FSRDelete(FSR **reader) noexcept {
 KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
   if (reader == nullptr || content == nullptr || size == nullptr) return FSR_ERR_INVALID_ARG;
   if (*size < 0) return FSR_ERR_INVALID_ARG;
-  int rc = kpf::FSRGetFileInfo(reader);
+  int rc = kgw::analysis::FSRGetFileInfo(reader);
   if (rc != FSR_OK) return rc;
 
   if (reader->file == nullptr) {

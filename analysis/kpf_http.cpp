@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "analysis/kpf_http_internal.h"
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
-namespace kpf {
+namespace kgw::analysis {
 
 const char *limit_strchr(const char *start, int c, const char *limit) noexcept {
   if (start == nullptr || limit == nullptr || start >= limit) return nullptr;
@@ -35,13 +35,13 @@ int strnnicmp(const char *text, const char *limit, const char *keyword, uint32_t
   return 0;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 namespace {
 
-using kpf::IsSpace;
-using kpf::limit_strchr;
-using kpf::strnnicmp;
+using kgw::analysis::IsSpace;
+using kgw::analysis::limit_strchr;
+using kgw::analysis::strnnicmp;
 
 bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
 
@@ -179,7 +179,7 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
 
 }  // namespace
 
-namespace kpf {
+namespace kgw::analysis {
 
 int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
   *cut = false;
@@ -210,7 +210,7 @@ int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
   return KPF_HTTP_OK;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 extern "C" {
 
@@ -289,7 +289,7 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
 
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   bool cut = false;
-  return kpf::LookForMetas(stream, &cut);
+  return kgw::analysis::LookForMetas(stream, &cut);
 }
 
 KGW_API void FreeMetaData(MetaData *first) noexcept {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
 namespace {
@@ -50,9 +50,9 @@ constexpr size_t kSchemeSkip = 7;
 
 size_t BaseSearchStart(const char *url, size_t len) {
   size_t i = 0;
-  if (kpf::AsciiUpper(url[0]) >= 'A' && kpf::AsciiUpper(url[0]) <= 'Z') {
+  if (kgw::analysis::AsciiUpper(url[0]) >= 'A' && kgw::analysis::AsciiUpper(url[0]) <= 'Z') {
     while (i < len) {
-      unsigned char c = kpf::AsciiUpper(url[i]);
+      unsigned char c = kgw::analysis::AsciiUpper(url[i]);
       bool schemeChar = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                         c == '-' || c == '.';
       if (!schemeChar) break;

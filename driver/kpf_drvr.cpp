@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 
 namespace kgw::drv {
 

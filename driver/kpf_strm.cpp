@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/kpf_http.h"
 #include "kgw/kpf_util_url.h"
 

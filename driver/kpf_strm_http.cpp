@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/internal/khttpc_body.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_r.h"
@@ -221,7 +221,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
         if (grow != KGW_OK) return grow;
       }
       uint32_t got = 0;
-      rc = khttpc::ReadBodyInto(client.get(), reinterpret_cast<uint8_t *>(body.get() + length),
+      rc = kgw::http::ReadBodyInto(client.get(), reinterpret_cast<uint8_t *>(body.get() + length),
                                 capacity - length, wait, &got);
       length += got;
       continue;

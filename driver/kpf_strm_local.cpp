@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/kos_path.h"
 #include "kgw/kos_str.h"
 #include "kgw/kose.h"

@@ -1,4 +1,4 @@
-/* khttpc_reply.cpp: reading and interpreting the reply head, then the body. */
+// khttpc_reply.cpp: reading and interpreting the reply head, then the body.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,7 +14,7 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
 constexpr char StatusStart[] = "HTTP/";
@@ -28,16 +28,16 @@ constexpr char LocationHdr[] = "Location:";
 constexpr char AuthenticateHdr[] = "WWW-Authenticate:";
 constexpr char TransferEncHdr[] = "Transfer-Encoding:";
 
-/* How the value of a known header line is kept. */
+// How the value of a known header line is kept.
 enum class HeaderKind {
-  kNumber,   /* Content-Length: decimal digits */
-  kText,     /* the text up to the line end; a repeated line replaces the earlier one */
-  kJoined,   /* WWW-Authenticate: the lines of one head joined by ", ", as one list of
-                challenges, so that the Basic one is found whichever line carries it */
-  kCodings,  /* Transfer-Encoding: whether the last coding is chunked */
+  kNumber,   // Content-Length: decimal digits
+  kText,     // the text up to the line end; a repeated line replaces the earlier one
+  kJoined,   // WWW-Authenticate: the lines of one head joined by ", ", as one list of
+             // challenges, so that the Basic one is found whichever line carries it
+  kCodings,  // Transfer-Encoding: whether the last coding is chunked
 };
 
-/* The header lines the client keeps, in the order they are tested. */
+// The header lines the client keeps, in the order they are tested.
 struct KnownHeader {
   const char *name;
   size_t length;
@@ -62,7 +62,7 @@ bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
 using kgw::StartsWithNoCase;
 
-/* Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory. */
+// Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory.
 [[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
   char *copy = kgw::mem::DupTextN(reinterpret_cast<const char *>(from),
                                   static_cast<size_t>(to - from));
@@ -72,8 +72,8 @@ using kgw::StartsWithNoCase;
   return 0;
 }
 
-/* Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
- * field then keeps what it had). */
+// Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
+// field then keeps what it had).
 [[nodiscard]] int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
   const size_t had = strlen(*field);
   const size_t n = static_cast<size_t>(to - from);
@@ -86,7 +86,7 @@ using kgw::StartsWithNoCase;
   return 0;
 }
 
-/* Whether the last of the comma-separated codings in [from, to) is "chunked". */
+// Whether the last of the comma-separated codings in [from, to) is "chunked".
 bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
   const uint8_t *start = from;
   for (const uint8_t *p = from; p < to; ++p) {
@@ -100,28 +100,28 @@ bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
          StartsWithNoCase(start, static_cast<size_t>(end - start), kChunked);
 }
 
-/* Whether a redirect of this status is followed with the given setting: 301 and 302
- * always, 303, 307 and 308 only when the operator asked for them. */
+// Whether a redirect of this status is followed with the given setting: 301 and 302
+// always, 303, 307 and 308 only when the operator asked for them.
 bool IsFollowedRedirect(int16_t status, uint8_t redirects) {
   if (status == 301 || status == 302) return true;
   return redirects == KHC_REDIRECTS_ALL && (status == 303 || status == 307 || status == 308);
 }
 
-/* Margin after the second in which the deadline is passed, so that the seconds clock the
- * deadline is compared with has surely moved on when a read that waited so long returns. */
+// Margin after the second in which the deadline is passed, so that the seconds clock the
+// deadline is compared with has surely moved on when a read that waited so long returns.
 constexpr int64_t kDeadlineMarginMs = 50;
 
-/* The wait of one read.  A caller's bound is kept as given: data that arrives within it
- * is taken even after the inactivity deadline, and only a read that comes back empty past
- * the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
- * limit would never let the deadline act on a peer that stays silent with the connection
- * open, so such a read waits only until the deadline has passed.  Either wait ends at the
- * latest at the head's deadline and at the end of the maximum time. */
+// The wait of one read.  A caller's bound is kept as given: data that arrives within it
+// is taken even after the inactivity deadline, and only a read that comes back empty past
+// the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
+// limit would never let the deadline act on a peer that stays silent with the connection
+// open, so such a read waits only until the deadline has passed.  Either wait ends at the
+// latest at the head's deadline and at the end of the maximum time.
 int32_t ReadWait(const KHCClient *client, int32_t wait) {
   if (wait >= 0) return BoundedWait(client, wait);
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  /* The same seconds as Now(), with the milliseconds of the current second. */
+  // The same seconds as Now(), with the milliseconds of the current second.
   const int64_t nowMs = static_cast<int64_t>(static_cast<uint32_t>(ts.tv_sec)) * 1000 +
                         ts.tv_nsec / 1000000;
   const int64_t passedMs =
@@ -131,9 +131,9 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
   return BoundedWait(client, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
 }
 
-/* One read from the SSL session or the socket; the code is the transport's.  The session
- * is used only once it runs over the current connection: a proxy's answer to CONNECT is
- * read from the plain socket even when the session of an earlier connection is kept. */
+// One read from the SSL session or the socket; the code is the transport's.  The session
+// is used only once it runs over the current connection: a proxy's answer to CONNECT is
+// read from the plain socket even when the session of an earlier connection is kept.
 [[nodiscard]]
 int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
   const int32_t bounded = ReadWait(client, wait);
@@ -142,26 +142,26 @@ int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, i
   return KSRead(client->socket, into, room, count, bounded);
 }
 
-/* Whether the end of the connection that a read reported may end a body of unknown length.
- * Over SSL only the peer's closing alert announces the end: a connection that merely stops
- * is also what an attacker who cuts it produces, and the body would be taken whole when it
- * is not.  A plain connection has no such alert; its close is all there is. */
+// Whether the end of the connection that a read reported may end a body of unknown length.
+// Over SSL only the peer's closing alert announces the end: a connection that merely stops
+// is also what an attacker who cuts it produces, and the body would be taken whole when it
+// is not.  A plain connection has no such alert; its close is all there is.
 bool EndIsAnnounced(const KHCClient *client) {
   if (client->isSSL && client->ssl != nullptr && client->sslOpen)
     return KSSLClosedCleanly(client->ssl) != 0;
   return true;
 }
 
-/* Whether a body of no known length may end with the close that just came: a reply that
- * announced a length of 0 has had all of its body, whatever the connection does next;
- * otherwise the close must be one the peer announced. */
+// Whether a body of no known length may end with the close that just came: a reply that
+// announced a length of 0 has had all of its body, whatever the connection does next;
+// otherwise the close must be one the peer announced.
 bool EndIsSound(const KHCClient *client) {
   if (client->lengthAnnounced && client->bodyCount == 0) return true;
   return EndIsAnnounced(client);
 }
 
-/* The note of a reply head: its status line as received, its size, and how long after the
- * request its first byte came. */
+// The note of a reply head: its status line as received, its size, and how long after the
+// request its first byte came.
 void NoteReply(const KHCClient *client, const uint8_t *head, uint32_t received,
                uint32_t headerLength) {
   const long long ms = static_cast<long long>(client->diagFirstByteMs - client->diagSentMs);
@@ -181,10 +181,10 @@ void ReleaseHeadBuffer(KHCClient *client) {
   client->headBufferSize = 0;
 }
 
-/* Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
- * the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, KHC_ERR_EOF when
- * the head has reached that limit without its empty line, or KHC_ERR_NOMEM without memory.  A
- * head that fits readBuffer never comes here, so it costs no allocation of its own. */
+// Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
+// the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, KHC_ERR_EOF when
+// the head has reached that limit without its empty line, or KHC_ERR_NOMEM without memory.  A
+// head that fits readBuffer never comes here, so it costs no allocation of its own.
 [[nodiscard]] int GrowHead(KHCClient *client, uint32_t got, uint8_t **buffer, uint32_t *size) {
   if (*size >= KHC_MAX_HEAD) return KHC_ERR_EOF;
   uint32_t grown = *size * 2;
@@ -204,13 +204,13 @@ void ReleaseHeadBuffer(KHCClient *client) {
   return 0;
 }
 
-/* The outcome of reading a head. */
+// The outcome of reading a head.
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
-/* What ReadHead found.  On kParsed, base is the buffer that holds the head (readBuffer or
- * headBuffer), received and headerLength describe it, closed tells whether the peer
- * closed, and parseCode is the result of ParseReply.  On kFailed the state holds the code
- * and the connection is closed; on kWaiting nothing arrived and the deadline holds. */
+// What ReadHead found.  On kParsed, base is the buffer that holds the head (readBuffer or
+// headBuffer), received and headerLength describe it, closed tells whether the peer
+// closed, and parseCode is the result of ParseReply.  On kFailed the state holds the code
+// and the connection is closed; on kWaiting nothing arrived and the deadline holds.
 struct HeadResult {
   HeadRead outcome = HeadRead::kFailed;
   uint8_t *base = nullptr;
@@ -220,33 +220,33 @@ struct HeadResult {
   int parseCode = 0;
 };
 
-/* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
- * it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
- * KHC_MAX_HEAD bytes.  The whole head must have come by the head's deadline (set when the
- * request was sent), however the peer spaces its bytes: each byte moves only the
- * inactivity deadline. */
+// Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
+// it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
+// KHC_MAX_HEAD bytes.  The whole head must have come by the head's deadline (set when the
+// request was sent), however the peer spaces its bytes: each byte moves only the
+// inactivity deadline.
 HeadResult ReadHead(KHCClient *client, int32_t wait) {
   HeadResult head;
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
-    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
+    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.readSize));
     if (client->readBuffer == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
       return head;
     }
-    client->readBufferSize = settings.gReadsize;
+    client->readBufferSize = settings.readSize;
   }
   ReleaseHeadBuffer(client);
-  /* The buffer's own size, not today's setting: gReadsize may have changed since it was
-   * allocated. */
+  // The buffer's own size, not today's setting: the read size may have changed since it was
+  // allocated.
   uint8_t *buffer = client->readBuffer;
   uint32_t size = client->readBufferSize;
   uint32_t got = 0;
   bool notHttp = false;
   bool headComplete = false;
   head.closed = false;
-  /* Each round either fills some room or ends the loop, and the room grows only up to
-   * KHC_MAX_HEAD, so it runs at most that many times. */
+  // Each round either fills some room or ends the loop, and the room grows only up to
+  // KHC_MAX_HEAD, so it runs at most that many times.
   while (!head.closed && !notHttp && !headComplete) {
     if (got == size) {
       const int grown = GrowHead(client, got, &buffer, &size);
@@ -277,12 +277,12 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
     if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
     if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
     if (!notHttp && count > 0) {
-      /* Start three bytes early so an empty line split between two reads is found. */
+      // Start three bytes early so an empty line split between two reads is found.
       uint32_t from = got >= 3 ? got - 3 : 0;
       if (ContainsSkip(buffer + from, held - from)) headComplete = true;
     }
     got = held;
-    client->deadline = now + settings.gTimeout;
+    client->deadline = now + settings.timeout;
     if (!head.closed && !notHttp && !headComplete && TimeIsUp(client)) {
       Fail(client, KHC_ERR_TIMEOUT);
       return head;
@@ -301,11 +301,11 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
   return head;
 }
 
-/* Interprets a head that ParseReply did not accept: a redirect, a request with
- * credentials or a repeat through the proxy (each handed to the pump in *next), or the
- * error. */
+// Interprets a head that ParseReply did not accept: a redirect, a request with
+// credentials or a repeat through the proxy (each handed to the pump in *next), or the
+// error.
 void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
-  if (IsFollowedRedirect(client->status, CurrentSettings().gRedirects) &&
+  if (IsFollowedRedirect(client->status, CurrentSettings().redirects) &&
       client->location != nullptr) {
     kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
     if (target == nullptr) {
@@ -325,8 +325,8 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
   }
   if (client->status == 401 && client->authorization == nullptr &&
       client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
-    /* Only a Basic challenge is answered, and only with the realm it names: credentials
-     * are never sent in the clear to a server that asked for another scheme. */
+    // Only a Basic challenge is answered, and only with the realm it names: credentials
+    // are never sent in the clear to a server that asked for another scheme.
     bool noMemory = false;
     char *realm = FindBasicRealm(client->wwwAuthenticate, &noMemory);
     if (noMemory) {
@@ -339,7 +339,7 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
       int16_t answer = client->authFunc(client->authArg, client->host, client->port, realm,
                                         user, static_cast<uint16_t>(sizeof(user)), password,
                                         static_cast<uint16_t>(sizeof(password)));
-      /* Whatever the callback wrote, neither buffer is read past its last byte. */
+      // Whatever the callback wrote, neither buffer is read past its last byte.
       user[sizeof(user) - 1] = '\0';
       password[sizeof(password) - 1] = '\0';
       if (kgw::diag::On())
@@ -371,9 +371,9 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
                       client->host, client->port);
   }
   int code = parseCode;
-  /* A head that could not be stored for lack of memory ends in that code, whatever its
-   * status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
-   * as bad credentials or a missing file would send the user after the wrong cause. */
+  // A head that could not be stored for lack of memory ends in that code, whatever its
+  // status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
+  // as bad credentials or a missing file would send the user after the wrong cause.
   if (parseCode == KHC_ERR_NOMEM) {
     code = KHC_ERR_NOMEM;
   } else if (client->status == 401) {
@@ -410,9 +410,9 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     p += 5;
     while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
     while (p < end && IsBlank(*p)) ++p;
-    /* A status is three digits.  Any other count is a reply that is not understood: it
-     * must never pass for another status by wrapping (65736 is not 200).  No digits at all
-     * keep status 0, the reply without a status number. */
+    // A status is three digits.  Any other count is a reply that is not understood: it
+    // must never pass for another status by wrapping (65736 is not 200).  No digits at all
+    // keep status 0, the reply without a status number.
     uint32_t digits = 0;
     int32_t number = 0;
     while (p < end && *p >= '0' && *p <= '9') {
@@ -436,7 +436,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
 
     bool lengthTooLarge = false;
     bool authenticateSeen = false;
-    /* Each round moves past one line end, so the loop ends within the buffer. */
+    // Each round moves past one line end, so the loop ends within the buffer.
     while (p < end) {
       while (p < end && !IsLineEnd(*p)) ++p;
       if (p < end) {
@@ -452,8 +452,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;
         if (h.kind == HeaderKind::kNumber) {
-          /* A value beyond 32 bits cannot be counted against: the transfer fails rather
-           * than trusting a wrapped length. */
+          // A value beyond 32 bits cannot be counted against: the transfer fails rather
+          // than trusting a wrapped length.
           uint64_t value = 0;
           if (p < end && *p >= '0' && *p <= '9') client->lengthAnnounced = 1;
           while (p < end && *p >= '0' && *p <= '9') {
@@ -483,7 +483,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       ++p;
     }
     *headerLength = static_cast<uint32_t>(p - buffer);
-    /* A chunked body carries its own framing: a Content-Length beside it says nothing. */
+    // A chunked body carries its own framing: a Content-Length beside it says nothing.
     if (client->chunked) {
       client->contentLength = 0;
       lengthTooLarge = false;
@@ -542,8 +542,8 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
       return;
     }
     client->bodyCount = decoded;
-    /* The last chunk ends the transfer: a peer that keeps the connection open is not
-     * waited for. */
+    // The last chunk ends the transfer: a peer that keeps the connection open is not
+    // waited for.
     ended = framing == 1;
     if (ended) client->contentLength = decoded;
   } else if (closed) {
@@ -584,8 +584,8 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
 bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
                   uint32_t *delivered) noexcept {
   *delivered = 0;
-  /* The first body bytes of a long head were handed out from headBuffer by the call
-   * before this one; their caller has copied them by now. */
+  // The first body bytes of a long head were handed out from headBuffer by the call
+  // before this one; their caller has copied them by now.
   ReleaseHeadBuffer(client);
   uint16_t count = 0;
   bool ended = false;
@@ -601,10 +601,10 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     Fail(client, MapKSError(rc));
     return false;
   }
-  client->deadline = now + CurrentSettings().gTimeout;
+  client->deadline = now + CurrentSettings().timeout;
   uint32_t got = count;
   if (client->chunked) {
-    /* A close before the last chunk is a truncated body. */
+    // A close before the last chunk is a truncated body.
     const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, count, &got);
     if (framing < 0) {
       Fail(client, KHC_ERR_EOF);
@@ -613,8 +613,8 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     ended = framing == 1;
   }
   if (got > UINT32_MAX - client->bodyCount) {
-    /* The body count is 32-bit: a body beyond it cannot be described, so it fails
-     * instead of wrapping to a small size. */
+    // The body count is 32-bit: a body beyond it cannot be described, so it fails
+    // instead of wrapping to a small size.
     Fail(client, KHC_ERR_FAILED);
     return false;
   }
@@ -624,9 +624,9 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     ended = true;
   if (ended) {
     if (client->contentLength == 0) {
-      /* Without a length only the close ends the body, and it must be one the peer
-       * announced.  A body whose length was met ends however the connection closes, and
-       * a chunked body ends at its last chunk. */
+      // Without a length only the close ends the body, and it must be one the peer
+      // announced.  A body whose length was met ends however the connection closes, and
+      // a chunked body ends at its last chunk.
       if (!client->chunked && !EndIsSound(client)) {
         Fail(client, KHC_ERR_EOF);
         return false;
@@ -645,4 +645,4 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
   return true;
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

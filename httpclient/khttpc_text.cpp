@@ -1,4 +1,4 @@
-/* khttpc_text.cpp: the string and code helpers that every file of the client uses. */
+// khttpc_text.cpp: the string and code helpers that every file of the client uses.
 #include <stdlib.h>
 #include <string.h>
 
@@ -6,14 +6,14 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
 constexpr char kBase64Alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-/* The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
- * translation although the transport never reports it. */
+// The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
+// translation although the transport never reports it.
 struct KsMapping {
   int from;
   int to;
@@ -75,4 +75,4 @@ int MapKSError(int code) noexcept {
   return code;
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

@@ -37,12 +37,12 @@ class KhcFollowUp : public ::testing::Test {
   void TearDown() override { KHCFree(client_); }
 
   // Sends the request to server and runs the reply step on its own, outside the pump.
-  void ReplyStep(ScriptedServer &server, KHCAuthFunc auth, khttpc::FollowUp *next) {
+  void ReplyStep(ScriptedServer &server, KHCAuthFunc auth, kgw::http::FollowUp *next) {
     const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/first";
     ASSERT_EQ(KHCGet(client_, url.c_str(), "agent", auth, nullptr), 0);
     KHCChunk chunk;
     ASSERT_EQ(KHCService(client_, &chunk, 3000), KHC_READ_REPLY);
-    khttpc::ServiceReply(client_, &chunk, 3000, next);
+    kgw::http::ServiceReply(client_, &chunk, 3000, next);
   }
 
   KHCClient *client_ = nullptr;
@@ -58,20 +58,20 @@ TEST_F(KhcFollowUp, TheReplyStepOnlyDescribesTheNextRequest) {
   struct Case {
     const char *head;
     KHCAuthFunc auth;
-    khttpc::FollowUp::Kind kind;
+    kgw::http::FollowUp::Kind kind;
     const char *path;          // the path of the follow-up request
     const char *credentials;   // what the follow-up carries, "user:password"
   };
   const Case cases[] = {
       {"HTTP/1.0 302 Found\r\nLocation: /second\r\nContent-Length: 0\r\n\r\n", nullptr,
-       khttpc::FollowUp::Kind::kRedirect, "/second", ""},
+       kgw::http::FollowUp::Kind::kRedirect, "/second", ""},
       {"HTTP/1.0 401 No\r\nWWW-Authenticate: Basic realm=\"r\"\r\nContent-Length: 0\r\n\r\n",
-       GiveCredentials, khttpc::FollowUp::Kind::kCredentials, "/first", "ann:s3cret"},
+       GiveCredentials, kgw::http::FollowUp::Kind::kCredentials, "/first", "ann:s3cret"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.head);
     ScriptedServer server(Answer(c.head));
-    khttpc::FollowUp next;
+    kgw::http::FollowUp next;
     ReplyStep(server, c.auth, &next);
     ASSERT_EQ(next.kind, c.kind);
     EXPECT_STREQ(next.credentials, c.credentials);
@@ -82,7 +82,7 @@ TEST_F(KhcFollowUp, TheReplyStepOnlyDescribesTheNextRequest) {
     EXPECT_EQ(client_->authorization, nullptr);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(server.Connections(), 1u);
-    if (c.kind == khttpc::FollowUp::Kind::kRedirect) {
+    if (c.kind == kgw::http::FollowUp::Kind::kRedirect) {
       const std::string want =
           "http://127.0.0.1:" + std::to_string(server.port()) + c.path;
       EXPECT_STREQ(next.url.get(), want.c_str());

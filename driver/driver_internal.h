@@ -1,11 +1,11 @@
-// kpf_internal.h: what the files of the driver share and nothing exports.
+// driver_internal.h: what the files of the driver share and nothing exports.
 //
 // kpf_drvr (entry points, driver object, host services, collection handle),
 // kpf_util_config (session configuration and credentials), kpf_strm (streams and record
 // emission), kpf_strm_local (cache and local files), kpf_strm_fields (derived fields and
 // messages) and kpf_strm_http (web retrieval).
-#ifndef KGW_DRIVER_KPF_INTERNAL_H
-#define KGW_DRIVER_KPF_INTERNAL_H
+#ifndef KGW_DRIVER_DRIVER_INTERNAL_H
+#define KGW_DRIVER_DRIVER_INTERNAL_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -106,4 +106,4 @@ inline constexpr const char kGeneralMessage[] = KGW_GENERAL_MESSAGE;
 
 }  // namespace kgw::drv
 
-#endif  // KGW_DRIVER_KPF_INTERNAL_H
+#endif  // KGW_DRIVER_DRIVER_INTERNAL_H
