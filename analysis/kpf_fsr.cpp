@@ -9,7 +9,7 @@
 #include <ctime>
 
 #include "analysis/kpf_fsr_internal.h"
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kos_document.h"
 #include "kgw/internal/kos_status.h"
@@ -19,14 +19,6 @@
 #include "kgw/kpf_util_url.h"
 
 namespace {
-
-// A new copy of text for the caller (released with free).
-char *Copy(const char *text) {
-  size_t n = std::strlen(text);
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
-  if (copy != nullptr) std::memcpy(copy, text, n + 1);
-  return copy;
-}
 
 // Formats a status time as the asctime text in UTC.  Only times that the interface's
 // 32-bit time values can hold are formatted (the same on both ABIs, since the status holds
@@ -39,7 +31,7 @@ char *Copy(const char *text) {
   char text[KOS_ASCTIME_SIZE + 6] = {};
   kos_asctime(&tm, text);
   if (text[0] == '\0') return FSR_ERR_NOT_FOUND;
-  char *copy = Copy(text);
+  char *copy = kgw::mem::DupText(text);
   if (copy == nullptr) return FSR_ERR_NO_MEMORY;
   *out = copy;
   return FSR_OK;
@@ -48,53 +40,46 @@ char *Copy(const char *text) {
 // The checks and the status record that every status-dependent operation starts with.
 [[nodiscard]] int Prepare(FSR *reader, const void *out) {
   if (out == nullptr) return FSR_ERR_INVALID_ARG;
-  return kpf::FSRGetFileInfo(reader);
+  return kgw::analysis::FSRGetFileInfo(reader);
 }
 
 }  // namespace
 
-namespace kpf {
+namespace kgw::analysis {
 
 int FSRGetFileInfo(FSR *reader) noexcept {
   if (reader == nullptr || reader->path == nullptr) return FSR_ERR_INVALID_ARG;
   if (reader->info != nullptr) return FSR_OK;
-  auto *info = static_cast<KosFileStatus *>(kgw::mem::Calloc(1, sizeof(KosFileStatus)));
+  kgw::mem::Owned<KosFileStatus> info(
+      static_cast<KosFileStatus *>(kgw::mem::Calloc(1, sizeof(KosFileStatus))));
   if (info == nullptr) return FSR_ERR_NO_MEMORY;
   // The path as it stands: trailing separators are not removed, links are followed.  The
   // status holds 64-bit sizes and times, so a file dated after 2038 is found on the 32-bit
   // target too.
-  if (!kgw::os::StatusOfPath(reader->path, info)) {
-    std::free(info);
-    return FSR_ERR_NOT_FOUND;
-  }
-  reader->info = info;
+  if (!kgw::os::StatusOfPath(reader->path, info.get())) return FSR_ERR_NOT_FOUND;
+  reader->info = info.release();
   return FSR_OK;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 extern "C" {
 
 KGW_API int FSRNew(FSR **out, const char *location, uint8_t deleteFlag) noexcept {
   if (out == nullptr || location == nullptr) return FSR_ERR_INVALID_ARG;
-  auto *reader = static_cast<FSR *>(kgw::mem::Calloc(1, sizeof(FSR)));
+  kgw::mem::Owned<FSR> reader(static_cast<FSR *>(kgw::mem::Calloc(1, sizeof(FSR))));
   if (reader == nullptr) return FSR_ERR_NO_MEMORY;
   size_t len = std::strlen(location);
   // UrlGetFilePath takes a signed 32-bit size; a location longer than that cannot name a
   // file on any system we run on.
-  if (len >= INT32_MAX) {
-    std::free(reader);
-    return FSR_ERR_INVALID_ARG;
-  }
-  reader->path = static_cast<char *>(kgw::mem::Calloc(1, len + 1));
-  if (reader->path == nullptr ||
-      UrlGetFilePath(location, reader->path, static_cast<int32_t>(len + 1)) == nullptr) {
-    std::free(reader->path);
-    std::free(reader);
+  if (len >= INT32_MAX) return FSR_ERR_INVALID_ARG;
+  kgw::mem::Owned<char> path(static_cast<char *>(kgw::mem::Calloc(1, len + 1)));
+  if (path == nullptr ||
+      UrlGetFilePath(location, path.get(), static_cast<int32_t>(len + 1)) == nullptr)
     return FSR_ERR_NO_MEMORY;
-  }
+  reader->path = path.release();
   reader->deleteOnClose = deleteFlag;
-  *out = reader;
+  *out = reader.release();
   return FSR_OK;
 }
 
@@ -117,7 +102,7 @@ KGW_API void FSRDelete(FSR **reader) noexcept {
 KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
   if (reader == nullptr || content == nullptr || size == nullptr) return FSR_ERR_INVALID_ARG;
   if (*size < 0) return FSR_ERR_INVALID_ARG;
-  int rc = kpf::FSRGetFileInfo(reader);
+  int rc = kgw::analysis::FSRGetFileInfo(reader);
   if (rc != FSR_OK) return rc;
 
   if (reader->file == nullptr) {
@@ -147,17 +132,14 @@ KGW_API int FSRRead(FSR *reader, char **content, int32_t *size) noexcept {
                                                                       : static_cast<uint64_t>(wanted);
 
   size_t blockSize = wanted > 0 ? static_cast<size_t>(wanted) : 1;
-  char *block = static_cast<char *>(kgw::mem::Calloc(1, blockSize));
+  kgw::mem::Owned<char> block(static_cast<char *>(kgw::mem::Calloc(1, blockSize)));
   if (block == nullptr) return FSR_ERR_NO_MEMORY;
-  kgw::mem::AdviseHugePages(block, blockSize);
+  kgw::mem::AdviseHugePages(block.get(), blockSize);
   // All of it or nothing: a file that ends early (cut while being read) or a read that
   // fails part-way hands out no block, least of all a partial one that would pass for the
   // document.
-  if (!kgw::os::ReadWhole(reader->file, block, expected)) {
-    std::free(block);
-    return FSR_ERR_OPEN;
-  }
-  *content = block;
+  if (!kgw::os::ReadWhole(reader->file, block.get(), expected)) return FSR_ERR_OPEN;
+  *content = block.release();
   *size = static_cast<int32_t>(expected);
   return FSR_OK;
 }
@@ -176,7 +158,7 @@ KGW_API int FSRReadMimeType(FSR *reader, char **mimeType) noexcept {
   if (rc != FSR_OK) return rc;
   char type[FSR_NAME_SIZE] = {};
   if (KosPathGetMimeType(reader->path, type) == nullptr) return FSR_OK;
-  char *copy = Copy(type);
+  char *copy = kgw::mem::DupText(type);
   if (copy == nullptr) return FSR_ERR_NO_MEMORY;
   *mimeType = copy;
   return FSR_OK;
@@ -217,7 +199,7 @@ KGW_API int FSRReadTitle(FSR *reader, char **title) noexcept {
   // A dot in the first position does not start an extension: .profile is its own title.
   char *dot = std::strrchr(name, '.');
   if (dot != nullptr && dot != name) *dot = '\0';
-  char *copy = Copy(name);
+  char *copy = kgw::mem::DupText(name);
   if (copy == nullptr) return FSR_ERR_NO_MEMORY;
   *title = copy;
   return FSR_OK;
@@ -229,7 +211,7 @@ KGW_API int FSRReadExtension(FSR *reader, char **ext) noexcept {
   }
   char text[FSR_NAME_SIZE] = {};
   if (KosPathGetExtension(reader->path, text) == nullptr) return FSR_OK;
-  char *copy = Copy(text);
+  char *copy = kgw::mem::DupText(text);
   if (copy == nullptr) return FSR_ERR_NO_MEMORY;
   *ext = copy;
   return FSR_OK;

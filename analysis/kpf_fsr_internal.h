@@ -4,7 +4,7 @@
 
 #include "kgw/kpf_fsr.h"
 
-namespace kpf {
+namespace kgw::analysis {
 
 // Makes sure the reader holds the file's status record, taken once and kept for the
 // reader's life.  0 (also at once when it is already there); -14 for a null reader or a
@@ -12,6 +12,6 @@ namespace kpf {
 // record is then not kept, so a later call asks the system again).
 [[nodiscard]] int FSRGetFileInfo(FSR *reader) noexcept;
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 #endif  // KGW_ANALYSIS_KPF_FSR_INTERNAL_H

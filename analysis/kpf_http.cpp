@@ -10,10 +10,10 @@
 #include <cstring>
 
 #include "analysis/kpf_http_internal.h"
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
-namespace kpf {
+namespace kgw::analysis {
 
 const char *limit_strchr(const char *start, int c, const char *limit) noexcept {
   if (start == nullptr || limit == nullptr || start >= limit) return nullptr;
@@ -35,13 +35,13 @@ int strnnicmp(const char *text, const char *limit, const char *keyword, uint32_t
   return 0;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 namespace {
 
-using kpf::IsSpace;
-using kpf::limit_strchr;
-using kpf::strnnicmp;
+using kgw::analysis::IsSpace;
+using kgw::analysis::limit_strchr;
+using kgw::analysis::strnnicmp;
 
 bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
 
@@ -104,33 +104,22 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
   return true;
 }
 
+// A new copy of the range, cut to at most max characters.
 char *CopyCut(const Range &r, size_t max) {
-  size_t n = r.length < max ? r.length : max;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, r.start, n);
-  copy[n] = '\0';
-  return copy;
+  return kgw::mem::DupTextN(r.start, r.length < max ? r.length : max);
 }
 
 // Puts a node for the pair at the front of the list.  Name, value and node are taken in
 // that order; if one of them cannot be had, those already taken are released.
 [[nodiscard]] int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
-  char *n = CopyCut(name, KPF_META_NAME_MAX);
+  kgw::mem::Owned<char> n(CopyCut(name, KPF_META_NAME_MAX));
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
-  char *v = CopyCut(value, KPF_META_VALUE_MAX);
-  if (v == nullptr) {
-    std::free(n);
-    return KPF_HTTP_ERR_NO_MEMORY;
-  }
+  kgw::mem::Owned<char> v(CopyCut(value, KPF_META_VALUE_MAX));
+  if (v == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   auto *node = static_cast<MetaData *>(kgw::mem::Calloc(1, sizeof(MetaData)));
-  if (node == nullptr) {
-    std::free(v);
-    std::free(n);
-    return KPF_HTTP_ERR_NO_MEMORY;
-  }
-  node->name = n;
-  node->value = v;
+  if (node == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
+  node->name = n.release();
+  node->value = v.release();
   node->next = stream->metaList;
   stream->metaList = node;
   return KPF_HTTP_OK;
@@ -190,7 +179,7 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
 
 }  // namespace
 
-namespace kpf {
+namespace kgw::analysis {
 
 int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
   *cut = false;
@@ -221,7 +210,7 @@ int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
   return KPF_HTTP_OK;
 }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 extern "C" {
 
@@ -300,7 +289,7 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
 
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   bool cut = false;
-  return kpf::LookForMetas(stream, &cut);
+  return kgw::analysis::LookForMetas(stream, &cut);
 }
 
 KGW_API void FreeMetaData(MetaData *first) noexcept {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace kpf {
+namespace kgw::analysis {
 
 // The first position from start up to, not including, limit that holds c; null when there
 // is none, for a null start, or when start is at or past limit.
@@ -19,6 +19,6 @@ const char *limit_strchr(const char *start, int c, const char *limit) noexcept;
 // keyword's end, so a keyword shorter than n is never read past.
 int strnnicmp(const char *text, const char *limit, const char *keyword, uint32_t n) noexcept;
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
 #endif  // KGW_ANALYSIS_KPF_HTTP_INTERNAL_H

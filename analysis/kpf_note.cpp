@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
 namespace {
@@ -50,9 +50,9 @@ constexpr size_t kSchemeSkip = 7;
 
 size_t BaseSearchStart(const char *url, size_t len) {
   size_t i = 0;
-  if (kpf::AsciiUpper(url[0]) >= 'A' && kpf::AsciiUpper(url[0]) <= 'Z') {
+  if (kgw::analysis::AsciiUpper(url[0]) >= 'A' && kgw::analysis::AsciiUpper(url[0]) <= 'Z') {
     while (i < len) {
-      unsigned char c = kpf::AsciiUpper(url[i]);
+      unsigned char c = kgw::analysis::AsciiUpper(url[i]);
       bool schemeChar = (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
                         c == '-' || c == '.';
       if (!schemeChar) break;
@@ -92,16 +92,14 @@ KGW_API uint8_t GetDominoUrl(void * /*context*/, const char *identifier, const c
 
   // The server text is split on a private copy with the re-entrant tokenizer, so that
   // neither the caller's text nor another thread's tokenizing is disturbed.
-  char *copy = nullptr;
+  kgw::mem::Owned<char> copy;
   const char *server = "";
   const char *database = "";
   if (serverDb != nullptr) {
-    size_t n = std::strlen(serverDb);
-    copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
+    copy.reset(kgw::mem::DupText(serverDb));
     if (copy == nullptr) return 0;
-    std::memcpy(copy, serverDb, n + 1);
     char *save = nullptr;
-    char *tok = strtok_r(copy, ",", &save);
+    char *tok = strtok_r(copy.get(), ",", &save);
     if (tok != nullptr) {
       server = tok;
       tok = strtok_r(nullptr, ",", &save);
@@ -128,7 +126,6 @@ KGW_API uint8_t GetDominoUrl(void * /*context*/, const char *identifier, const c
                   database, document);
     written = 1;
   }
-  std::free(copy);
   return written;
 }
 

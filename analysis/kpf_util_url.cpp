@@ -6,21 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "analysis/kpf_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 
 namespace {
 
 // Scheme prefixes are compared in the POSIX locale, whatever locale the host process runs
 // in, so "FILE:" matches on every system.
-bool HasPrefixNoCase(const char *text, const char *prefix) {
-  for (size_t i = 0; prefix[i] != '\0'; ++i) {
-    if (text[i] == '\0' || kpf::AsciiUpper(text[i]) != kpf::AsciiUpper(prefix[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+using kgw::StartsWithNoCase;
 
 size_t Min(size_t a, size_t b) { return a < b ? a : b; }
 
@@ -36,11 +28,11 @@ KGW_API char *UrlGetProtocol(const char *location, char *protocol) noexcept {
   protocol[0] = '\0';
   // "https:" is deliberately not recognised: its fifth character is not a colon, and the
   // stream only emits the URL field for the two schemes named here.
-  if (HasPrefixNoCase(location, "http:")) {
+  if (StartsWithNoCase(location, "http:")) {
     std::memcpy(protocol, "http", 5);
     return protocol;
   }
-  if (HasPrefixNoCase(location, "file:")) {
+  if (StartsWithNoCase(location, "file:")) {
     std::memcpy(protocol, "file", 5);
     return protocol;
   }
@@ -55,7 +47,7 @@ KGW_API char *UrlGetFilePath(const char *location, char *path, int32_t size) noe
   if (work == nullptr) return nullptr;
 
   const char *src = location;
-  if (HasPrefixNoCase(src, "file:")) {
+  if (StartsWithNoCase(src, "file:")) {
     src += 5;
     // Two or three slashes after the scheme leave exactly one: the result is an absolute
     // path.  An authority part is not recognised (file://host/d/f gives /host/d/f).
@@ -126,14 +118,7 @@ KGW_API char *StrNew(uint32_t length) noexcept {
   return static_cast<char *>(kgw::mem::Malloc(static_cast<size_t>(length) + 1));
 }
 
-KGW_API char *StrDup(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  size_t len = std::strlen(text);
-  char *copy = static_cast<char *>(kgw::mem::Malloc(len + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, len + 1);
-  return copy;
-}
+KGW_API char *StrDup(const char *text) noexcept { return kgw::mem::DupText(text); }
 
 KGW_API char *StrFree(char *text) noexcept {
   std::free(text);

@@ -2,9 +2,8 @@
 // the collection handle.
 
 #include <cstring>
-#include <strings.h>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 
 namespace kgw::drv {
 
@@ -32,19 +31,6 @@ Fn AsFunction(const void *word) noexcept {
 
 }  // namespace
 
-char *CopyText(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  return CopyTextN(text, std::strlen(text));
-}
-
-char *CopyTextN(const char *text, size_t n) noexcept {
-  auto *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, n);
-  copy[n] = '\0';
-  return copy;
-}
-
 bool CopyIfFits(char *dst, size_t size, const char *src) noexcept {
   const size_t n = strnlen(src, size);
   if (n >= size) {
@@ -53,10 +39,6 @@ bool CopyIfFits(char *dst, size_t size, const char *src) noexcept {
   }
   std::memcpy(dst, src, n + 1);
   return true;
-}
-
-bool StartsWithNoCase(const char *text, const char *prefix) noexcept {
-  return text != nullptr && strncasecmp(text, prefix, std::strlen(prefix)) == 0;
 }
 
 bool IsWebLocation(const char *location) noexcept {
@@ -169,7 +151,7 @@ int KgwHttpDriverNew(KgwHttpDriver **out, void * /*unused1*/, void * /*unused2*/
       driver->docRead = AsFunction<KgwDocReadFunc>(value);
   }
   if (driver->errFunc == nullptr || out == nullptr) return KGW_ERR_GENERAL;
-  driver->userAgent = CopyText(KGW_USER_AGENT);
+  driver->userAgent = DupText(KGW_USER_AGENT);
   if (driver->userAgent == nullptr) return KGW_ERR_GENERAL;
   *out = driver.release();
   return KGW_OK;

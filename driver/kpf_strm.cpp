@@ -8,7 +8,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/kpf_http.h"
 #include "kgw/kpf_util_url.h"
 
@@ -140,10 +140,10 @@ int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *
   int rc = TCollectionNew(driver, &s->collection, params->collectionRef);
   if (rc < 0) return rc;
   StreamReadBulk(driver, s, params->document);
-  s->key = CopyText(params->key);
+  s->key = DupText(params->key);
   if (s->key == nullptr) return KGW_ERR_NO_MEMORY;
   if (s->url == nullptr) {
-    s->url = CopyText(params->key);
+    s->url = DupText(params->key);
     if (s->url == nullptr) return KGW_ERR_NO_MEMORY;
   }
   // A file the host named (or the key's own file) that exists but whose path could not be

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <strings.h>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/kos_path.h"
 #include "kgw/kpf_http.h"
 #include "kgw/internal/kpf_metas.h"
@@ -60,7 +60,7 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     char name[KGW_FIELD_BUFFER];
     char ext[kExtBuffer];
     if (UrlGetNameAndExt(s->url, name, sizeof name, ext, sizeof ext) != nullptr)
-      s->ext = CopyText(ext);
+      s->ext = DupText(ext);
   }
   if (s->parentId == nullptr && s->key != nullptr) {
     auto *parent = static_cast<char *>(kgw::mem::Malloc(std::strlen(s->key) + 1));
@@ -79,7 +79,7 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     // with KGW_ERR_NO_MEMORY as on any other lack of memory.  A list cut at its bounds is
     // the document's first pairs, kept, and the host learns once that the rest was left out.
     bool cut = false;
-    const int rc = kpf::LookForMetas(s, &cut);
+    const int rc = kgw::analysis::LookForMetas(s, &cut);
     if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;
     if (cut) SendMessage(driver, KGW_MSG_INFO, kMetaCutNote);
   }

@@ -9,7 +9,7 @@
 
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/internal/khttpc_body.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_r.h"
@@ -104,7 +104,10 @@ bool NamesIpv6(const char *entryHost, const in6_addr &want) {
   return match;
 }
 
-void CopyCut(char *dst, uint16_t size, const char *src) {
+// Copies as much of src as dst[size] holds, always terminated: the credentials buffers of
+// the client's callback.  Unlike CopyIfFits a long text is cut rather than emptied, and
+// unlike DupTextN nothing is allocated.
+void CopyTruncated(char *dst, uint16_t size, const char *src) {
   if (dst == nullptr || size == 0) return;
   const size_t n = strnlen(src, size - 1u);
   std::memcpy(dst, src, n);
@@ -112,7 +115,7 @@ void CopyCut(char *dst, uint16_t size, const char *src) {
 }
 
 void FillFromReply(char **field, const char *value) {
-  if (*field == nullptr && value != nullptr) *field = CopyText(value);
+  if (*field == nullptr && value != nullptr) *field = DupText(value);
 }
 
 }  // namespace
@@ -218,7 +221,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
         if (grow != KGW_OK) return grow;
       }
       uint32_t got = 0;
-      rc = khttpc::ReadBodyInto(client.get(), reinterpret_cast<uint8_t *>(body.get() + length),
+      rc = kgw::http::ReadBodyInto(client.get(), reinterpret_cast<uint8_t *>(body.get() + length),
                                 capacity - length, wait, &got);
       length += got;
       continue;
@@ -268,8 +271,8 @@ int KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *real
     for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {
       if (e->port != port || e->realm == nullptr || strcasecmp(e->realm, realm) != 0) continue;
       if (e->host == nullptr || !NamesIpv6(e->host, wanted)) continue;
-      CopyCut(user, userSize, e->user);
-      CopyCut(password, passwordSize, e->password);
+      CopyTruncated(user, userSize, e->user);
+      CopyTruncated(password, passwordSize, e->password);
       return KGW_OK;
     }
     return KGW_ERR_GENERAL;
@@ -286,8 +289,8 @@ int KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *real
     HostRecord candidate = LookUp(e->host);
     if (!candidate || candidate->h_name == nullptr) continue;
     if (strcasecmp(candidate->h_name, requested->h_name) == 0) {
-      CopyCut(user, userSize, e->user);
-      CopyCut(password, passwordSize, e->password);
+      CopyTruncated(user, userSize, e->user);
+      CopyTruncated(password, passwordSize, e->password);
       return KGW_OK;
     }
   }

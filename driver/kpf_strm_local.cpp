@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/kos_path.h"
 #include "kgw/kos_str.h"
 #include "kgw/kose.h"
@@ -39,7 +39,7 @@ bool TakeExistingFile(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
   char path[KGW_FILE_BUFFER];
   if (!ReadPresent(driver, document, name, path, sizeof path) || !KosPathExists(path))
     return false;
-  s->filePath = CopyText(path);
+  s->filePath = DupText(path);
   *copied = s->filePath != nullptr;
   return true;
 }
@@ -63,7 +63,7 @@ void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noe
     bool present = ReadPresent(driver, document, f.name, value, sizeof value);
     if (!present && f.fallback != nullptr)
       present = ReadPresent(driver, document, f.fallback, value, sizeof value);
-    if (present && s->*f.value == nullptr) s->*f.value = CopyText(value);
+    if (present && s->*f.value == nullptr) s->*f.value = DupText(value);
   }
 }
 
@@ -89,12 +89,12 @@ bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
     return true;
   }
   if (s->key == nullptr || IsWebLocation(s->key) || !KosPathExists(s->key)) return false;
-  s->filePath = CopyText(s->key);
+  s->filePath = DupText(s->key);
   if (s->filePath == nullptr) {
     *noMemory = true;
     return false;
   }
-  s->docFn = CopyText(s->key);
+  s->docFn = DupText(s->key);
   return true;
 }
 
@@ -112,7 +112,7 @@ int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
       return KGW_ERR_NO_MEMORY;
     char path[KGW_PATH_BUFFER];
     if (!CopyIfFits(path, sizeof path, whole.get())) return KGW_ERR_NOT_FOUND;
-    if (s->docFn == nullptr) s->docFn = CopyText(path);
+    if (s->docFn == nullptr) s->docFn = DupText(path);
     rc = StreamFullfillPath(driver, s, path);
     if (rc < 0) return rc;
     rc = FSRNew(&reader, path, 0);

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "kgw/internal/khttpc_proxy.h"
 #include "kgw/internal/kos_status.h"
 #include "kgw/khttpc.h"
@@ -225,8 +225,8 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     // The note shows the setting as written without its password (in either form), read
     // by the same function as the client reads it, so that the password never reaches the
     // host's log.
-    khttpc::ProxySetting setting;
-    khttpc::ParseProxySetting(s.proxy, &setting);
+    kgw::http::ProxySetting setting;
+    kgw::http::ParseProxySetting(s.proxy, &setting);
     Note(driver, "Using proxy: %s", setting.shown);
     explicit_bzero(&setting, sizeof setting);
     if (s.noProxy[0] != '\0') Note(driver, "Using proxy exclude: %s", s.noProxy);
@@ -410,10 +410,10 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     auto *entry = static_cast<AuthEntry *>(kgw::mem::Calloc(1, sizeof(AuthEntry)));
     if (entry == nullptr) break;
     entry->port = port;
-    entry->host = CopyText(host);
-    entry->realm = CopyText(realm);
-    entry->user = CopyText(user);
-    entry->password = CopyText(password);
+    entry->host = DupText(host);
+    entry->realm = DupText(realm);
+    entry->user = DupText(user);
+    entry->password = DupText(password);
     if (!entry->host || !entry->realm || !entry->user || !entry->password) {
       std::free(entry->host);
       std::free(entry->realm);

@@ -20,7 +20,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "fuzz_util.h"
 #include "kgw/kgw_driver.h"
 

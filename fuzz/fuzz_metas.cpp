@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   stream.size = static_cast<int32_t>(size);
 
   bool cut = false;
-  const int rc = kpf::LookForMetas(&stream, &cut);
+  const int rc = kgw::analysis::LookForMetas(&stream, &cut);
   FUZZ_CHECK(rc == KPF_HTTP_OK);
   size_t pairs = 0;
   size_t bytes = 0;

@@ -52,11 +52,11 @@ void ParseOne(KHCClient *client, const std::vector<uint8_t> &head) {
   const uint8_t *b = reinterpret_cast<const uint8_t *>(buf.p);
   uint32_t n = static_cast<uint32_t>(head.size());
 
-  int skip = khttpc::ContainsSkip(b, n);
+  int skip = kgw::http::ContainsSkip(b, n);
   FUZZ_CHECK(skip == (ModelSkip(b, n) ? 1 : 0));
 
   uint32_t headerLength = 12345;
-  int rc = khttpc::ParseReply(client, b, n, &headerLength);
+  int rc = kgw::http::ParseReply(client, b, n, &headerLength);
   FUZZ_CHECK(rc == 0 || rc == KHC_ERR_FAILED || rc == KHC_ERR_NOMEM);
   FUZZ_CHECK(headerLength <= n);
   if (!LooksHttp(b, n)) {

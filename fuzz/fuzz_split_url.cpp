@@ -26,7 +26,7 @@
 
 namespace {
 
-using khttpc::Settings;
+using kgw::http::Settings;
 
 struct ProxySettingView {
   const char *host;
@@ -72,10 +72,10 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
   const std::string hostPort = at == std::string::npos ? authority : authority.substr(at + 1);
   const std::string rawUser = userInfo.substr(0, userInfo.find(':'));
   std::string shown = scheme + (rawUser.empty() ? "" : rawUser + "@") + hostPort + afterAuthority;
-  shown = shown.substr(0, khttpc::kProxySettingShown - 1);
+  shown = shown.substr(0, kgw::http::kProxySettingShown - 1);
   FUZZ_CHECK(shown == got.shown);
-  FUZZ_CHECK(strlen(got.user) <= khttpc::kProxySettingUser - 1);
-  FUZZ_CHECK(strlen(got.password) <= khttpc::kProxySettingPassword - 1);
+  FUZZ_CHECK(strlen(got.user) <= kgw::http::kProxySettingUser - 1);
+  FUZZ_CHECK(strlen(got.password) <= kgw::http::kProxySettingPassword - 1);
   if (strncasecmp(scheme.c_str(), "http://", 7) != 0) {
     FUZZ_CHECK(got.host[0] == '\0' && got.user[0] == '\0' && got.password[0] == '\0');
     FUZZ_CHECK(got.port == 80);
@@ -92,13 +92,13 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
     hostText = hostPort.substr(1, close - 1);
     portText = close + 1 == hostPort.size() ? "" : hostPort.substr(close + 2);
   }
-  FUZZ_CHECK(hostText.substr(0, khttpc::kProxySettingHost - 1) == got.host);
+  FUZZ_CHECK(hostText.substr(0, kgw::http::kProxySettingHost - 1) == got.host);
   // Without escapes the credentials are taken as written.
   if (userInfo.find('%') == std::string::npos) {
-    FUZZ_CHECK(rawUser.substr(0, khttpc::kProxySettingUser - 1) == got.user);
+    FUZZ_CHECK(rawUser.substr(0, kgw::http::kProxySettingUser - 1) == got.user);
     const std::string password =
         userInfo.find(':') == std::string::npos ? "" : userInfo.substr(userInfo.find(':') + 1);
-    FUZZ_CHECK(password.substr(0, khttpc::kProxySettingPassword - 1) == got.password);
+    FUZZ_CHECK(password.substr(0, kgw::http::kProxySettingPassword - 1) == got.password);
   }
   const std::string &port = portText;
   if (port.size() <= 5 && port.find_first_not_of("0123456789") == std::string::npos) {
@@ -108,25 +108,25 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
 }
 
 void CheckSettings(const std::string &proxy, bool hasProxy) {
-  const Settings s = khttpc::CurrentSettings();
-  FUZZ_CHECK(fuzz::Terminated(s.gProxyHost, sizeof s.gProxyHost));
-  FUZZ_CHECK(fuzz::Terminated(s.gProxyUser, sizeof s.gProxyUser));
-  FUZZ_CHECK(fuzz::Terminated(s.gProxyPswd, sizeof s.gProxyPswd));
+  const Settings s = kgw::http::CurrentSettings();
+  FUZZ_CHECK(fuzz::Terminated(s.proxyHost, sizeof s.proxyHost));
+  FUZZ_CHECK(fuzz::Terminated(s.proxyUser, sizeof s.proxyUser));
+  FUZZ_CHECK(fuzz::Terminated(s.proxyPassword, sizeof s.proxyPassword));
   // The exclusion list always ends with an empty name inside its block.
-  FUZZ_CHECK(s.gProxyExc[sizeof s.gProxyExc - 1] == '\0');
-  FUZZ_CHECK(s.gProxyExc[sizeof s.gProxyExc - 2] == '\0');
-  FUZZ_CHECK(s.gProxySet == 1);
+  FUZZ_CHECK(s.proxyExclusions[sizeof s.proxyExclusions - 1] == '\0');
+  FUZZ_CHECK(s.proxyExclusions[sizeof s.proxyExclusions - 2] == '\0');
+  FUZZ_CHECK(s.proxySet == 1);
   if (!hasProxy) {
-    FUZZ_CHECK(s.gProxyHost[0] == '\0' && s.gProxyExc[0] == '\0');
+    FUZZ_CHECK(s.proxyHost[0] == '\0' && s.proxyExclusions[0] == '\0');
     return;
   }
-  FUZZ_CHECK(s.gProxyPort != 0);
-  khttpc::ProxySetting parsed;
-  khttpc::ParseProxySetting(proxy.c_str(), &parsed);
+  FUZZ_CHECK(s.proxyPort != 0);
+  kgw::http::ProxySetting parsed;
+  kgw::http::ParseProxySetting(proxy.c_str(), &parsed);
   FUZZ_CHECK(fuzz::Terminated(parsed.shown, sizeof parsed.shown));
-  FUZZ_CHECK(std::strcmp(parsed.host, s.gProxyHost) == 0 && parsed.port == s.gProxyPort &&
-             std::strcmp(parsed.user, s.gProxyUser) == 0 &&
-             std::strcmp(parsed.password, s.gProxyPswd) == 0);
+  FUZZ_CHECK(std::strcmp(parsed.host, s.proxyHost) == 0 && parsed.port == s.proxyPort &&
+             std::strcmp(parsed.user, s.proxyUser) == 0 &&
+             std::strcmp(parsed.password, s.proxyPassword) == 0);
   const ProxySettingView view{parsed.host, parsed.port, parsed.user, parsed.password,
                               parsed.shown};
   if (size_t schemeLength = SchemeLength(proxy); schemeLength != 0) {
@@ -140,33 +140,33 @@ void CheckSettings(const std::string &proxy, bool hasProxy) {
     const size_t closing = proxy.empty() || proxy[0] != '[' ? std::string::npos : proxy.find(']');
     const bool bracketed = closing != std::string::npos &&
                            (closing + 1 == proxy.size() || proxy[closing + 1] == ':') &&
-                           closing - 1 < khttpc::kProxyHostSize;
+                           closing - 1 < kgw::http::kProxyHostSize;
     size_t colons = 0, end = bracketed ? closing + 1 : 0;
     for (; end < proxy.size(); ++end)
       if (proxy[end] == ':' && ++colons == 3) break;
-    FUZZ_CHECK(proxy.substr(0, std::min<size_t>(end, khttpc::kProxySettingShown - 1)) ==
+    FUZZ_CHECK(proxy.substr(0, std::min<size_t>(end, kgw::http::kProxySettingShown - 1)) ==
                parsed.shown);
   }
   size_t at = 0;
   std::string host;
   const size_t close = proxy.empty() || proxy[0] != '[' ? std::string::npos : proxy.find(']');
   if (close != std::string::npos && (close + 1 == proxy.size() || proxy[close + 1] == ':') &&
-      close - 1 < khttpc::kProxyHostSize) {
+      close - 1 < kgw::http::kProxyHostSize) {
     host = proxy.substr(1, close - 1);
     at = close + 1 == proxy.size() ? close + 1 : close + 2;
   } else {
-    host = Field(proxy, &at, khttpc::kProxyHostSize - 1, ':');
+    host = Field(proxy, &at, kgw::http::kProxyHostSize - 1, ':');
   }
-  std::string port = Field(proxy, &at, khttpc::kProxyPortField, ':');
-  std::string user = Field(proxy, &at, khttpc::kProxyUserSize - 1, ':');
-  std::string pswd = Field(proxy, &at, khttpc::kProxyPswdSize - 1, '\0');
-  FUZZ_CHECK(host == s.gProxyHost);
-  FUZZ_CHECK(user == s.gProxyUser);
-  FUZZ_CHECK(pswd == s.gProxyPswd);
+  std::string port = Field(proxy, &at, kgw::http::kProxyPortField, ':');
+  std::string user = Field(proxy, &at, kgw::http::kProxyUserSize - 1, ':');
+  std::string pswd = Field(proxy, &at, kgw::http::kProxyPswdSize - 1, '\0');
+  FUZZ_CHECK(host == s.proxyHost);
+  FUZZ_CHECK(user == s.proxyUser);
+  FUZZ_CHECK(pswd == s.proxyPassword);
   if (!port.empty() && port.size() <= 5 &&
       port.find_first_not_of("0123456789") == std::string::npos) {
     uint16_t expected = static_cast<uint16_t>(std::stoul(port));
-    FUZZ_CHECK(s.gProxyPort == (expected == 0 ? 80 : expected));
+    FUZZ_CHECK(s.proxyPort == (expected == 0 ? 80 : expected));
   }
 }
 
@@ -184,8 +184,8 @@ bool SameIpv6(const std::string &a, const std::string &b) {
 }
 
 bool InExclusions(const Settings &s, const char *host) {
-  const char *name = s.gProxyExc;
-  const char *end = s.gProxyExc + sizeof s.gProxyExc;
+  const char *name = s.proxyExclusions;
+  const char *end = s.proxyExclusions + sizeof s.proxyExclusions;
   const bool ipv6 = std::strchr(host, ':') != nullptr;
   while (name < end && *name != '\0') {
     if (strcasecmp(name, host) == 0) return true;
@@ -208,13 +208,13 @@ bool IsBase64(const char *text) {
 void CheckProxied(const char *splitHost, uint16_t splitPort) {
   fuzz::Block host(static_cast<char *>(std::malloc(KHC_HOST_SIZE)));
   std::memcpy(host.p, splitHost, KHC_HOST_SIZE);
-  fuzz::Block credentials(static_cast<char *>(std::malloc(khttpc::kCredentialsSize)));
-  std::memset(credentials.p, 'x', khttpc::kCredentialsSize);
+  fuzz::Block credentials(static_cast<char *>(std::malloc(kgw::http::kCredentialsSize)));
+  std::memset(credentials.p, 'x', kgw::http::kCredentialsSize);
   uint16_t port = splitPort;
-  const Settings s = khttpc::CurrentSettings();
-  uint8_t proxied = khttpc::IsProxied(host.p, &port, credentials.p);
+  const Settings s = kgw::http::CurrentSettings();
+  uint8_t proxied = kgw::http::IsProxied(host.p, &port, credentials.p);
   FUZZ_CHECK(proxied == 0 || proxied == 1);
-  FUZZ_CHECK(fuzz::Terminated(credentials.p, khttpc::kCredentialsSize));
+  FUZZ_CHECK(fuzz::Terminated(credentials.p, kgw::http::kCredentialsSize));
   FUZZ_CHECK(fuzz::Terminated(host.p, KHC_HOST_SIZE));
   if (!proxied) {
     FUZZ_CHECK(std::memcmp(host.p, splitHost, KHC_HOST_SIZE) == 0 && port == splitPort);
@@ -224,9 +224,9 @@ void CheckProxied(const char *splitHost, uint16_t splitPort) {
   FUZZ_CHECK(std::strcmp(splitHost, "localhost") != 0 && std::strcmp(splitHost, "127.0.0.1") != 0);
   FUZZ_CHECK(std::strcmp(splitHost, "::1") != 0);
   FUZZ_CHECK(!InExclusions(s, splitHost));
-  FUZZ_CHECK(s.gProxyHost[0] != '\0');
-  FUZZ_CHECK(std::strcmp(host.p, s.gProxyHost) == 0 && port == s.gProxyPort);
-  FUZZ_CHECK((credentials.p[0] != '\0') == (s.gProxyUser[0] != '\0'));
+  FUZZ_CHECK(s.proxyHost[0] != '\0');
+  FUZZ_CHECK(std::strcmp(host.p, s.proxyHost) == 0 && port == s.proxyPort);
+  FUZZ_CHECK((credentials.p[0] != '\0') == (s.proxyUser[0] != '\0'));
   FUZZ_CHECK(IsBase64(credentials.p));
 }
 
@@ -239,7 +239,7 @@ void CheckSplit(const std::string &url, int16_t room) {
   std::memset(path.p, 'x', pathBytes);
   uint16_t port = 7;
   uint8_t isSSL = 9;
-  int rc = khttpc::SplitUrl(u.p, host.p, &port, path.p, room, &isSSL);
+  int rc = kgw::http::SplitUrl(u.p, host.p, &port, path.p, room, &isSSL);
   FUZZ_CHECK(rc == 0 || rc == KHC_ERR_BADURL || rc == KHC_ERR_NOMEM);
   FUZZ_CHECK(isSSL == 0 || isSSL == 1);
   if (rc != 0) {

@@ -1,4 +1,4 @@
-/* khttpc_client.cpp: the client object, the process-wide settings and the pump. */
+// khttpc_client.cpp: the client object, the process-wide settings and the pump.
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
@@ -16,66 +16,56 @@
 #include "kgw/internal/khttpc_body.h"
 #include "kgw/internal/khttpc_proxy.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
 namespace diag = kgw::diag;
 
-/* The live settings block.  Setters write it under gSettingsLock; readers only ever see a
- * copy taken under the same lock (CurrentSettings). */
+// The live settings block.  Setters write it under gSettingsLock; readers only ever see a
+// copy taken under the same lock (CurrentSettings).
 std::mutex gSettingsLock;
 Settings gSettings = {
-    /* gProxyHost */ {0}, /* gProxyPort */ 0, /* gProxyUser */ {0}, /* gProxyPswd */ {0},
-    /* gProxyExc */ {0}, /* gProxySet */ 0, /* gConnTimeout */ kDefaultTimeout,
-    /* gTimeout */ kDefaultTimeout, /* gReadsize */ kDefaultReadsize, /* gMaxTime */ 0,
-    /* gRedirects */ KHC_REDIRECTS_DEFAULT};
+    .proxyHost = {0}, .proxyPort = 0, .proxyUser = {0}, .proxyPassword = {0},
+    .proxyExclusions = {0}, .proxySet = 0, .connectTimeout = kDefaultTimeout,
+    .timeout = kDefaultTimeout, .readSize = kDefaultReadsize, .maxTime = 0,
+    .redirects = KHC_REDIRECTS_DEFAULT};
 
-/* The socket layer's codes as MapKSError knows them.  KS_ERR_NOSTACK is part of the
- * translation although the transport never reports it. */
-struct KsMapping {
-  int from;
-  int to;
-};
-constexpr KsMapping kKsErrorMap[] = {
-    {KS_ERR_FAILED, KHC_ERR_FAILED},   {KS_ERR_INVALID, KHC_ERR_BADARG},
-    {KS_ERR_NOMEM, KHC_ERR_NOMEM},     {KS_ERR_CLOSED, KHC_ERR_EOF},
-    {KS_ERR_NOSTACK, KHC_ERR_NOSTACK}, {KS_ERR_TIMEOUT, KHC_ERR_TIMEOUT},
-    {KS_ERR_NOHOST, KHC_ERR_HOSTNAME}, {KS_ERR_IO, KHC_ERR_NETIO},
-};
+[[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
+                      KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
 
-/* Opens the client's socket; the code is the socket layer's. */
+// Opens the client's socket; the code is the socket layer's.
 [[nodiscard]]
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
   return KSOpen(client->socket, host, port,
-                BoundedWait(client, ToMillis(settings.gConnTimeout)));
+                BoundedWait(client, ToMillis(settings.connectTimeout)));
 }
 
-/* Asks the proxy selection for the connection host and port (replaced by the proxy's when
- * the host is proxied) and keeps the proxy credentials.  Returns KHC_ERR_NOMEM when the
- * credentials cannot be kept, else 0. */
+// Asks the proxy selection for the connection host and port (replaced by the proxy's when
+// the host is proxied) and keeps the proxy credentials.  Returns KHC_ERR_NOMEM when the
+// credentials cannot be kept, else 0.
 [[nodiscard]]
 int AskProxy(KHCClient *client, const Settings &settings, char *connHost, uint16_t *connPort) {
   char credentials[kCredentialsSize];
   client->proxied = IsProxied(settings, connHost, connPort, credentials);
-  /* A proxy user whose credentials came back empty means their encoding could not be
-   * allocated: asking the proxy without them would only earn a refusal reported as some
-   * other failure. */
-  if (client->proxied && settings.gProxyUser[0] != '\0' && credentials[0] == '\0')
+  // A proxy user whose credentials came back empty means their encoding could not be
+  // allocated: asking the proxy without them would only earn a refusal reported as some
+  // other failure.
+  if (client->proxied && settings.proxyUser[0] != '\0' && credentials[0] == '\0')
     return KHC_ERR_NOMEM;
   if (client->proxied && credentials[0] != '\0') {
-    client->proxyAuth = StrDup(credentials);
+    client->proxyAuth = DupText(credentials);
     if (client->proxyAuth == nullptr) return KHC_ERR_NOMEM;
   }
   return 0;
 }
 
-/* Why a host is reached directly in the proxy-first mode (the note of the decision). */
+// Why a host is reached directly in the proxy-first mode (the note of the decision).
 const char *WhyDirect(const Settings &settings, const char *host) {
-  if (!settings.gProxySet || settings.gProxyHost[0] == '\0') return "without a proxy (none set)";
+  if (!settings.proxySet || settings.proxyHost[0] == '\0') return "without a proxy (none set)";
   if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0)
     return "is a local name, bypassing the proxy";
-  const char *name = settings.gProxyExc;
-  const char *end = settings.gProxyExc + sizeof(settings.gProxyExc);
+  const char *name = settings.proxyExclusions;
+  const char *end = settings.proxyExclusions + sizeof(settings.proxyExclusions);
   while (name < end && *name != '\0') {
     if (KosStrCaseCmp(name, host) == 0) return "is excluded by the no-proxy list";
     name += strlen(name) + 1;
@@ -83,8 +73,8 @@ const char *WhyDirect(const Settings &settings, const char *host) {
   return "without a proxy";
 }
 
-/* The note of the proxy decision that Get made: the mode, whether the proxy was asked for
- * and used, and whether an open fell back to the other way. */
+// The note of the proxy decision that Get made: the mode, whether the proxy was asked for
+// and used, and whether an open fell back to the other way.
 void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool fellBack) {
   const char *host = client->host;
   if (mode == KHC_DIRECT_ONLY) {
@@ -95,13 +85,13 @@ void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool
       diag::Note("proxy: direct to %s:%u (KORVANE_GWY_PROXY_FLAG=1: direct first)", host,
                  client->port);
     else if (client->proxied)
-      diag::Note("proxy: direct connection failed, through %s:%u", settings.gProxyHost,
-                 settings.gProxyPort);
+      diag::Note("proxy: direct connection failed, through %s:%u", settings.proxyHost,
+                 settings.proxyPort);
   } else if (fellBack) {
-    diag::Note("proxy: %s:%u could not be reached, falling back to direct", settings.gProxyHost,
-               settings.gProxyPort);
+    diag::Note("proxy: %s:%u could not be reached, falling back to direct", settings.proxyHost,
+               settings.proxyPort);
   } else if (client->proxied) {
-    diag::Note("proxy: through %s:%u%s", settings.gProxyHost, settings.gProxyPort,
+    diag::Note("proxy: through %s:%u%s", settings.proxyHost, settings.proxyPort,
                client->proxyAuth != nullptr ? " with proxy credentials" : "");
   } else {
     const char *why = WhyDirect(settings, host);
@@ -112,7 +102,7 @@ void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool
   }
 }
 
-/* The note that ends a transfer: done with the final URL and the body, or failed. */
+// The note that ends a transfer: done with the final URL and the body, or failed.
 void NoteEnd(const KHCClient *client) {
   const long long ms = static_cast<long long>(diag::Stamp() - client->diagStartMs);
   if (client->state == KHC_DONE) {
@@ -130,8 +120,8 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;
   int mode = ProxyMode();
   client->followUps = 0;
-  /* The maximum time runs from here, over every request this transfer makes. */
-  const uint32_t maxTime = CurrentSettings().gMaxTime;
+  // The maximum time runs from here, over every request this transfer makes.
+  const uint32_t maxTime = CurrentSettings().maxTime;
   client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
   const bool noting = diag::On();
   if (noting) client->diagStartMs = diag::Stamp();
@@ -140,8 +130,27 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   return rc;
 }
 
-/* Ends a transfer whose maximum time (or head's deadline) has passed, whatever step it is
- * in: the waits of the steps only ever reach up to the deadline.  True when it did. */
+// Starts the request that a reply asked for, within the bound on follow-ups.  Get copies
+// the URL and the user agent before it resets the client they live in.
+void StartFollowUp(KHCClient *client, const FollowUp &next) {
+  if (client->followUps >= KHC_MAX_FOLLOWUPS) {
+    Fail(client, KHC_ERR_FAILED);
+    return;
+  }
+  ++client->followUps;
+  const char *url = next.kind == FollowUp::Kind::kRedirect ? next.url.get() : client->url;
+  // Get leaves its failure in client->state as well, which is where the pump reads it.
+  (void)Get(client, url, client->isHead, client->userAgent, client->authFunc, client->authArg,
+            ProxyMode());
+  if (next.kind == FollowUp::Kind::kCredentials && client->state > 0) {
+    client->authorization = Base64Encode(next.credentials);
+    // Without the credentials the request would only draw the same 401 again.
+    if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
+  }
+}
+
+// Ends a transfer whose maximum time (or head's deadline) has passed, whatever step it is
+// in: the waits of the steps only ever reach up to the deadline.  True when it did.
 bool EndWhenTimeIsUp(KHCClient *client) {
   if (client->state < KHC_SSL_CONNECT || client->state > KHC_READ_BODY || !TimeIsUp(client))
     return false;
@@ -165,15 +174,15 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   if (counted && client->bodyCount <= client->contentLength) {
     const size_t left = client->contentLength - client->bodyCount;
     if (left < ask) ask = left;
-    if (ask == left) ++ask; /* the spare byte that shows a longer body */
+    if (ask == left) ++ask;  // the spare byte that shows a longer body
   }
-  /* The transport counts a read in 16 bits. */
+  // The transport counts a read in 16 bits.
   if (ask > UINT16_MAX) ask = UINT16_MAX;
   uint32_t delivered = 0;
   DownloadStep(client, into, static_cast<uint16_t>(ask), wait, &delivered);
   if (client->state == KHC_READ_BODY && counted && client->bodyCount > client->contentLength) {
-    /* More than the announced length came: such a body can only end with -1205, and the
-     * byte past the room is not the caller's to keep. */
+    // More than the announced length came: such a body can only end with -1205, and the
+    // byte past the room is not the caller's to keep.
     client->state = KHC_ERR_EOF;
     CloseConnection(client);
     delivered = 0;
@@ -226,16 +235,14 @@ int ProxyMode() noexcept {
   return static_cast<int>(mode);
 }
 
-int MapKSError(int code) noexcept {
-  for (const KsMapping &m : kKsErrorMap) {
-    if (m.from == code) return m.to;
-  }
-  return code;
-}
-
 void CloseConnection(KHCClient *client) noexcept {
   KSClose(client->socket);
   client->sslOpen = 0;
+}
+
+void Fail(KHCClient *client, int code) noexcept {
+  client->state = static_cast<int16_t>(code);
+  CloseConnection(client);
 }
 
 void Reset(KHCClient *client) noexcept {
@@ -281,17 +288,19 @@ void ClearReply(KHCClient *client) noexcept {
   client->wwwAuthenticate = StrFree(client->wwwAuthenticate);
 }
 
-/* Starts a request: also used to follow a redirect, to send credentials and to repeat a
- * request through the proxy.  The follow-up count and the end of the maximum time belong
- * to the whole transfer and survive the reset. */
+namespace {
+
+// Starts a request: also used to follow a redirect, to send credentials and to repeat a
+// request through the proxy.  The follow-up count and the end of the maximum time belong
+// to the whole transfer and survive the reset.
 int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
         KHCAuthFunc authFunc, void *authArg, int mode) noexcept {
-  /* The URL and the user agent are copied before the reset: a caller may hand back a
-   * string this client handed out (KHCInfo.url, the stored user agent), which the reset
-   * releases. */
+  // The URL and the user agent are copied before the reset: a caller may hand back a
+  // string this client handed out (KHCInfo.url, the stored user agent), which the reset
+  // releases.
   const size_t urlLength = strlen(url);
-  char *urlCopy = StrDup(url);
-  char *agentCopy = userAgent != nullptr ? StrDup(userAgent) : nullptr;
+  char *urlCopy = DupText(url);
+  char *agentCopy = userAgent != nullptr ? DupText(userAgent) : nullptr;
   const bool copied = urlCopy != nullptr && (userAgent == nullptr || agentCopy != nullptr);
 
   const uint16_t followUps = client->followUps;
@@ -309,8 +318,8 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     client->userAgent = StrFree(client->userAgent);
     result = KHC_ERR_NOMEM;
   } else if (urlLength > kMaxUrl) {
-    /* The path room is a signed 16-bit count: a longer URL could not be described to
-     * SplitUrl without wrapping, so it is refused before any buffer is sized from it. */
+    // The path room is a signed 16-bit count: a longer URL could not be described to
+    // SplitUrl without wrapping, so it is refused before any buffer is sized from it.
     result = KHC_ERR_BADURL;
   } else {
     client->authFunc = authFunc;
@@ -354,7 +363,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
           if (diag::On()) NoteProxy(client, settings, mode, false);
           rc = Open(client, connHost, connPort, settings);
           if (rc != 0 && client->proxied) {
-            /* The proxy cannot be reached: go directly, and without its credentials. */
+            // The proxy cannot be reached: go directly, and without its credentials.
             if (diag::On()) NoteProxy(client, settings, mode, true);
             client->proxied = 0;
             client->proxyAuth = StrFree(client->proxyAuth);
@@ -366,7 +375,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     if (result == 0 && rc != 0) result = MapKSError(rc);
     if (result == 0) {
       client->state = client->isSSL ? KHC_SSL_CONNECT : KHC_SEND_REQUEST;
-      client->deadline = Now() + settings.gTimeout;
+      client->deadline = Now() + settings.timeout;
     }
   }
   if (result != 0) {
@@ -376,9 +385,10 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
   return result;
 }
 
-}  // namespace khttpc
+}  // namespace
+}  // namespace kgw::http
 
-using namespace khttpc;
+using namespace kgw::http;
 
 extern "C" {
 
@@ -430,12 +440,12 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
   if (EndWhenTimeIsUp(client)) return client->state;
   switch (client->state) {
     case KHC_SSL_CONNECT: {
-      /* Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from
-       * ever touching the SSL layer. */
+      // Get never leaves state 1 for a plain URL; the guard keeps a plain transfer from
+      // ever touching the SSL layer.
       int rc = client->isSSL ? SSLConnect(client) : 0;
       if (rc == 0) {
         client->state = KHC_SEND_REQUEST;
-        client->deadline = Now() + CurrentSettings().gTimeout;
+        client->deadline = Now() + CurrentSettings().timeout;
       } else {
         CloseConnection(client);
         client->state = static_cast<int16_t>(rc);
@@ -445,8 +455,8 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     case KHC_SEND_REQUEST: {
       int rc = SendRequest(client);
       if (rc == 0) {
-        /* From here the whole head must come within the time-out, not only each byte. */
-        const uint32_t timeout = CurrentSettings().gTimeout;
+        // From here the whole head must come within the time-out, not only each byte.
+        const uint32_t timeout = CurrentSettings().timeout;
         client->state = KHC_READ_REPLY;
         client->deadline = Now() + timeout;
         client->headDeadlineMs = NowMs() + static_cast<int64_t>(timeout) * 1000;
@@ -456,9 +466,13 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
       }
       break;
     }
-    case KHC_READ_REPLY:
-      ServiceReply(client, chunk, wait);
+    case KHC_READ_REPLY: {
+      // The reply step only says what comes next; the next request starts here.
+      FollowUp next;
+      ServiceReply(client, chunk, wait, &next);
+      if (next.kind != FollowUp::Kind::kNone) StartFollowUp(client, next);
       break;
+    }
     case KHC_READ_BODY:
       ServiceDownload(client, chunk, wait);
       break;
@@ -492,43 +506,43 @@ KGW_API void KHCGetInfo(const KHCClient *client, KHCInfo *info) noexcept {
 }
 
 KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) noexcept {
-  /* Parse into a private block first, so the lock is held only for the copy. */
+  // Parse into a private block first, so the lock is held only for the copy.
   Settings parsed = CurrentSettings();
-  parsed.gProxyHost[0] = '\0';
-  parsed.gProxyUser[0] = '\0';
-  parsed.gProxyPswd[0] = '\0';
-  memset(parsed.gProxyExc, 0, sizeof(parsed.gProxyExc));
-  parsed.gProxyPort = 0;
-  parsed.gProxySet = 1;
+  parsed.proxyHost[0] = '\0';
+  parsed.proxyUser[0] = '\0';
+  parsed.proxyPassword[0] = '\0';
+  memset(parsed.proxyExclusions, 0, sizeof(parsed.proxyExclusions));
+  parsed.proxyPort = 0;
+  parsed.proxySet = 1;
 
   if (proxy != nullptr) {
     ProxySetting setting;
     ParseProxySetting(proxy, &setting);
-    memcpy(parsed.gProxyHost, setting.host, sizeof(parsed.gProxyHost));
-    parsed.gProxyPort = setting.port;
-    memcpy(parsed.gProxyUser, setting.user, sizeof(parsed.gProxyUser));
-    memcpy(parsed.gProxyPswd, setting.password, sizeof(parsed.gProxyPswd));
-    /* The parsed copy held the password too. */
+    memcpy(parsed.proxyHost, setting.host, sizeof(parsed.proxyHost));
+    parsed.proxyPort = setting.port;
+    memcpy(parsed.proxyUser, setting.user, sizeof(parsed.proxyUser));
+    memcpy(parsed.proxyPassword, setting.password, sizeof(parsed.proxyPassword));
+    // The parsed copy held the password too.
     explicit_bzero(&setting, sizeof(setting));
 
     if (exclusion != nullptr) {
-      /* At most 254 characters, so that the two closing zero bytes always fit. */
+      // At most 254 characters, so that the two closing zero bytes always fit.
       size_t n = 0;
       for (; exclusion[n] != '\0' && n < kProxyExcSize - 2; ++n) {
-        parsed.gProxyExc[n] = exclusion[n] == ',' ? '\0' : exclusion[n];
+        parsed.proxyExclusions[n] = exclusion[n] == ',' ? '\0' : exclusion[n];
       }
-      parsed.gProxyExc[n] = '\0';
-      parsed.gProxyExc[n + 1] = '\0';
+      parsed.proxyExclusions[n] = '\0';
+      parsed.proxyExclusions[n + 1] = '\0';
     }
   }
 
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  memcpy(gSettings.gProxyHost, parsed.gProxyHost, sizeof(gSettings.gProxyHost));
-  gSettings.gProxyPort = parsed.gProxyPort;
-  memcpy(gSettings.gProxyUser, parsed.gProxyUser, sizeof(gSettings.gProxyUser));
-  memcpy(gSettings.gProxyPswd, parsed.gProxyPswd, sizeof(gSettings.gProxyPswd));
-  memcpy(gSettings.gProxyExc, parsed.gProxyExc, sizeof(gSettings.gProxyExc));
-  gSettings.gProxySet = 1;
+  memcpy(gSettings.proxyHost, parsed.proxyHost, sizeof(gSettings.proxyHost));
+  gSettings.proxyPort = parsed.proxyPort;
+  memcpy(gSettings.proxyUser, parsed.proxyUser, sizeof(gSettings.proxyUser));
+  memcpy(gSettings.proxyPassword, parsed.proxyPassword, sizeof(gSettings.proxyPassword));
+  memcpy(gSettings.proxyExclusions, parsed.proxyExclusions, sizeof(gSettings.proxyExclusions));
+  gSettings.proxySet = 1;
 }
 
 KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
@@ -540,20 +554,20 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
     size = kMinReadsize;
   }
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  gSettings.gConnTimeout = connectTimeout > 0 ? static_cast<uint32_t>(connectTimeout)
+  gSettings.connectTimeout = connectTimeout > 0 ? static_cast<uint32_t>(connectTimeout)
                                               : kDefaultTimeout;
-  gSettings.gTimeout = timeout > 0 ? static_cast<uint32_t>(timeout) : kDefaultTimeout;
-  gSettings.gReadsize = size;
+  gSettings.timeout = timeout > 0 ? static_cast<uint32_t>(timeout) : kDefaultTimeout;
+  gSettings.readSize = size;
 }
 
 KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  gSettings.gMaxTime = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+  gSettings.maxTime = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
 }
 
 KGW_API void KHCSetRedirects(int32_t which) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
-  gSettings.gRedirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
+  gSettings.redirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
 }
 
 }  // extern "C"

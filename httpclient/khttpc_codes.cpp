@@ -1,8 +1,8 @@
-/* khttpc_codes: the client's code table, made from the rows of kgw/khttpc.h. */
+// khttpc_codes: the client's code table, made from the rows of kgw/khttpc.h.
 
 #include "khttpc_internal.h"
 
-namespace khttpc {
+namespace kgw::http {
 
 namespace {
 
@@ -12,4 +12,4 @@ constexpr kgw::CodeRow kClientCodes[] = {KHC_CODES(KGW_CODE_ROW)};
 
 kgw::CodeTable ClientCodes() noexcept { return kClientCodes; }
 
-}  // namespace khttpc
+}  // namespace kgw::http

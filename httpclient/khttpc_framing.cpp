@@ -1,30 +1,30 @@
-/* khttpc_framing.cpp: the chunked body decoder and the reader of a server's challenges.
- *
- * Both read what a peer wrote, so both walk it byte by byte with every count bounded: a
- * chunk-size line, the trailer and every chunk size have a limit (khttpc.h), and the
- * challenge reader never leaves the value it was given. */
+// khttpc_framing.cpp: the chunked body decoder and the reader of a server's challenges.
+//
+// Both read what a peer wrote, so both walk it byte by byte with every count bounded: a
+// chunk-size line, the trailer and every chunk size have a limit (khttpc.h), and the
+// challenge reader never leaves the value it was given.
 #include <stdint.h>
 #include <string.h>
 
 #include "kgw/khttpc.h"
 #include "khttpc_internal.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
-/* Where the chunked decoder stands.  The values live in KHCClient::chunkPhase. */
+// Where the chunked decoder stands.  The values live in KHCClient::chunkPhase.
 enum ChunkPhase : uint8_t {
-  kSizeStart = 0, /* at the start of a chunk-size line: a hex digit must come */
-  kSizeDigits,    /* inside the size's digits */
-  kSizeExtension, /* after the size: blanks or a chunk extension, up to the line end */
-  kSizeCr,        /* a CR ended the size line; its LF must follow */
-  kData,          /* inside a chunk's data: chunkLeft bytes to go */
-  kDataEnd,       /* after a chunk's data: its CR LF must follow */
-  kDataCr,        /* the CR after a chunk's data; its LF must follow */
-  kTrailerStart,  /* at the start of a trailer line (or of the empty line ending it all) */
-  kTrailerLine,   /* inside a trailer line, which is read and dropped */
-  kTrailerCr,     /* a CR began the empty line; its LF must follow */
-  kBodyDone,      /* the last chunk and the trailer were read */
+  kSizeStart = 0,  // at the start of a chunk-size line: a hex digit must come
+  kSizeDigits,     // inside the size's digits
+  kSizeExtension,  // after the size: blanks or a chunk extension, up to the line end
+  kSizeCr,         // a CR ended the size line; its LF must follow
+  kData,           // inside a chunk's data: chunkLeft bytes to go
+  kDataEnd,        // after a chunk's data: its CR LF must follow
+  kDataCr,         // the CR after a chunk's data; its LF must follow
+  kTrailerStart,   // at the start of a trailer line (or of the empty line ending it all)
+  kTrailerLine,    // inside a trailer line, which is read and dropped
+  kTrailerCr,      // a CR began the empty line; its LF must follow
+  kBodyDone,       // the last chunk and the trailer were read
 };
 
 int HexValue(uint8_t c) {
@@ -34,7 +34,7 @@ int HexValue(uint8_t c) {
   return -1;
 }
 
-/* The characters of a token (the names of schemes and parameters). */
+// The characters of a token (the names of schemes and parameters).
 bool IsTokenChar(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return c != '\0' && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -47,20 +47,13 @@ const char *SkipWhite(const char *p) {
   return p;
 }
 
+// The n characters at p are word, without regard to case: the whole word, not a prefix.
 bool SameNoCase(const char *p, size_t n, const char *word) {
-  if (strlen(word) != n) return false;
-  for (size_t i = 0; i < n; ++i) {
-    char a = p[i];
-    char b = word[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
+  return strlen(word) == n && kgw::StartsWithNoCase(p, n, word);
 }
 
-/* The end of a quoted string that starts at the opening quote q: the closing quote, or the
- * end of the value when it never closes. */
+// The end of a quoted string that starts at the opening quote q: the closing quote, or the
+// end of the value when it never closes.
 const char *QuotedEnd(const char *q) {
   const char *p = q + 1;
   while (*p != '\0' && *p != '"') {
@@ -70,8 +63,8 @@ const char *QuotedEnd(const char *q) {
   return p;
 }
 
-/* Moves past what is left of one list element: up to its comma (not one inside a quoted
- * string) or the end of the value. */
+// Moves past what is left of one list element: up to its comma (not one inside a quoted
+// string) or the end of the value.
 const char *SkipElement(const char *p) {
   while (*p != '\0' && *p != ',') {
     if (*p == '"') {
@@ -90,12 +83,12 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
   uint32_t written = 0;
   uint8_t phase = client->chunkPhase;
   int result = 0;
-  /* Each round consumes at least one byte, so the loop ends with the block. */
+  // Each round consumes at least one byte, so the loop ends with the block.
   while (in < length && phase != kBodyDone && result == 0) {
     if (phase == kData) {
       uint32_t n = length - in;
       if (n > client->chunkLeft) n = client->chunkLeft;
-      /* The data moves towards the front of the same block: the regions may overlap. */
+      // The data moves towards the front of the same block: the regions may overlap.
       if (written != in) memmove(bytes + written, bytes + in, n);
       written += n;
       in += n;
@@ -113,8 +106,8 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
         }
         const int digit = HexValue(c);
         if (digit >= 0) {
-          /* A size beyond 32 bits cannot be counted: the framing is refused rather than
-           * trusted with a wrapped size. */
+          // A size beyond 32 bits cannot be counted: the framing is refused rather than
+          // trusted with a wrapped size.
           if (client->chunkLeft > (UINT32_MAX >> 4)) {
             result = KHC_ERR_EOF;
             break;
@@ -122,7 +115,7 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
           client->chunkLeft = (client->chunkLeft << 4) | static_cast<uint32_t>(digit);
           phase = kSizeDigits;
         } else if (phase == kSizeStart) {
-          result = KHC_ERR_EOF;  /* a size line must begin with the size */
+          result = KHC_ERR_EOF;  // a size line must begin with the size
         } else if (c == ';' || c == ' ' || c == '\t') {
           phase = kSizeExtension;
         } else if (c == '\r') {
@@ -154,7 +147,7 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
         } else if (c == '\r' && phase == kDataEnd) {
           phase = kDataCr;
         } else {
-          result = KHC_ERR_EOF;  /* the data was longer than its size said */
+          result = KHC_ERR_EOF;  // the data was longer than its size said
         }
         break;
       case kTrailerStart:
@@ -192,7 +185,7 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
   if (value == nullptr) return nullptr;
   const char *p = value;
   bool inBasic = false;
-  /* Each round moves past one element of the list (or at least one character). */
+  // Each round moves past one element of the list (or at least one character).
   while (*p != '\0') {
     while (*p == ',' || IsWhite(*p)) ++p;
     if (*p == '\0') break;
@@ -206,8 +199,8 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
     const char *afterName = p;
     p = SkipWhite(p);
     if (*p != '=') {
-      /* A token without '=' begins a challenge: it is the scheme, and what follows it in
-       * the same element is the challenge's first parameter (or its token68). */
+      // A token without '=' begins a challenge: it is the scheme, and what follows it in
+      // the same element is the challenge's first parameter (or its token68).
       if (*afterName != '\0' && *afterName != ',' && !IsWhite(*afterName)) {
         inBasic = false;
         p = SkipElement(afterName);
@@ -216,7 +209,7 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
       inBasic = SameNoCase(name, nameLength, "Basic");
       continue;
     }
-    /* A parameter: name = token or quoted string. */
+    // A parameter: name = token or quoted string.
     p = SkipWhite(p + 1);
     const char *from = p;
     const char *to = p;
@@ -249,4 +242,4 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
   return nullptr;
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

@@ -1,104 +1,110 @@
-/* khttpc_internal.h: what the files of the HTTP client share (not exported).
- *
- *   khttpc_client.cpp   the client object, the settings block, Get and the pump
- *   khttpc_request.cpp  URL splitting, proxy choice, base64, the request, string helpers
- *   khttpc_reply.cpp    reading and interpreting the reply head, the body
- *   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
- *   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
- *   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
- *
- * Everything here lives in namespace khttpc with C++ linkage and hidden visibility, so the
- * client's own StrDup/StrFree never meet the exported URL helpers of the same name.
- */
+// khttpc_internal.h: what the files of the HTTP client share (not exported).
+//
+//   khttpc_client.cpp   the client object, the settings block, Get and the pump (which
+//                       also starts the follow-up requests that a reply asks for)
+//   khttpc_request.cpp  URL splitting, proxy choice, the request
+//   khttpc_reply.cpp    reading and interpreting the reply head, the body
+//   khttpc_text.cpp     the string and code helpers every file uses (base64, blocks,
+//                       the socket layer's codes)
+//   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
+//   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
+//   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
+//
+// Everything here lives in namespace kgw::http with C++ linkage and hidden visibility, so the
+// client's own StrFree never meets the exported URL helper of the same name.
 #ifndef KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
 #define KGW_HTTPCLIENT_KHTTPC_INTERNAL_H
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #include "kgw/khttpc.h"
+#include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_codes.h"
 #include "kgw/internal/khttpc_proxy.h"
 
-namespace khttpc {
+namespace kgw::http {
 
-/* The client's codes (KHC_CODES), for the name and message look-ups of kgw_codes.h. */
+// The client's codes (KHC_CODES), for the name and message look-ups of kgw_codes.h.
 kgw::CodeTable ClientCodes() noexcept;
 
-/* Sizes of the settings' text fields, terminating zero included. */
+// Sizes of the settings' text fields, terminating zero included.
 constexpr size_t kProxyHostSize = kProxySettingHost;
 constexpr size_t kProxyUserSize = kProxySettingUser;
 constexpr size_t kProxyPswdSize = kProxySettingPassword;
 constexpr size_t kProxyExcSize = 256;
-constexpr size_t kProxyPortField = 31; /* characters of the port field looked at */
+constexpr size_t kProxyPortField = 31;  // characters of the port field looked at
 constexpr size_t kCredentialsSize = 256;
 
 constexpr uint32_t kDefaultTimeout = 30;
 constexpr uint16_t kDefaultReadsize = 4096;
 constexpr uint16_t kMinReadsize = 2048;
 
-/* The URL's length must fit the signed 16-bit path room with its terminating zero. */
+// The URL's length must fit the signed 16-bit path room with its terminating zero.
 constexpr size_t kMaxUrl = KHC_MAX_URL;
 
-/* One consistent copy of the process-wide settings.  The live block (gProxyHost ...
- * gReadsize) sits behind a mutex in khttpc_client.cpp; every step takes a copy with
- * CurrentSettings() and works on it, so a setter running in another thread never shows a
- * step half of the old and half of the new values. */
+// One consistent copy of the process-wide settings.  The live block sits behind a mutex in
+// khttpc_client.cpp; every step takes a copy with CurrentSettings() and works on it, so a
+// setter running in another thread never shows a step half of the old and half of the new
+// values.  The members are the process-wide settings gProxyHost, gProxyPort, gProxyUser,
+// gProxyPswd, gProxyExc, gProxySet, gConnTimeout, gTimeout, gReadsize, gMaxTime and
+// gRedirects, in that order, without their prefix (proxyPassword, proxyExclusions,
+// connectTimeout and readSize spelt out).
 struct Settings {
-  char gProxyHost[kProxyHostSize];
-  uint16_t gProxyPort;
-  char gProxyUser[kProxyUserSize];
-  char gProxyPswd[kProxyPswdSize];
-  char gProxyExc[kProxyExcSize]; /* names each ended by a zero byte, then an empty name */
-  uint8_t gProxySet;
-  uint32_t gConnTimeout; /* seconds */
-  uint32_t gTimeout;     /* seconds */
-  uint16_t gReadsize;    /* bytes */
-  uint32_t gMaxTime;     /* seconds a whole transfer may take; 0: no bound */
-  uint8_t gRedirects;    /* KHC_REDIRECTS_DEFAULT or KHC_REDIRECTS_ALL */
+  char proxyHost[kProxyHostSize];
+  uint16_t proxyPort;
+  char proxyUser[kProxyUserSize];
+  char proxyPassword[kProxyPswdSize];
+  char proxyExclusions[kProxyExcSize];  // names each ended by a zero byte, then an empty name
+  uint8_t proxySet;
+  uint32_t connectTimeout;  // seconds
+  uint32_t timeout;         // seconds
+  uint16_t readSize;        // bytes
+  uint32_t maxTime;         // seconds a whole transfer may take; 0: no bound
+  uint8_t redirects;        // KHC_REDIRECTS_DEFAULT or KHC_REDIRECTS_ALL
 };
 
 Settings CurrentSettings() noexcept;
 
-/* Seconds of a setting as the milliseconds of a transport call, saturated so that a huge
- * setting never turns into a negative ("no limit") wait. */
+// Seconds of a setting as the milliseconds of a transport call, saturated so that a huge
+// setting never turns into a negative ("no limit") wait.
 int32_t ToMillis(uint32_t seconds) noexcept;
 
-/* Seconds of the system clock, the unit of a client's deadline. */
+// Seconds of the system clock, the unit of a client's deadline.
 uint32_t Now() noexcept;
 
-/* Milliseconds of a monotonic clock, the unit of the client's two fixed deadlines: the one
- * by which a reply head must be complete and the one by which the whole transfer must
- * end.  Always above 0, so that 0 can mean "no such deadline". */
+// Milliseconds of a monotonic clock, the unit of the client's two fixed deadlines: the one
+// by which a reply head must be complete and the one by which the whole transfer must
+// end.  Always above 0, so that 0 can mean "no such deadline".
 int64_t NowMs() noexcept;
 
-/* A transport time-out (milliseconds, negative: none) cut to what the fixed deadlines
- * leave; 0 once one of them has passed. */
+// A transport time-out (milliseconds, negative: none) cut to what the fixed deadlines
+// leave; 0 once one of them has passed.
 int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept;
 
-/* One of the fixed deadlines has passed: the transfer fails with KHC_ERR_TIMEOUT, however steadily
- * the peer keeps sending. */
+// One of the fixed deadlines has passed: the transfer fails with KHC_ERR_TIMEOUT, however steadily
+// the peer keeps sending.
 bool TimeIsUp(const KHCClient *client) noexcept;
 
-/* The proxy mode from KORVANE_GWY_PROXY_FLAG (0 when absent or outside 0 to 2). */
+// The proxy mode from KORVANE_GWY_PROXY_FLAG (0 when absent or outside 0 to 2).
 int ProxyMode() noexcept;
 
-/* khttpc_client.cpp */
+// khttpc_client.cpp
 void Reset(KHCClient *client) noexcept;
-/* Releases everything a reply head set (status, reason, Content-Length and every header
- * field); Reset calls it, and so does the tunnel once the proxy's answer has been read. */
+// Releases everything a reply head set (status, reason, Content-Length and every header
+// field); Reset calls it, and so does the tunnel once the proxy's answer has been read.
 void ClearReply(KHCClient *client) noexcept;
-[[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
-        KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
-[[nodiscard]] int MapKSError(int code) noexcept;
-/* Closes the connection; the one place the client calls KSClose. */
+// Closes the connection; the one place the client calls KSClose.
 void CloseConnection(KHCClient *client) noexcept;
+// Ends the transfer with code: the state holds it and the connection is closed.
+void Fail(KHCClient *client, int code) noexcept;
 
-/* The client's blocks come from the library's allocation calls (kgw/internal/kgw_alloc.h,
- * general allocator: blocks are released with free), so that a test build can fail any
- * one of them and reach every "no memory" path. */
+// The client's blocks come from the library's allocation calls (kgw/internal/kgw_alloc.h,
+// general allocator: blocks are released with free), so that a test build can fail any
+// one of them and reach every "no memory" path.
 
-/* khttpc_request.cpp */
+// khttpc_request.cpp
 [[nodiscard]]
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
              uint8_t *isSSL) noexcept;
@@ -106,61 +112,96 @@ uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept;
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept;
 [[nodiscard]] int SendRequest(KHCClient *client) noexcept;
-char *Base64Encode(const char *text) noexcept;
-char *StrAlloc(int32_t size) noexcept;
-char *StrDup(const char *text) noexcept;
-char *StrFree(void *block) noexcept;
-/* Whether host is an IPv6 address (bare or in brackets), and whether two texts are the
- * same IPv6 address however each is written ("::1", "[0:0:0:0:0:0:0:1]"). */
+// Whether host is an IPv6 address (bare or in brackets), and whether two texts are the
+// same IPv6 address however each is written ("::1", "[0:0:0:0:0:0:0:1]").
 bool IsIpv6Literal(const char *host) noexcept;
 bool SameIpv6(const char *a, const char *b) noexcept;
-/* A Location value resolved against the current URL: absolute locations as written,
- * "//host/x" with the current scheme, "/x" with the current scheme, host and port, "x" in
- * place of the last segment of the current path.  A new string, or null without memory. */
+// A Location value resolved against the current URL: absolute locations as written,
+// "//host/x" with the current scheme, "/x" with the current scheme, host and port, "x" in
+// place of the last segment of the current path.  A new string, or null without memory.
 char *ResolveLocation(const char *url, const char *location) noexcept;
-/* Writes the whole of bytes through the client's SSL session or socket, in writes of at
- * most 65535 bytes (the transport's count is 16-bit).  Returns the client code. */
+// Writes the whole of bytes through the client's SSL session or socket, in writes of at
+// most 65535 bytes (the transport's count is 16-bit).  Returns the client code.
 [[nodiscard]] int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
              int32_t timeoutMs) noexcept;
 
-/* khttpc_reply.cpp */
-void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+// khttpc_text.cpp
+// text in base64, a new string; null without memory.
+char *Base64Encode(const char *text) noexcept;
+// A zero-filled block of size bytes; null for a size under 1 or without memory.
+char *StrAlloc(int32_t size) noexcept;
+// Releases block and returns null, so that p = StrFree(p) clears the field.
+char *StrFree(void *block) noexcept;
+// The client code of a socket layer code (other codes pass as they are).
+[[nodiscard]] int MapKSError(int code) noexcept;
+// Copies of texts come from the owning kit of kgw/internal/kgw_alloc.h.
+using kgw::mem::DupText;
+
+// Size of each credentials buffer handed to the callback, and of their "%s:%s" join.
+constexpr size_t kAuthBufferSize = KHC_AUTH_BUFFER_SIZE;
+constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
+
+// What a reply head that was not accepted asks for next.  The reply step only decides;
+// the pump (KHCService) starts the request, within the bound on follow-ups, so that
+// reading a reply never starts the next request itself.
+struct FollowUp {
+  enum class Kind : uint8_t {
+    kNone,         // nothing: the transfer goes on or has ended (the state tells)
+    kRedirect,     // the request again for url, the Location resolved
+    kCredentials,  // the same URL again, with Basic credentials "user:password"
+    kRepeat,       // the same URL again through the proxy choice (a proxy's reply
+                   // without a status)
+  };
+  Kind kind = Kind::kNone;
+  kgw::mem::Owned<char> url;          // kRedirect only
+  char credentials[kAuthJoinSize];    // kCredentials only, wiped when the step is gone
+
+  FollowUp() noexcept { credentials[0] = '\0'; }
+  ~FollowUp() { explicit_bzero(credentials, sizeof credentials); }
+  FollowUp(const FollowUp &) = delete;
+  FollowUp &operator=(const FollowUp &) = delete;
+};
+
+// khttpc_reply.cpp
+// The step of state 3: reads and interprets the reply head.  A head that asks for another
+// request fills *next and leaves the state as it is; the pump starts that request.
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept;
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
-/* One body step of state 4: one read of at most room bytes into `into` (readBuffer for
- * KHCService, the caller's own block for ReadBodyInto), the chunked framing decoded in
- * place, the count checked against Content-Length and the end of the body detected.
- * *delivered tells how many body bytes now stand at into.  False when the step ended
- * without a piece: nothing arrived within the wait (the state stays 4 unless the deadline
- * has passed), or the transfer failed (the state holds the code, the connection is
- * closed). */
+// One body step of state 4: one read of at most room bytes into `into` (readBuffer for
+// KHCService, the caller's own block for ReadBodyInto), the chunked framing decoded in
+// place, the count checked against Content-Length and the end of the body detected.
+// *delivered tells how many body bytes now stand at into.  False when the step ended
+// without a piece: nothing arrived within the wait (the state stays 4 unless the deadline
+// has passed), or the transfer failed (the state holds the code, the connection is
+// closed).
 bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
                   uint32_t *delivered) noexcept;
 [[nodiscard]] int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
-/* The realm of the Basic challenge in a WWW-Authenticate value (several challenges, as
- * several header lines joined by ", ", may stand in it): the value of its "realm"
- * parameter, a token or a quoted string with its escapes undone, wherever the parameter
- * stands.  A new string; null when no Basic challenge names a realm, and *noMemory is then
- * set when the copy could not be made. */
+// The realm of the Basic challenge in a WWW-Authenticate value (several challenges, as
+// several header lines joined by ", ", may stand in it): the value of its "realm"
+// parameter, a token or a quoted string with its escapes undone, wherever the parameter
+// stands.  A new string; null when no Basic challenge names a realm, and *noMemory is then
+// set when the copy could not be made.
 char *FindBasicRealm(const char *value, bool *noMemory) noexcept;
-/* Decodes the chunked framing of the body bytes [bytes, bytes + length) in place, carrying
- * its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
- * end up at the front of the block: *out tells how many.  Returns 1 once the last chunk
- * and the trailer were read (bytes after it are ignored), 0 when more is needed, and
- * KHC_ERR_EOF for framing that is malformed or passes a limit. */
+// Decodes the chunked framing of the body bytes [bytes, bytes + length) in place, carrying
+// its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
+// end up at the front of the block: *out tells how many.  Returns 1 once the last chunk
+// and the trailer were read (bytes after it are ignored), 0 when more is needed, and
+// KHC_ERR_EOF for framing that is malformed or passes a limit.
 [[nodiscard]]
 int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept;
-/* Reads and parses a reply head without acting on it (no redirect, no credentials, no
- * repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
- * (whatever its status), KHC_ERR_NOMEM without memory, else the failure (the connection is then
- * closed). */
+// Reads and parses a reply head without acting on it (no redirect, no credentials, no
+// repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
+// (whatever its status), KHC_ERR_NOMEM without memory, else the failure (the connection is then
+// closed).
 [[nodiscard]] int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept;
 
-/* khttpc_tunnel.cpp */
+// khttpc_tunnel.cpp
 [[nodiscard]] int SSLConnect(KHCClient *client) noexcept;
 [[nodiscard]] int SSLProxyConnect(KHCClient *client) noexcept;
 
-}  // namespace khttpc
+}  // namespace kgw::http
 
-#endif /* KGW_HTTPCLIENT_KHTTPC_INTERNAL_H */
+#endif  // KGW_HTTPCLIENT_KHTTPC_INTERNAL_H

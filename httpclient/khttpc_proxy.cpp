@@ -1,14 +1,14 @@
-/* khttpc_proxy.cpp: a proxy setting taken apart into host, port, user and password, in
- * either of its two forms (kgw/internal/khttpc_proxy.h). */
+// khttpc_proxy.cpp: a proxy setting taken apart into host, port, user and password, in
+// either of its two forms (kgw/internal/khttpc_proxy.h).
 #include <string.h>
 
 #include "kgw/internal/khttpc_proxy.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
 constexpr uint16_t kDefaultProxyPort = 80;
-constexpr size_t kPortField = 31;  /* characters of the client form's port field looked at */
+constexpr size_t kPortField = 31;  // characters of the client form's port field looked at
 constexpr char kHttpScheme[] = "http://";
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -22,9 +22,9 @@ int HexValue(char c) {
   return -1;
 }
 
-/* The port's text read like the system library's atoi (leading white space and a sign
- * allowed, saturating instead of overflowing, as the OS layer's KosStrToInt does), stored
- * in 16 bits; 0 becomes the default port. */
+// The port's text read like the system library's atoi (leading white space and a sign
+// allowed, saturating instead of overflowing, as the OS layer's KosStrToInt does), stored
+// in 16 bits; 0 becomes the default port.
 uint16_t ReadPort(const char *text, size_t length) {
   size_t i = 0;
   while (i < length && (text[i] == ' ' || (text[i] >= '\t' && text[i] <= '\r'))) ++i;
@@ -41,8 +41,8 @@ uint16_t ReadPort(const char *text, size_t length) {
   return port == 0 ? kDefaultProxyPort : port;
 }
 
-/* Copies characters of *text into dst until the end of the text, the separator (which is
- * skipped) or limit characters; *text is left at the first character not taken. */
+// Copies characters of *text into dst until the end of the text, the separator (which is
+// skipped) or limit characters; *text is left at the first character not taken.
 void TakeField(const char **text, char *dst, size_t limit, char separator) {
   size_t n = 0;
   const char *p = *text;
@@ -57,8 +57,8 @@ void TakeField(const char **text, char *dst, size_t limit, char separator) {
   *text = p;
 }
 
-/* Copies [from, to) into dst (size bytes), cut to size - 1 characters, decoding %XX
- * escapes.  An escape of the zero byte, or one without two hex digits, stays as written. */
+// Copies [from, to) into dst (size bytes), cut to size - 1 characters, decoding %XX
+// escapes.  An escape of the zero byte, or one without two hex digits, stays as written.
 void CopyDecoded(const char *from, const char *to, char *dst, size_t size) {
   size_t n = 0;
   for (const char *p = from; p < to && n + 1 < size;) {
@@ -73,7 +73,7 @@ void CopyDecoded(const char *from, const char *to, char *dst, size_t size) {
   dst[n] = '\0';
 }
 
-/* Appends [from, to) to the shown text, as far as it has room. */
+// Appends [from, to) to the shown text, as far as it has room.
 void Show(ProxySetting *out, size_t *used, const char *from, const char *to) {
   for (const char *p = from; p < to && *used + 1 < sizeof(out->shown); ++p) {
     out->shown[(*used)++] = *p;
@@ -81,8 +81,8 @@ void Show(ProxySetting *out, size_t *used, const char *from, const char *to) {
   out->shown[*used] = '\0';
 }
 
-/* The length of a URL scheme with its "://" at the start of text ("http://" gives 7), or 0
- * when the text does not begin with one: a letter, then letters, digits, '+', '-' or '.'. */
+// The length of a URL scheme with its "://" at the start of text ("http://" gives 7), or 0
+// when the text does not begin with one: a letter, then letters, digits, '+', '-' or '.'.
 size_t SchemeLength(const char *text) {
   if (!IsAlpha(text[0])) return 0;
   size_t i = 1;
@@ -101,9 +101,9 @@ bool IsHttpScheme(const char *text, size_t schemeLength) {
   return true;
 }
 
-/* The host and port of a URL's authority [from, to): the host runs to the first ':' (the
- * port follows it) or to the end.  An IPv6 address in brackets ("[fd00::1]:3128") keeps its
- * own ':' characters and is stored without the brackets. */
+// The host and port of a URL's authority [from, to): the host runs to the first ':' (the
+// port follows it) or to the end.  An IPv6 address in brackets ("[fd00::1]:3128") keeps its
+// own ':' characters and is stored without the brackets.
 void TakeUrlHost(const char *from, const char *to, ProxySetting *out) {
   const char *hostFrom = from;
   const char *hostEnd = nullptr;
@@ -131,8 +131,8 @@ void ParseUrlForm(const char *text, size_t schemeLength, ProxySetting *out) {
   const char *authority = text + schemeLength;
   const char *end = strchr(authority, '/');
   if (end == nullptr) end = authority + strlen(authority);
-  /* The credentials end at the last '@' of the authority; a '@' of the password is
-   * written %40 by those who follow the rules, and taken as it stands by the others. */
+  // The credentials end at the last '@' of the authority; a '@' of the password is
+  // written %40 by those who follow the rules, and taken as it stands by the others.
   const char *at = nullptr;
   for (const char *p = authority; p < end; ++p) {
     if (*p == '@') at = p;
@@ -156,7 +156,7 @@ void ParseUrlForm(const char *text, size_t schemeLength, ProxySetting *out) {
   if (IsHttpScheme(text, schemeLength)) {
     TakeUrlHost(hostStart, end, out);
   } else {
-    /* A proxy of another kind: not one to send plain HTTP to, so none is used. */
+    // A proxy of another kind: not one to send plain HTTP to, so none is used.
     out->port = kDefaultProxyPort;
     out->user[0] = '\0';
     out->password[0] = '\0';
@@ -165,9 +165,9 @@ void ParseUrlForm(const char *text, size_t schemeLength, ProxySetting *out) {
 
 void ParseClientForm(const char *text, ProxySetting *out) {
   const char *p = text;
-  /* "[address]:port:...": an IPv6 address in brackets keeps its own ':' characters and is
-   * stored without the brackets.  A bracket that is not closed, or closed by anything but
-   * the end or the port's ':', is read by the plain rule. */
+  // "[address]:port:...": an IPv6 address in brackets keeps its own ':' characters and is
+  // stored without the brackets.  A bracket that is not closed, or closed by anything but
+  // the end or the port's ':', is read by the plain rule.
   const char *close = p[0] == '[' ? strchr(p, ']') : nullptr;
   const char *fieldsFrom = text;
   if (close != nullptr && (close[1] == '\0' || close[1] == ':') &&
@@ -185,10 +185,10 @@ void ParseClientForm(const char *text, ProxySetting *out) {
   TakeField(&p, out->user, sizeof(out->user) - 1, ':');
   TakeField(&p, out->password, sizeof(out->password) - 1, '\0');
 
-  /* The note stops before the third ':', where the password begins. */
+  // The note stops before the third ':', where the password begins.
   size_t used = 0;
   int colons = 0;
-  const char *q = fieldsFrom;  /* an address's own ':' characters do not count */
+  const char *q = fieldsFrom;  // an address's own ':' characters do not count
   for (; *q != '\0'; ++q) {
     if (*q == ':' && ++colons == 3) break;
   }
@@ -208,4 +208,4 @@ void ParseProxySetting(const char *text, ProxySetting *out) noexcept {
   }
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

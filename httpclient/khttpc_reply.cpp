@@ -1,8 +1,10 @@
-/* khttpc_reply.cpp: reading and interpreting the reply head, then the body. */
+// khttpc_reply.cpp: reading and interpreting the reply head, then the body.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+
+#include <utility>
 
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
@@ -12,7 +14,7 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
 constexpr char StatusStart[] = "HTTP/";
@@ -26,16 +28,16 @@ constexpr char LocationHdr[] = "Location:";
 constexpr char AuthenticateHdr[] = "WWW-Authenticate:";
 constexpr char TransferEncHdr[] = "Transfer-Encoding:";
 
-/* How the value of a known header line is kept. */
+// How the value of a known header line is kept.
 enum class HeaderKind {
-  kNumber,   /* Content-Length: decimal digits */
-  kText,     /* the text up to the line end; a repeated line replaces the earlier one */
-  kJoined,   /* WWW-Authenticate: the lines of one head joined by ", ", as one list of
-                challenges, so that the Basic one is found whichever line carries it */
-  kCodings,  /* Transfer-Encoding: whether the last coding is chunked */
+  kNumber,   // Content-Length: decimal digits
+  kText,     // the text up to the line end; a repeated line replaces the earlier one
+  kJoined,   // WWW-Authenticate: the lines of one head joined by ", ", as one list of
+             // challenges, so that the Basic one is found whichever line carries it
+  kCodings,  // Transfer-Encoding: whether the last coding is chunked
 };
 
-/* The header lines the client keeps, in the order they are tested. */
+// The header lines the client keeps, in the order they are tested.
 struct KnownHeader {
   const char *name;
   size_t length;
@@ -55,39 +57,23 @@ constexpr KnownHeader kKnownHeaders[] = {
     {TransferEncHdr, sizeof(TransferEncHdr) - 1, HeaderKind::kCodings, nullptr},
 };
 
-/* Size of each credentials buffer handed to the callback, and of their "%s:%s" join. */
-constexpr size_t kAuthBufferSize = KHC_AUTH_BUFFER_SIZE;
-constexpr size_t kAuthJoinSize = 2 * kAuthBufferSize;
-
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
-/* Case-insensitive comparison of n bytes of a counted buffer with a name. */
-bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint8_t a = p[i];
-    uint8_t b = static_cast<uint8_t>(name[i]);
-    if (a >= 'A' && a <= 'Z') a = static_cast<uint8_t>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<uint8_t>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
+using kgw::StartsWithNoCase;
 
-/* Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory. */
+// Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory.
 [[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
-  size_t n = static_cast<size_t>(to - from);
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n + 1));
+  char *copy = kgw::mem::DupTextN(reinterpret_cast<const char *>(from),
+                                  static_cast<size_t>(to - from));
   if (copy == nullptr) return KHC_ERR_NOMEM;
-  memcpy(copy, from, n);
-  copy[n] = '\0';
   StrFree(*field);
   *field = copy;
   return 0;
 }
 
-/* Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
- * field then keeps what it had). */
+// Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
+// field then keeps what it had).
 [[nodiscard]] int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
   const size_t had = strlen(*field);
   const size_t n = static_cast<size_t>(to - from);
@@ -100,7 +86,7 @@ bool StartsWithNoCase(const uint8_t *p, const char *name, size_t n) {
   return 0;
 }
 
-/* Whether the last of the comma-separated codings in [from, to) is "chunked". */
+// Whether the last of the comma-separated codings in [from, to) is "chunked".
 bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
   const uint8_t *start = from;
   for (const uint8_t *p = from; p < to; ++p) {
@@ -111,31 +97,31 @@ bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
   while (end > start && IsBlank(end[-1])) --end;
   constexpr char kChunked[] = "chunked";
   return static_cast<size_t>(end - start) == sizeof(kChunked) - 1 &&
-         StartsWithNoCase(start, kChunked, sizeof(kChunked) - 1);
+         StartsWithNoCase(start, static_cast<size_t>(end - start), kChunked);
 }
 
-/* Whether a redirect of this status is followed with the given setting: 301 and 302
- * always, 303, 307 and 308 only when the operator asked for them. */
+// Whether a redirect of this status is followed with the given setting: 301 and 302
+// always, 303, 307 and 308 only when the operator asked for them.
 bool IsFollowedRedirect(int16_t status, uint8_t redirects) {
   if (status == 301 || status == 302) return true;
   return redirects == KHC_REDIRECTS_ALL && (status == 303 || status == 307 || status == 308);
 }
 
-/* Margin after the second in which the deadline is passed, so that the seconds clock the
- * deadline is compared with has surely moved on when a read that waited so long returns. */
+// Margin after the second in which the deadline is passed, so that the seconds clock the
+// deadline is compared with has surely moved on when a read that waited so long returns.
 constexpr int64_t kDeadlineMarginMs = 50;
 
-/* The wait of one read.  A caller's bound is kept as given: data that arrives within it
- * is taken even after the inactivity deadline, and only a read that comes back empty past
- * the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
- * limit would never let the deadline act on a peer that stays silent with the connection
- * open, so such a read waits only until the deadline has passed.  Either wait ends at the
- * latest at the head's deadline and at the end of the maximum time. */
+// The wait of one read.  A caller's bound is kept as given: data that arrives within it
+// is taken even after the inactivity deadline, and only a read that comes back empty past
+// the deadline fails the transfer (the driver passes 90 seconds).  A caller that passes no
+// limit would never let the deadline act on a peer that stays silent with the connection
+// open, so such a read waits only until the deadline has passed.  Either wait ends at the
+// latest at the head's deadline and at the end of the maximum time.
 int32_t ReadWait(const KHCClient *client, int32_t wait) {
   if (wait >= 0) return BoundedWait(client, wait);
   timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
-  /* The same seconds as Now(), with the milliseconds of the current second. */
+  // The same seconds as Now(), with the milliseconds of the current second.
   const int64_t nowMs = static_cast<int64_t>(static_cast<uint32_t>(ts.tv_sec)) * 1000 +
                         ts.tv_nsec / 1000000;
   const int64_t passedMs =
@@ -145,9 +131,9 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
   return BoundedWait(client, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
 }
 
-/* One read from the SSL session or the socket; the code is the transport's.  The session
- * is used only once it runs over the current connection: a proxy's answer to CONNECT is
- * read from the plain socket even when the session of an earlier connection is kept. */
+// One read from the SSL session or the socket; the code is the transport's.  The session
+// is used only once it runs over the current connection: a proxy's answer to CONNECT is
+// read from the plain socket even when the session of an earlier connection is kept.
 [[nodiscard]]
 int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
   const int32_t bounded = ReadWait(client, wait);
@@ -156,31 +142,26 @@ int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, i
   return KSRead(client->socket, into, room, count, bounded);
 }
 
-/* Whether the end of the connection that a read reported may end a body of unknown length.
- * Over SSL only the peer's closing alert announces the end: a connection that merely stops
- * is also what an attacker who cuts it produces, and the body would be taken whole when it
- * is not.  A plain connection has no such alert; its close is all there is. */
+// Whether the end of the connection that a read reported may end a body of unknown length.
+// Over SSL only the peer's closing alert announces the end: a connection that merely stops
+// is also what an attacker who cuts it produces, and the body would be taken whole when it
+// is not.  A plain connection has no such alert; its close is all there is.
 bool EndIsAnnounced(const KHCClient *client) {
   if (client->isSSL && client->ssl != nullptr && client->sslOpen)
     return KSSLClosedCleanly(client->ssl) != 0;
   return true;
 }
 
-/* Whether a body of no known length may end with the close that just came: a reply that
- * announced a length of 0 has had all of its body, whatever the connection does next;
- * otherwise the close must be one the peer announced. */
+// Whether a body of no known length may end with the close that just came: a reply that
+// announced a length of 0 has had all of its body, whatever the connection does next;
+// otherwise the close must be one the peer announced.
 bool EndIsSound(const KHCClient *client) {
   if (client->lengthAnnounced && client->bodyCount == 0) return true;
   return EndIsAnnounced(client);
 }
 
-void Fail(KHCClient *client, int code) {
-  client->state = static_cast<int16_t>(code);
-  CloseConnection(client);
-}
-
-/* The note of a reply head: its status line as received, its size, and how long after the
- * request its first byte came. */
+// The note of a reply head: its status line as received, its size, and how long after the
+// request its first byte came.
 void NoteReply(const KHCClient *client, const uint8_t *head, uint32_t received,
                uint32_t headerLength) {
   const long long ms = static_cast<long long>(client->diagFirstByteMs - client->diagSentMs);
@@ -200,10 +181,10 @@ void ReleaseHeadBuffer(KHCClient *client) {
   client->headBufferSize = 0;
 }
 
-/* Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
- * the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, KHC_ERR_EOF when
- * the head has reached that limit without its empty line, or KHC_ERR_NOMEM without memory.  A
- * head that fits readBuffer never comes here, so it costs no allocation of its own. */
+// Makes room for more of a head that has filled *buffer (*size bytes, got of them held):
+// the head moves to headBuffer, which doubles up to KHC_MAX_HEAD.  Returns 0, KHC_ERR_EOF when
+// the head has reached that limit without its empty line, or KHC_ERR_NOMEM without memory.  A
+// head that fits readBuffer never comes here, so it costs no allocation of its own.
 [[nodiscard]] int GrowHead(KHCClient *client, uint32_t got, uint8_t **buffer, uint32_t *size) {
   if (*size >= KHC_MAX_HEAD) return KHC_ERR_EOF;
   uint32_t grown = *size * 2;
@@ -223,45 +204,55 @@ void ReleaseHeadBuffer(KHCClient *client) {
   return 0;
 }
 
-/* The outcome of reading a head. */
+// The outcome of reading a head.
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
-/* Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
- * it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
- * KHC_MAX_HEAD bytes.  On kParsed, *base is the buffer that holds the head (readBuffer or
- * headBuffer), *received and *headerLength describe it, *closed whether the peer closed,
- * *parseCode the result of ParseReply.  On kFailed the state holds the code
- * and the connection is closed; on kWaiting nothing arrived and the deadline holds.
- * The whole head must have come by the head's deadline (set when the request was sent),
- * however the peer spaces its bytes: each byte moves only the inactivity deadline. */
-HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *received,
-                  uint32_t *headerLength, bool *closed, int *parseCode) {
+// What ReadHead found.  On kParsed, base is the buffer that holds the head (readBuffer or
+// headBuffer), received and headerLength describe it, closed tells whether the peer
+// closed, and parseCode is the result of ParseReply.  On kFailed the state holds the code
+// and the connection is closed; on kWaiting nothing arrived and the deadline holds.
+struct HeadResult {
+  HeadRead outcome = HeadRead::kFailed;
+  uint8_t *base = nullptr;
+  uint32_t received = 0;
+  uint32_t headerLength = 0;
+  bool closed = false;
+  int parseCode = 0;
+};
+
+// Reads the reply head into readBuffer (steps of ServiceReply up to the parse) and parses
+// it.  A head that fills readBuffer before its empty line goes on in headBuffer, up to
+// KHC_MAX_HEAD bytes.  The whole head must have come by the head's deadline (set when the
+// request was sent), however the peer spaces its bytes: each byte moves only the
+// inactivity deadline.
+HeadResult ReadHead(KHCClient *client, int32_t wait) {
+  HeadResult head;
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
-    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.gReadsize));
+    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.readSize));
     if (client->readBuffer == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
-      return HeadRead::kFailed;
+      return head;
     }
-    client->readBufferSize = settings.gReadsize;
+    client->readBufferSize = settings.readSize;
   }
   ReleaseHeadBuffer(client);
-  /* The buffer's own size, not today's setting: gReadsize may have changed since it was
-   * allocated. */
+  // The buffer's own size, not today's setting: the read size may have changed since it was
+  // allocated.
   uint8_t *buffer = client->readBuffer;
   uint32_t size = client->readBufferSize;
   uint32_t got = 0;
   bool notHttp = false;
   bool headComplete = false;
-  *closed = false;
-  /* Each round either fills some room or ends the loop, and the room grows only up to
-   * KHC_MAX_HEAD, so it runs at most that many times. */
-  while (!*closed && !notHttp && !headComplete) {
+  head.closed = false;
+  // Each round either fills some room or ends the loop, and the room grows only up to
+  // KHC_MAX_HEAD, so it runs at most that many times.
+  while (!head.closed && !notHttp && !headComplete) {
     if (got == size) {
       const int grown = GrowHead(client, got, &buffer, &size);
       if (grown != 0) {
         Fail(client, grown);
-        return HeadRead::kFailed;
+        return head;
       }
     }
     const uint32_t room = size - got > UINT16_MAX ? UINT16_MAX : size - got;
@@ -270,107 +261,72 @@ HeadRead ReadHead(KHCClient *client, int32_t wait, uint8_t **base, uint32_t *rec
     uint32_t now = Now();
     if (rc == KS_ERR_CLOSED) {
       count = 0;
-      *closed = true;
+      head.closed = true;
     } else if (rc == KS_ERR_TIMEOUT) {
       if (now > client->deadline || got > 0 || TimeIsUp(client)) {
         Fail(client, KHC_ERR_TIMEOUT);
-        return HeadRead::kFailed;
+        return head;
       }
-      return HeadRead::kWaiting;
+      head.outcome = HeadRead::kWaiting;
+      return head;
     } else if (rc != 0) {
       Fail(client, MapKSError(rc));
-      return HeadRead::kFailed;
+      return head;
     }
     const uint32_t held = got + count;
     if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
-    if (held >= 5) {
-      const uint8_t *b = buffer;
-      if (!((b[0] == 'H' || b[0] == 'h') && (b[1] == 'T' || b[1] == 't') &&
-            (b[2] == 'T' || b[2] == 't') && (b[3] == 'P' || b[3] == 'p') && b[4] == '/'))
-        notHttp = true;
-    }
+    if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
     if (!notHttp && count > 0) {
-      /* Start three bytes early so an empty line split between two reads is found. */
+      // Start three bytes early so an empty line split between two reads is found.
       uint32_t from = got >= 3 ? got - 3 : 0;
       if (ContainsSkip(buffer + from, held - from)) headComplete = true;
     }
     got = held;
-    client->deadline = now + settings.gTimeout;
-    if (!*closed && !notHttp && !headComplete && TimeIsUp(client)) {
+    client->deadline = now + settings.timeout;
+    if (!head.closed && !notHttp && !headComplete && TimeIsUp(client)) {
       Fail(client, KHC_ERR_TIMEOUT);
-      return HeadRead::kFailed;
+      return head;
     }
   }
-  if (*closed && !headComplete && !notHttp) {
+  if (head.closed && !headComplete && !notHttp) {
     Fail(client, KHC_ERR_EOF);
-    return HeadRead::kFailed;
+    return head;
   }
   client->headDeadlineMs = 0;
-  *base = buffer;
-  *received = got;
-  *headerLength = 0;
-  *parseCode = ParseReply(client, buffer, got, headerLength);
-  if (kgw::diag::On()) NoteReply(client, buffer, got, *headerLength);
-  return HeadRead::kParsed;
+  head.outcome = HeadRead::kParsed;
+  head.base = buffer;
+  head.received = got;
+  head.parseCode = ParseReply(client, buffer, got, &head.headerLength);
+  if (kgw::diag::On()) NoteReply(client, buffer, got, head.headerLength);
+  return head;
 }
 
-/* Starts a follow-up request for the same transfer, within the bound on follow-ups.
- * The arguments are copied first because Get resets the client they live in. */
-void FollowUp(KHCClient *client, const char *url, int mode, const char *user,
-              const char *password) {
-  if (client->followUps >= KHC_MAX_FOLLOWUPS) {
-    Fail(client, KHC_ERR_FAILED);
-    return;
-  }
-  char *urlCopy = StrDup(url);
-  char *agentCopy = StrDup(client->userAgent);
-  if (urlCopy == nullptr || (client->userAgent != nullptr && agentCopy == nullptr)) {
-    StrFree(urlCopy);
-    StrFree(agentCopy);
-    Fail(client, KHC_ERR_NOMEM);
-    return;
-  }
-  ++client->followUps;
-  /* Get leaves its failure in client->state as well, which is where the pump reads it. */
-  (void)Get(client, urlCopy, client->isHead, agentCopy, client->authFunc, client->authArg,
-            mode);
-  StrFree(urlCopy);
-  StrFree(agentCopy);
-  if (user != nullptr && client->state > 0) {
-    char plain[kAuthJoinSize];
-    snprintf(plain, sizeof(plain), "%s:%s", user, password);
-    client->authorization = Base64Encode(plain);
-    /* Without the credentials the request would only draw the same 401 again. */
-    if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
-  }
-}
-
-/* Interprets a head that ParseReply did not accept: a redirect, a request with
- * credentials, a repeat through the proxy, or the error. */
-void ActOnRefusal(KHCClient *client, int parseCode) {
-  const int mode = ProxyMode();
-  if (IsFollowedRedirect(client->status, CurrentSettings().gRedirects) &&
+// Interprets a head that ParseReply did not accept: a redirect, a request with
+// credentials or a repeat through the proxy (each handed to the pump in *next), or the
+// error.
+void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
+  if (IsFollowedRedirect(client->status, CurrentSettings().redirects) &&
       client->location != nullptr) {
-    char *target = ResolveLocation(client->url, client->location);
+    kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
     if (target == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
-    } else if (strcmp(target, client->url) == 0) {
+    } else if (strcmp(target.get(), client->url) == 0) {
       Fail(client, KHC_ERR_FAILED);
     } else {
       if (kgw::diag::On()) {
         char url[600];
         kgw::diag::Note("redirect: %d to %s", client->status,
-                        kgw::diag::Url(url, sizeof url, target));
+                        kgw::diag::Url(url, sizeof url, target.get()));
       }
-      FollowUp(client, target, mode, nullptr, nullptr);
+      next->kind = FollowUp::Kind::kRedirect;
+      next->url = std::move(target);
     }
-    StrFree(target);
     return;
   }
   if (client->status == 401 && client->authorization == nullptr &&
       client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
-    /* Only a Basic challenge is answered, and only with the realm it names: credentials
-     * are never sent in the clear to a server that asked for another scheme. */
+    // Only a Basic challenge is answered, and only with the realm it names: credentials
+    // are never sent in the clear to a server that asked for another scheme.
     bool noMemory = false;
     char *realm = FindBasicRealm(client->wwwAuthenticate, &noMemory);
     if (noMemory) {
@@ -383,7 +339,7 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
       int16_t answer = client->authFunc(client->authArg, client->host, client->port, realm,
                                         user, static_cast<uint16_t>(sizeof(user)), password,
                                         static_cast<uint16_t>(sizeof(password)));
-      /* Whatever the callback wrote, neither buffer is read past its last byte. */
+      // Whatever the callback wrote, neither buffer is read past its last byte.
       user[sizeof(user) - 1] = '\0';
       password[sizeof(password) - 1] = '\0';
       if (kgw::diag::On())
@@ -394,14 +350,15 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
                         realm, client->host, client->port, user);
       StrFree(realm);
       if (answer == 0) {
-        FollowUp(client, client->url, mode, user, password);
+        snprintf(next->credentials, sizeof(next->credentials), "%s:%s", user, password);
+        next->kind = FollowUp::Kind::kCredentials;
         memset(password, 0, sizeof(password));
         return;
       }
       memset(password, 0, sizeof(password));
     }
   } else if (client->status == 0 && client->proxied && !client->isSSL) {
-    FollowUp(client, client->url, mode, nullptr, nullptr);
+    next->kind = FollowUp::Kind::kRepeat;
     return;
   }
   if (client->status == 401 && kgw::diag::On()) {
@@ -414,9 +371,9 @@ void ActOnRefusal(KHCClient *client, int parseCode) {
                       client->host, client->port);
   }
   int code = parseCode;
-  /* A head that could not be stored for lack of memory ends in that code, whatever its
-   * status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
-   * as bad credentials or a missing file would send the user after the wrong cause. */
+  // A head that could not be stored for lack of memory ends in that code, whatever its
+  // status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
+  // as bad credentials or a missing file would send the user after the wrong cause.
   if (parseCode == KHC_ERR_NOMEM) {
     code = KHC_ERR_NOMEM;
   } else if (client->status == 401) {
@@ -449,13 +406,13 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
   const uint8_t *p = buffer;
   const uint8_t *end = buffer + length;
   while (p < end && IsBlank(*p)) ++p;
-  if (end - p >= 6 && StartsWithNoCase(p, StatusStart, 5)) {
+  if (end - p >= 6 && StartsWithNoCase(p, static_cast<size_t>(end - p), StatusStart)) {
     p += 5;
     while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
     while (p < end && IsBlank(*p)) ++p;
-    /* A status is three digits.  Any other count is a reply that is not understood: it
-     * must never pass for another status by wrapping (65736 is not 200).  No digits at all
-     * keep status 0, the reply without a status number. */
+    // A status is three digits.  Any other count is a reply that is not understood: it
+    // must never pass for another status by wrapping (65736 is not 200).  No digits at all
+    // keep status 0, the reply without a status number.
     uint32_t digits = 0;
     int32_t number = 0;
     while (p < end && *p >= '0' && *p <= '9') {
@@ -479,7 +436,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
 
     bool lengthTooLarge = false;
     bool authenticateSeen = false;
-    /* Each round moves past one line end, so the loop ends within the buffer. */
+    // Each round moves past one line end, so the loop ends within the buffer.
     while (p < end) {
       while (p < end && !IsLineEnd(*p)) ++p;
       if (p < end) {
@@ -489,13 +446,14 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       if (p >= end || IsLineEnd(*p)) break;
       while (p < end && IsBlank(*p)) ++p;
       for (const KnownHeader &h : kKnownHeaders) {
-        if (static_cast<size_t>(end - p) <= h.length || !StartsWithNoCase(p, h.name, h.length))
+        if (static_cast<size_t>(end - p) <= h.length ||
+            !StartsWithNoCase(p, static_cast<size_t>(end - p), h.name))
           continue;
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;
         if (h.kind == HeaderKind::kNumber) {
-          /* A value beyond 32 bits cannot be counted against: the transfer fails rather
-           * than trusting a wrapped length. */
+          // A value beyond 32 bits cannot be counted against: the transfer fails rather
+          // than trusting a wrapped length.
           uint64_t value = 0;
           if (p < end && *p >= '0' && *p <= '9') client->lengthAnnounced = 1;
           while (p < end && *p >= '0' && *p <= '9') {
@@ -525,7 +483,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       ++p;
     }
     *headerLength = static_cast<uint32_t>(p - buffer);
-    /* A chunked body carries its own framing: a Content-Length beside it says nothing. */
+    // A chunked body carries its own framing: a Content-Length beside it says nothing.
     if (client->chunked) {
       client->contentLength = 0;
       lengthTooLarge = false;
@@ -540,15 +498,11 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
 }
 
 int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
-  uint32_t received = 0;
-  uint32_t headerLength = 0;
-  bool closed = false;
-  int parseCode = 0;
-  uint8_t *base = nullptr;
-  switch (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode)) {
+  const HeadResult head = ReadHead(client, wait);
+  switch (head.outcome) {
     case HeadRead::kParsed:
       ReleaseHeadBuffer(client);
-      return parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
+      return head.parseCode == KHC_ERR_NOMEM ? KHC_ERR_NOMEM : 0;
     case HeadRead::kWaiting:
       return KHC_ERR_TIMEOUT;
     case HeadRead::kFailed:
@@ -557,19 +511,17 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
   return client->state;
 }
 
-void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
-  uint32_t received = 0;
-  uint32_t headerLength = 0;
-  bool closed = false;
-  int parseCode = 0;
-  uint8_t *base = nullptr;
-  if (ReadHead(client, wait, &base, &received, &headerLength, &closed, &parseCode) !=
-      HeadRead::kParsed)
-    return;
-  if (parseCode != 0) {
-    ActOnRefusal(client, parseCode);
+void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept {
+  const HeadResult head = ReadHead(client, wait);
+  if (head.outcome != HeadRead::kParsed) return;
+  if (head.parseCode != 0) {
+    ActOnRefusal(client, head.parseCode, next);
     return;
   }
+  const uint32_t received = head.received;
+  const uint32_t headerLength = head.headerLength;
+  const bool closed = head.closed;
+  uint8_t *const base = head.base;
   if (client->isHead) {
     client->state = KHC_DONE;
     CloseConnection(client);
@@ -590,8 +542,8 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept {
       return;
     }
     client->bodyCount = decoded;
-    /* The last chunk ends the transfer: a peer that keeps the connection open is not
-     * waited for. */
+    // The last chunk ends the transfer: a peer that keeps the connection open is not
+    // waited for.
     ended = framing == 1;
     if (ended) client->contentLength = decoded;
   } else if (closed) {
@@ -632,8 +584,8 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
 bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
                   uint32_t *delivered) noexcept {
   *delivered = 0;
-  /* The first body bytes of a long head were handed out from headBuffer by the call
-   * before this one; their caller has copied them by now. */
+  // The first body bytes of a long head were handed out from headBuffer by the call
+  // before this one; their caller has copied them by now.
   ReleaseHeadBuffer(client);
   uint16_t count = 0;
   bool ended = false;
@@ -649,10 +601,10 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     Fail(client, MapKSError(rc));
     return false;
   }
-  client->deadline = now + CurrentSettings().gTimeout;
+  client->deadline = now + CurrentSettings().timeout;
   uint32_t got = count;
   if (client->chunked) {
-    /* A close before the last chunk is a truncated body. */
+    // A close before the last chunk is a truncated body.
     const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, count, &got);
     if (framing < 0) {
       Fail(client, KHC_ERR_EOF);
@@ -661,8 +613,8 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     ended = framing == 1;
   }
   if (got > UINT32_MAX - client->bodyCount) {
-    /* The body count is 32-bit: a body beyond it cannot be described, so it fails
-     * instead of wrapping to a small size. */
+    // The body count is 32-bit: a body beyond it cannot be described, so it fails
+    // instead of wrapping to a small size.
     Fail(client, KHC_ERR_FAILED);
     return false;
   }
@@ -672,9 +624,9 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     ended = true;
   if (ended) {
     if (client->contentLength == 0) {
-      /* Without a length only the close ends the body, and it must be one the peer
-       * announced.  A body whose length was met ends however the connection closes, and
-       * a chunked body ends at its last chunk. */
+      // Without a length only the close ends the body, and it must be one the peer
+      // announced.  A body whose length was met ends however the connection closes, and
+      // a chunked body ends at its last chunk.
       if (!client->chunked && !EndIsSound(client)) {
         Fail(client, KHC_ERR_EOF);
         return false;
@@ -693,4 +645,4 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
   return true;
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

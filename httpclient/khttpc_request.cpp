@@ -1,4 +1,4 @@
-/* khttpc_request.cpp: what the client puts on the wire, and the helpers that prepare it. */
+// khttpc_request.cpp: what the client puts on the wire, and the helpers that prepare it.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdio.h>
@@ -13,16 +13,13 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
 
-namespace khttpc {
+namespace kgw::http {
 namespace {
 
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-/* The largest count one transport write takes. */
+// The largest count one transport write takes.
 constexpr size_t kMaxWrite = 0xFFFF;
 
-/* Appends text to a request buffer whose room was computed beforehand. */
+// Appends text to a request buffer whose room was computed beforehand.
 void Put(char *buffer, size_t *used, const char *text) {
   size_t n = strlen(text);
   memcpy(buffer + *used, text, n);
@@ -35,8 +32,8 @@ bool IsSchemeChar(char c) {
          c == '+' || c == '-' || c == '.';
 }
 
-/* A location that starts with a scheme (letters, then letters, digits, '+', '-' or '.',
- * then ':') is absolute. */
+// A location that starts with a scheme (letters, then letters, digits, '+', '-' or '.',
+// then ':') is absolute.
 bool HasScheme(const char *location) {
   const char *p = location;
   if (!((*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z'))) return false;
@@ -44,7 +41,7 @@ bool HasScheme(const char *location) {
   return *p == ':';
 }
 
-/* Joins up to three pieces into a new string. */
+// Joins up to three pieces into a new string.
 char *Join(const char *a, size_t an, const char *b, size_t bn, const char *c, size_t cn) {
   char *out = StrAlloc(static_cast<int32_t>(an + bn + cn + 1));
   if (out == nullptr) return nullptr;
@@ -61,9 +58,9 @@ bool HasControlCharacter(const char *text) {
   return false;
 }
 
-/* Where the path of a URL begins, found the way SplitUrl reads it: blanks, an optional
- * scheme, the slashes, then the host up to the next '/'.  The offset of that '/', or of the
- * end when the URL has no path. */
+// Where the path of a URL begins, found the way SplitUrl reads it: blanks, an optional
+// scheme, the slashes, then the host up to the next '/'.  The offset of that '/', or of the
+// end when the URL has no path.
 size_t PathOffset(const char *url) {
   const char *p = url;
   while (*p == ' ') ++p;
@@ -80,8 +77,8 @@ size_t CountSpaces(const char *text) {
   return n;
 }
 
-/* Appends text with each space written as %20, as browsers send a space in a path: a bare
- * space would end the request target early. */
+// Appends text with each space written as %20, as browsers send a space in a path: a bare
+// space would end the request target early.
 void PutEscapingSpaces(char *buffer, size_t *used, const char *text) {
   for (const char *p = text; *p != '\0'; ++p) {
     if (*p == ' ') {
@@ -94,7 +91,7 @@ void PutEscapingSpaces(char *buffer, size_t *used, const char *text) {
   buffer[*used] = '\0';
 }
 
-/* An IPv6 address written as such, bare or in brackets ("[::1]"), into *address. */
+// An IPv6 address written as such, bare or in brackets ("[::1]"), into *address.
 bool ParseIpv6(const char *text, in6_addr *address) {
   char bare[INET6_ADDRSTRLEN + 1];
   size_t length = strnlen(text, sizeof(bare) + 2);
@@ -119,55 +116,6 @@ bool SameIpv6(const char *a, const char *b) noexcept {
   return ParseIpv6(a, &x) && ParseIpv6(b, &y) && memcmp(&x, &y, sizeof x) == 0;
 }
 
-char *StrAlloc(int32_t size) noexcept {
-  if (size < 1) return nullptr;
-  return static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
-}
-
-char *StrDup(const char *text) noexcept {
-  if (text == nullptr) return nullptr;
-  size_t n = strlen(text) + 1;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
-  if (copy != nullptr) memcpy(copy, text, n);
-  return copy;
-}
-
-char *StrFree(void *block) noexcept {
-  free(block);
-  return nullptr;
-}
-
-char *Base64Encode(const char *text) noexcept {
-  size_t n = strlen(text);
-  char *out = static_cast<char *>(kgw::mem::Malloc((n + 2) / 3 * 4 + 1));
-  if (out == nullptr) return nullptr;
-  const unsigned char *in = reinterpret_cast<const unsigned char *>(text);
-  size_t o = 0;
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = kBase64Alphabet[v & 63];
-  }
-  if (n - i == 1) {
-    uint32_t v = uint32_t{in[i]} << 16;
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = '=';
-    out[o++] = '=';
-  } else if (n - i == 2) {
-    uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8);
-    out[o++] = kBase64Alphabet[(v >> 18) & 63];
-    out[o++] = kBase64Alphabet[(v >> 12) & 63];
-    out[o++] = kBase64Alphabet[(v >> 6) & 63];
-    out[o++] = '=';
-  }
-  out[o] = '\0';
-  return out;
-}
-
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
              uint8_t *isSSL) noexcept {
   *isSSL = 0;
@@ -175,11 +123,11 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
   path[0] = '\0';
   *port = 0;
 
-  /* A control character would end or add a line of the request head (the request line,
-   * the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
-   * whole, whichever part holds it and whether it came from the caller or a Location. */
+  // A control character would end or add a line of the request head (the request line,
+  // the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
+  // whole, whichever part holds it and whether it came from the caller or a Location.
   if (HasControlCharacter(url)) return KHC_ERR_BADURL;
-  char *copy = StrDup(url);
+  char *copy = DupText(url);
   if (copy == nullptr) return KHC_ERR_NOMEM;
   int result = KHC_ERR_BADURL;
   char *p = copy;
@@ -204,9 +152,9 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
     }
     uint16_t thePort = defaultPort;
     bool wellFormed = true;
-    /* A host in brackets is an IPv6 address: its own ':' characters are not the port's.
-     * The address goes to the host buffer without the brackets; the text after the
-     * closing bracket is nothing or the port. */
+    // A host in brackets is an IPv6 address: its own ':' characters are not the port's.
+    // The address goes to the host buffer without the brackets; the text after the
+    // closing bracket is nothing or the port.
     char *portPart = nullptr;
     if (hostPart[0] == '[') {
       char *close = strchr(hostPart, ']');
@@ -230,11 +178,11 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
     if (hash != nullptr) *hash = '\0';
     size_t hostLength = strlen(hostPart);
     size_t pathLength = strlen(pathPart);
-    /* The lengths are compared at full width: a 16-bit view of a long path could wrap and
-     * let it pass into a buffer sized for the room.  A host of more than 255 characters
-     * does not fit the host buffer and is refused like a path that does not fit; a URL
-     * whose host is empty ("http://:81/x") has no host and is refused as well, instead of
-     * reaching the resolver with an empty name. */
+    // The lengths are compared at full width: a 16-bit view of a long path could wrap and
+    // let it pass into a buffer sized for the room.  A host of more than 255 characters
+    // does not fit the host buffer and is refused like a path that does not fit; a URL
+    // whose host is empty ("http://:81/x") has no host and is refused as well, instead of
+    // reaching the resolver with an empty name.
     if (wellFormed && pathRoom > 0 && pathLength + 1 < static_cast<size_t>(pathRoom) &&
         hostLength > 0 && hostLength < KHC_HOST_SIZE) {
       memcpy(host, hostPart, hostLength + 1);
@@ -254,28 +202,28 @@ uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept {
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
                   char *credentials) noexcept {
   credentials[0] = '\0';
-  /* Like the other two, the IPv6 loopback address is recognised as written: another
-   * spelling of it goes to the proxy unless the exclusion list names it. */
+  // Like the other two, the IPv6 loopback address is recognised as written: another
+  // spelling of it goes to the proxy unless the exclusion list names it.
   if (strcmp(host, "localhost") == 0 || strcmp(host, "127.0.0.1") == 0 ||
       strcmp(host, "::1") == 0)
     return 0;
   const bool ipv6 = IsIpv6Literal(host);
-  /* The list ends with an empty name, and its last byte is always a zero: the walk stays
-   * inside the block.  An IPv6 address in the list matches the same address, written with
-   * or without brackets. */
-  const char *name = settings.gProxyExc;
-  const char *end = settings.gProxyExc + sizeof(settings.gProxyExc);
+  // The list ends with an empty name, and its last byte is always a zero: the walk stays
+  // inside the block.  An IPv6 address in the list matches the same address, written with
+  // or without brackets.
+  const char *name = settings.proxyExclusions;
+  const char *end = settings.proxyExclusions + sizeof(settings.proxyExclusions);
   while (name < end && *name != '\0') {
     if (KosStrCaseCmp(name, host) == 0) return 0;
     if (ipv6 && SameIpv6(name, host)) return 0;
     name += strlen(name) + 1;
   }
-  if (!settings.gProxySet || settings.gProxyHost[0] == '\0') return 0;
-  memcpy(host, settings.gProxyHost, kProxyHostSize);
-  *port = settings.gProxyPort;
-  if (settings.gProxyUser[0] != '\0') {
+  if (!settings.proxySet || settings.proxyHost[0] == '\0') return 0;
+  memcpy(host, settings.proxyHost, kProxyHostSize);
+  *port = settings.proxyPort;
+  if (settings.proxyUser[0] != '\0') {
     char plain[kCredentialsSize];
-    snprintf(plain, sizeof(plain), "%s:%s", settings.gProxyUser, settings.gProxyPswd);
+    snprintf(plain, sizeof(plain), "%s:%s", settings.proxyUser, settings.proxyPassword);
     char *encoded = Base64Encode(plain);
     if (encoded != nullptr) {
       snprintf(credentials, kCredentialsSize, "%s", encoded);
@@ -287,8 +235,8 @@ uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
 
 int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
              int32_t timeoutMs) noexcept {
-  /* A head normally leaves in one write; only a head beyond the transport's 16-bit count
-   * (a user agent of tens of kilobytes) is cut into several, never truncated. */
+  // A head normally leaves in one write; only a head beyond the transport's 16-bit count
+  // (a user agent of tens of kilobytes) is cut into several, never truncated.
   do {
     uint16_t piece = static_cast<uint16_t>(length > kMaxWrite ? kMaxWrite : length);
     const int32_t bounded = BoundedWait(client, timeoutMs);
@@ -306,11 +254,11 @@ int SendRequest(KHCClient *client) noexcept {
   const bool absoluteTarget = client->proxied && !client->isSSL;
   const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
   const char *target = absoluteTarget ? client->url : client->path;
-  /* The part of the target that is sent as written: the scheme and host of an absolute
-   * target.  Spaces after it, in the path, query and fragment, go out as %20. */
+  // The part of the target that is sent as written: the scheme and host of an absolute
+  // target.  Spaces after it, in the path, query and fragment, go out as %20.
   const size_t asWritten = absoluteTarget ? PathOffset(target) : 0;
 
-  /* The exact room of every line, so the head is composed in one block of its size. */
+  // The exact room of every line, so the head is composed in one block of its size.
   size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) +
                 2 * CountSpaces(target + asWritten) + strlen("Accept: */*\r\n") +
                 strlen("Host: []:65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
@@ -349,7 +297,7 @@ int SendRequest(KHCClient *client) noexcept {
   }
   char portLine[16];
   snprintf(portLine, sizeof(portLine), ":%d\r\n", static_cast<int>(client->port));
-  /* An IPv6 address is written in brackets, as in the URL, so that the port stands apart. */
+  // An IPv6 address is written in brackets, as in the URL, so that the port stands apart.
   const bool bracketed = strchr(client->host, ':') != nullptr;
   Put(head, &used, bracketed ? "Host: [" : "Host: ");
   Put(head, &used, client->host);
@@ -357,10 +305,10 @@ int SendRequest(KHCClient *client) noexcept {
   Put(head, &used, portLine);
   Put(head, &used, "\r\n");
 
-  int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.gTimeout));
+  int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.timeout));
   if (kgw::diag::On()) {
     client->diagSentMs = kgw::diag::Stamp();
-    /* The request line only: the headers after it may carry credentials. */
+    // The request line only: the headers after it may carry credentials.
     char line[600];
     kgw::diag::Url(line, sizeof line, head);
     line[strcspn(line, "\r\n")] = '\0';
@@ -376,12 +324,12 @@ int SendRequest(KHCClient *client) noexcept {
 
 char *ResolveLocation(const char *url, const char *location) noexcept {
   size_t locationLength = strlen(location);
-  if (HasScheme(location)) return StrDup(location);
-  /* An empty reference names the current document. */
-  if (locationLength == 0) return StrDup(url);
+  if (HasScheme(location)) return DupText(location);
+  // An empty reference names the current document.
+  if (locationLength == 0) return DupText(url);
 
-  /* The origin part of the current URL, found the way SplitUrl reads it: blanks, an
-   * optional scheme, the slashes, then the host up to the next '/'. */
+  // The origin part of the current URL, found the way SplitUrl reads it: blanks, an
+  // optional scheme, the slashes, then the host up to the next '/'.
   const char *p = url;
   while (*p == ' ') ++p;
   const char *afterScheme = p;
@@ -393,16 +341,16 @@ char *ResolveLocation(const char *url, const char *location) noexcept {
   if (hostEnd == nullptr) hostEnd = hostStart + strlen(hostStart);
 
   if (location[0] == '/' && location[1] == '/') {
-    /* A network-path reference: the current scheme, the rest from the location. */
+    // A network-path reference: the current scheme, the rest from the location.
     if (afterScheme == p) return Join("http:", 5, location, locationLength, "", 0);
     return Join(url, static_cast<size_t>(afterScheme - url), location, locationLength, "", 0);
   }
   const size_t originLength = static_cast<size_t>(hostEnd - url);
   if (location[0] == '/') return Join(url, originLength, location, locationLength, "", 0);
 
-  /* A relative path: the location replaces the last segment of the current path (the part
-   * after the last '/' before any query or fragment).  A lone query or fragment keeps the
-   * current path. */
+  // A relative path: the location replaces the last segment of the current path (the part
+  // after the last '/' before any query or fragment).  A lone query or fragment keeps the
+  // current path.
   const char *path = *hostEnd == '/' ? hostEnd + 1 : hostEnd;
   size_t pathEnd = strcspn(path, "?#");
   size_t keep = 0;
@@ -422,4 +370,4 @@ char *ResolveLocation(const char *url, const char *location) noexcept {
   return out;
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

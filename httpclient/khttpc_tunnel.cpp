@@ -1,5 +1,5 @@
-/* khttpc_tunnel.cpp: the SSL handshake of an https: transfer, and the CONNECT tunnel that
- * precedes it when the connection leads to the proxy. */
+// khttpc_tunnel.cpp: the SSL handshake of an https: transfer, and the CONNECT tunnel that
+// precedes it when the connection leads to the proxy.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,19 +11,19 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
 
-namespace khttpc {
+namespace kgw::http {
 
 int SSLProxyConnect(KHCClient *client) noexcept {
   const Settings settings = CurrentSettings();
-  /* The request is sized to what it holds: the host is at most 255 characters, but the
-   * user agent has no bound of its own. */
+  // The request is sized to what it holds: the host is at most 255 characters, but the
+  // user agent has no bound of its own.
   size_t room = strlen("CONNECT []:65535 HTTP/1.0\r\n") + strlen(client->host) + 2 + 1;
   if (client->userAgent != nullptr) room += strlen("User-agent: \r\n") + strlen(client->userAgent);
   if (client->proxyAuth != nullptr)
     room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
   char *request = static_cast<char *>(kgw::mem::Malloc(room));
   if (request == nullptr) return KHC_ERR_NOMEM;
-  /* An IPv6 origin is written in brackets, so that the proxy can tell its port. */
+  // An IPv6 origin is written in brackets, so that the proxy can tell its port.
   const bool bracketed = strchr(client->host, ':') != nullptr;
   int used = snprintf(request, room,
                       bracketed ? "CONNECT [%s]:%d HTTP/1.0\r\n" : "CONNECT %s:%d HTTP/1.0\r\n",
@@ -31,15 +31,15 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   if (client->userAgent != nullptr)
     used += snprintf(request + used, room - static_cast<size_t>(used), "User-agent: %s\r\n",
                      client->userAgent);
-  /* An authenticating proxy refuses the tunnel without its credentials; they go to the
-   * proxy only, on the plain connection, never into the tunnel. */
+  // An authenticating proxy refuses the tunnel without its credentials; they go to the
+  // proxy only, on the plain connection, never into the tunnel.
   if (client->proxyAuth != nullptr)
     used += snprintf(request + used, room - static_cast<size_t>(used),
                      "Proxy-Authorization: Basic %s\r\n", client->proxyAuth);
   used += snprintf(request + used, room - static_cast<size_t>(used), "\r\n");
 
   int rc = WriteAll(client, request, static_cast<size_t>(used), false,
-                    ToMillis(settings.gTimeout));
+                    ToMillis(settings.timeout));
   if (kgw::diag::On()) {
     client->diagSentMs = kgw::diag::Stamp();
     kgw::diag::Note("request: CONNECT %s:%d HTTP/1.0 to the proxy (%d bytes%s)%s", client->host,
@@ -52,12 +52,12 @@ int SSLProxyConnect(KHCClient *client) noexcept {
 
   const uint8_t wasHead = client->isHead;
   client->isHead = 0;
-  client->deadline = Now() + settings.gTimeout;
-  /* The caller's wait does not bound this step.  The proxy's whole answer must come within
-   * the time-out: one that drips it byte by byte would otherwise hold the call until the
-   * buffer is full, and one that has not answered by then refuses the tunnel. */
-  client->headDeadlineMs = NowMs() + static_cast<int64_t>(settings.gTimeout) * 1000;
-  rc = ReadHeadOnly(client, ToMillis(settings.gTimeout));
+  client->deadline = Now() + settings.timeout;
+  // The caller's wait does not bound this step.  The proxy's whole answer must come within
+  // the time-out: one that drips it byte by byte would otherwise hold the call until the
+  // buffer is full, and one that has not answered by then refuses the tunnel.
+  client->headDeadlineMs = NowMs() + static_cast<int64_t>(settings.timeout) * 1000;
+  rc = ReadHeadOnly(client, ToMillis(settings.timeout));
   client->headDeadlineMs = 0;
   int result = 0;
   if (rc == KHC_ERR_NOMEM) {
@@ -70,9 +70,9 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   }
   client->isHead = wasHead;
   client->bodyCount = 0;
-  /* Whatever the proxy's answer said (a Last-Modified, a Location, a realm ...) describes
-   * the proxy, not the document: none of it may pass for the origin's reply, which the
-   * tunnel's reader would otherwise find already filled in. */
+  // Whatever the proxy's answer said (a Last-Modified, a Location, a realm ...) describes
+  // the proxy, not the document: none of it may pass for the origin's reply, which the
+  // tunnel's reader would otherwise find already filled in.
   ClearReply(client);
   return result;
 }
@@ -89,14 +89,14 @@ int SSLConnect(KHCClient *client) noexcept {
     if (rc == KSSL_ERR_NOLIB) return KHC_ERR_NOSSL;
     if (rc != 0) return MapKSError(rc);
   }
-  /* The origin host goes to the SSL layer before every handshake: it is sent as the
-   * server name and the server's certificate must be issued for it. */
+  // The origin host goes to the SSL layer before every handshake: it is sent as the
+  // server name and the server's certificate must be issued for it.
   int rc = KSSLSetHost(client->ssl, client->host);
   if (rc != 0) return MapKSError(rc);
   rc = KSSLConnect(client->ssl, KSGetFD(client->socket),
-                   BoundedWait(client, ToMillis(settings.gConnTimeout)));
+                   BoundedWait(client, ToMillis(settings.connectTimeout)));
   if (rc == 0) client->sslOpen = 1;
   return MapKSError(rc);
 }
 
-}  // namespace khttpc
+}  // namespace kgw::http

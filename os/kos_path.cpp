@@ -19,7 +19,7 @@
 #include "kgw/internal/kos_status.h"
 #include "kos_path_internal.h"
 
-namespace kos_path {
+namespace kgw::os {
 
 bool IsSeparator(char c) { return c == '/'; }
 
@@ -46,13 +46,13 @@ uint32_t GetDirSize(const char *path) {
   return 0;
 }
 
-}  // namespace kos_path
+}  // namespace kgw::os
 
 namespace {
 
-using kos_path::CleanupPath;
-using kos_path::GetRoot;
-using kos_path::IsSeparator;
+using kgw::os::CleanupPath;
+using kgw::os::GetRoot;
+using kgw::os::IsSeparator;
 
 // Tries of KosPathGetUnique before it gives up: far more than a directory of names taken
 // at random can need, yet a bound when every name seems to exist (say, on a file system
@@ -241,7 +241,7 @@ uint8_t KosPathIsDir(const char *path) noexcept {
 uint32_t KosPathGetSize(const char *path) noexcept {
   KosFileStatus st;
   if (!StatPath(path, &st)) return 0;
-  if (kgw::os::IsDirectory(st)) return kos_path::GetDirSize(path);
+  if (kgw::os::IsDirectory(st)) return kgw::os::GetDirSize(path);
   // The result is unsigned 32-bit: every size up to 4 GiB - 1 is reported as it is; a
   // larger one is reported as 0 ("cannot tell"), never wrapped.
   if (st.size > UINT32_MAX) return 0;

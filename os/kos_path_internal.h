@@ -5,7 +5,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-namespace kos_path {
+namespace kgw::os {
 
 // True for the one path separator, '/'.  A backslash is an ordinary character.
 bool IsSeparator(char c);
@@ -22,6 +22,6 @@ const char *GetRoot(const char *path, char *component, size_t componentSize);
 // The size that the path layer reports for a directory: always 0.
 uint32_t GetDirSize(const char *path);
 
-}  // namespace kos_path
+}  // namespace kgw::os
 
 #endif  // KGW_OS_KOS_PATH_INTERNAL_H

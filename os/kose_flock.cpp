@@ -47,14 +47,12 @@ int kos_flock_init(KosFlock *lock, int flags, const char *path, int mode) noexce
   if (fd < 0) return -1;
   // The lock keeps the path only together with an open descriptor: kos_flock_free
   // releases both or neither, so a failed open must not leave a copy behind.
-  size_t n = strlen(path) + 1;
-  char *copy = static_cast<char *>(kgw::mem::Malloc(n));
+  char *copy = kgw::mem::DupText(path);
   if (!copy) {
     close(fd);
     errno = ENOMEM;
     return -1;
   }
-  memcpy(copy, path, n);
   lock->fd = fd;
   lock->path = copy;
   return 0;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "httpclient/khttpc_internal.h"
 #include "kgw/internal/kgw_codes.h"
 #include "kgw/kos_file.h"
@@ -53,7 +53,7 @@ std::vector<Family> Families() {
        "KS",
        {{"KSSL_ERR_NOLIB", -2}, {"KSSL_ERR_NOCONTEXT", -22}, {"KS_ERR_FAILED", -1201}}},
       {"client",
-       {khttpc::ClientCodes()},
+       {kgw::http::ClientCodes()},
        "KHC_ERR_",
        {{"KHC_ERR_FAILED", -1201}, {"KHC_ERR_BADARG", -1202}, {"KHC_ERR_NOMEM", -1203},
         {"KHC_ERR_BADURL", -1204}, {"KHC_ERR_EOF", -1205}, {"KHC_ERR_NOSTACK", -1206},
@@ -144,11 +144,11 @@ TEST(CodeTables, PublishedNamesKeepTheirValues) {
 // arrives above as a code the upper table does not know.
 TEST(CodeTables, TranslationsLandOnRowsOfTheLayerAbove) {
   for (const CodeRow &row : kgw::net::SocketCodes()) {
-    int client = khttpc::MapKSError(row.value);
-    EXPECT_NE(kgw::FindCode(khttpc::ClientCodes(), client), nullptr)
+    int client = kgw::http::MapKSError(row.value);
+    EXPECT_NE(kgw::FindCode(kgw::http::ClientCodes(), client), nullptr)
         << row.name << " becomes " << client;
   }
-  for (const CodeRow &row : khttpc::ClientCodes()) {
+  for (const CodeRow &row : kgw::http::ClientCodes()) {
     int driver = kgw::drv::MapKHCError(row.value);
     const CodeRow *to = kgw::FindCode(kgw::drv::DriverCodes(), driver);
     ASSERT_NE(to, nullptr) << row.name << " becomes " << driver;

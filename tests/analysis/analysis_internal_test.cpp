@@ -15,7 +15,7 @@
 #include "analysis/scratch_dir.h"
 #include "analysis/kpf_fsr_internal.h"
 #include "analysis/kpf_http_internal.h"
-#include "analysis/kpf_internal.h"
+#include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/kpf_fsr.h"
 #include "kgw/kpf_http.h"
@@ -28,12 +28,12 @@ TEST(ScannerHelpers, LimitStrchr) {
   kgwtest::GuardedBuffer buf(std::string("ab<cd"));
   const char *s = buf.data();
   const char *end = s + buf.size();
-  EXPECT_EQ(kpf::limit_strchr(s, '<', end), s + 2);
-  EXPECT_EQ(kpf::limit_strchr(s, '<', s + 2), nullptr) << "the limit is not included";
-  EXPECT_EQ(kpf::limit_strchr(s, 'd', end), s + 4);
-  EXPECT_EQ(kpf::limit_strchr(s, '>', end), nullptr);
-  EXPECT_EQ(kpf::limit_strchr(end, 'a', end), nullptr);
-  EXPECT_EQ(kpf::limit_strchr(nullptr, 'a', end), nullptr);
+  EXPECT_EQ(kgw::analysis::limit_strchr(s, '<', end), s + 2);
+  EXPECT_EQ(kgw::analysis::limit_strchr(s, '<', s + 2), nullptr) << "the limit is not included";
+  EXPECT_EQ(kgw::analysis::limit_strchr(s, 'd', end), s + 4);
+  EXPECT_EQ(kgw::analysis::limit_strchr(s, '>', end), nullptr);
+  EXPECT_EQ(kgw::analysis::limit_strchr(end, 'a', end), nullptr);
+  EXPECT_EQ(kgw::analysis::limit_strchr(nullptr, 'a', end), nullptr);
 }
 
 TEST(ScannerHelpers, Strnnicmp) {
@@ -60,14 +60,14 @@ TEST(ScannerHelpers, Strnnicmp) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << (c.keyword ? c.keyword : "(null)") << " n=" << c.n);
-    EXPECT_EQ(kpf::strnnicmp(c.text, c.limit, c.keyword, c.n), c.result);
+    EXPECT_EQ(kgw::analysis::strnnicmp(c.text, c.limit, c.keyword, c.n), c.result);
   }
-  EXPECT_EQ(kpf::strnnicmp(t, end, t, 4), 0) << "the same pointer";
+  EXPECT_EQ(kgw::analysis::strnnicmp(t, end, t, 4), 0) << "the same pointer";
   // A keyword shorter than n ends the comparison at its terminator: it is never read
   // past, even when it ends right before an inaccessible page.
   kgwtest::GuardedBuffer keyword(std::string("ab") + '\0');
   const char text[] = "ab\0zz";
-  EXPECT_EQ(kpf::strnnicmp(text, text + 5, keyword.data(), 5), 0);
+  EXPECT_EQ(kgw::analysis::strnnicmp(text, text + 5, keyword.data(), 5), 0);
 }
 
 using TempDir = kgwtest::ScratchDirTest;
@@ -78,19 +78,19 @@ TEST_F(FileInfo, FailureIsNotKeptAndIsRetried) {
   std::string path = dir_ + "/late.txt";
   FSR *r = nullptr;
   ASSERT_EQ(FSRNew(&r, path.c_str(), 0), 0);
-  EXPECT_EQ(kpf::FSRGetFileInfo(r), FSR_ERR_NOT_FOUND);
+  EXPECT_EQ(kgw::analysis::FSRGetFileInfo(r), FSR_ERR_NOT_FOUND);
   EXPECT_EQ(r->info, nullptr);
   Write("late.txt", "now here");
-  EXPECT_EQ(kpf::FSRGetFileInfo(r), FSR_OK);
+  EXPECT_EQ(kgw::analysis::FSRGetFileInfo(r), FSR_OK);
   ASSERT_NE(r->info, nullptr);
   const void *kept = r->info;
-  EXPECT_EQ(kpf::FSRGetFileInfo(r), FSR_OK);
+  EXPECT_EQ(kgw::analysis::FSRGetFileInfo(r), FSR_OK);
   EXPECT_EQ(r->info, kept) << "taken once and kept";
   FSRDelete(&r);
 
-  EXPECT_EQ(kpf::FSRGetFileInfo(nullptr), FSR_ERR_INVALID_ARG);
+  EXPECT_EQ(kgw::analysis::FSRGetFileInfo(nullptr), FSR_ERR_INVALID_ARG);
   FSR empty{};
-  EXPECT_EQ(kpf::FSRGetFileInfo(&empty), FSR_ERR_INVALID_ARG);
+  EXPECT_EQ(kgw::analysis::FSRGetFileInfo(&empty), FSR_ERR_INVALID_ARG);
 }
 
 #if defined(KGW_FAULT_INJECTION)

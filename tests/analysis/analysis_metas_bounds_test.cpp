@@ -69,7 +69,7 @@ TEST(LookForMetas, BoundsKeepTheFirstPairsAndSayWhenSomeWereLeftOut) {
     Stream st;
     st.Use(buf);
     bool cut = !c.cut;
-    EXPECT_EQ(kpf::LookForMetas(&st.s, &cut), 0);
+    EXPECT_EQ(kgw::analysis::LookForMetas(&st.s, &cut), 0);
     EXPECT_EQ(cut, c.cut);
     size_t pairs = 0, bytes = 0;
     const MetaData *last = nullptr;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/kpf_internal.h"
+#include "driver/driver_internal.h"
 #include "host/kgw_host.h"
 #include "httpclient/khttpc_internal.h"
 
@@ -41,8 +41,8 @@ struct Timeouts {
   bool operator==(const Timeouts &) const = default;
 };
 Timeouts Current() {
-  const khttpc::Settings s = khttpc::CurrentSettings();
-  return {s.gConnTimeout, s.gTimeout, s.gReadsize};
+  const kgw::http::Settings s = kgw::http::CurrentSettings();
+  return {s.connectTimeout, s.timeout, s.readSize};
 }
 
 TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
@@ -89,29 +89,29 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   unsetenv("HTTP_TIMEOUT");
 
   session("HTTP_MAXTIME=6");
-  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);
+  EXPECT_EQ(kgw::http::CurrentSettings().maxTime, 6u);
   session("HTTP_MAXTIME=-2");
-  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);  // not applied
+  EXPECT_EQ(kgw::http::CurrentSettings().maxTime, 6u);  // not applied
   setenv("HTTP_MAXTIME", "0", 1);
   GetConfiguration(d.driver, nullptr);
-  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 6u);  // the environment's 0 is not applied
+  EXPECT_EQ(kgw::http::CurrentSettings().maxTime, 6u);  // the environment's 0 is not applied
   unsetenv("HTTP_MAXTIME");
   session("HTTP_MAXTIME=0");
-  EXPECT_EQ(khttpc::CurrentSettings().gMaxTime, 0u);  // no bound
+  EXPECT_EQ(kgw::http::CurrentSettings().maxTime, 0u);  // no bound
 
   session("HTTP_PROXY=proxy.example:3128:pu:p:w&HTTP_NOPROXY=a,b");
-  khttpc::Settings s = khttpc::CurrentSettings();
-  EXPECT_STREQ(s.gProxyHost, "proxy.example");
-  EXPECT_EQ(s.gProxyPort, 3128);
-  EXPECT_STREQ(s.gProxyUser, "pu");
-  EXPECT_STREQ(s.gProxyPswd, "p:w");
-  EXPECT_STREQ(s.gProxyExc, "a");
-  EXPECT_STREQ(s.gProxyExc + 2, "b");
+  kgw::http::Settings s = kgw::http::CurrentSettings();
+  EXPECT_STREQ(s.proxyHost, "proxy.example");
+  EXPECT_EQ(s.proxyPort, 3128);
+  EXPECT_STREQ(s.proxyUser, "pu");
+  EXPECT_STREQ(s.proxyPassword, "p:w");
+  EXPECT_STREQ(s.proxyExclusions, "a");
+  EXPECT_STREQ(s.proxyExclusions + 2, "b");
   session("HTTP_PROXY=other");  // no exclusion text: an empty list
-  s = khttpc::CurrentSettings();
-  EXPECT_STREQ(s.gProxyHost, "other");
-  EXPECT_EQ(s.gProxyPort, 80);
-  EXPECT_STREQ(s.gProxyExc, "");
+  s = kgw::http::CurrentSettings();
+  EXPECT_STREQ(s.proxyHost, "other");
+  EXPECT_EQ(s.proxyPort, 80);
+  EXPECT_STREQ(s.proxyExclusions, "");
   for (const auto &n : gNotes) EXPECT_EQ(n.find("p:w"), std::string::npos) << n;
 
   // HTTP_REDIRECTS: "all" (any case) adds 303, 307 and 308; another value is the default;
@@ -126,11 +126,11 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   };
   for (const auto &r : redirects) {
     session(r.appData);
-    EXPECT_EQ(khttpc::CurrentSettings().gRedirects, r.redirects) << r.appData;
+    EXPECT_EQ(kgw::http::CurrentSettings().redirects, r.redirects) << r.appData;
   }
   setenv("HTTP_REDIRECTS", "All", 1);
   GetConfiguration(d.driver, nullptr);
-  EXPECT_EQ(khttpc::CurrentSettings().gRedirects, KHC_REDIRECTS_ALL);
+  EXPECT_EQ(kgw::http::CurrentSettings().redirects, KHC_REDIRECTS_ALL);
   unsetenv("HTTP_REDIRECTS");
   KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
 }

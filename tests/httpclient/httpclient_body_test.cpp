@@ -55,7 +55,7 @@ Outcome PumpDirect(KHCClient *client, size_t step) {
     if (rc == KHC_READ_BODY) {
       if (block.size() - 1 == length) block.resize(block.size() + step, 0xEE);
       uint32_t got = 0;
-      rc = khttpc::ReadBodyInto(client, block.data() + length, block.size() - 1 - length, 3000,
+      rc = kgw::http::ReadBodyInto(client, block.data() + length, block.size() - 1 - length, 3000,
                                 &got);
       EXPECT_LE(length + got, block.size() - 1);
       length += got;
@@ -197,7 +197,7 @@ TEST_F(KhcBody, LongerBodyFailsAtOnceWhenTheRoomIsExactlyTheLength) {
   const auto start = std::chrono::steady_clock::now();
   while (rc == KHC_READ_BODY) {
     uint32_t got = 0;
-    rc = khttpc::ReadBodyInto(client_, block.data() + length, 9000 - length, 3000, &got);
+    rc = kgw::http::ReadBodyInto(client_, block.data() + length, 9000 - length, 3000, &got);
     length += got;
   }
   EXPECT_EQ(rc, KHC_ERR_EOF);
@@ -225,12 +225,12 @@ TEST_F(KhcBody, TlsBodiesAndTheClosingAlert) {
 TEST_F(KhcBody, OtherStatesAndBadArgumentsReadNothing) {
   uint8_t block[16];
   uint32_t got = 7;
-  EXPECT_EQ(khttpc::ReadBodyInto(nullptr, block, sizeof block, 0, &got), KHC_ERR_BADARG);
+  EXPECT_EQ(kgw::http::ReadBodyInto(nullptr, block, sizeof block, 0, &got), KHC_ERR_BADARG);
   EXPECT_EQ(got, 0u);
-  EXPECT_EQ(khttpc::ReadBodyInto(client_, block, 0, 0, &got), KHC_ERR_BADARG);
-  EXPECT_EQ(khttpc::ReadBodyInto(client_, nullptr, 4, 0, &got), KHC_ERR_BADARG);
+  EXPECT_EQ(kgw::http::ReadBodyInto(client_, block, 0, 0, &got), KHC_ERR_BADARG);
+  EXPECT_EQ(kgw::http::ReadBodyInto(client_, nullptr, 4, 0, &got), KHC_ERR_BADARG);
   // A fresh client is in state 0: nothing to read, the state is returned.
-  EXPECT_EQ(khttpc::ReadBodyInto(client_, block, sizeof block, 0, &got), KHC_DONE);
+  EXPECT_EQ(kgw::http::ReadBodyInto(client_, block, sizeof block, 0, &got), KHC_DONE);
   EXPECT_EQ(got, 0u);
 }
 

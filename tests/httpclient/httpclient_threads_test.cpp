@@ -14,7 +14,7 @@
 
 namespace {
 
-using namespace khttpc;
+using namespace kgw::http;
 
 TEST(KhcSettingsThreads, ReadersSeeConsistentCopies) {
   // Two settings whose every field differs; base64("ua:pa") and base64("ub:pb").
@@ -57,8 +57,8 @@ TEST(KhcSettingsThreads, ReadersSeeConsistentCopies) {
             ok = true;
         }
         Settings s = CurrentSettings();
-        bool optionsOk = (s.gTimeout == 11 && s.gReadsize == 2222) ||
-                         (s.gTimeout == 22 && s.gReadsize == 4444);
+        bool optionsOk = (s.timeout == 11 && s.readSize == 2222) ||
+                         (s.timeout == 22 && s.readSize == 4444);
         if (!ok || !optionsOk) ++torn;
         ++reads;
       }

@@ -10,7 +10,7 @@
 
 namespace {
 
-using namespace khttpc;
+using namespace kgw::http;
 
 struct SplitCase {
   const char *url;
@@ -148,10 +148,10 @@ TEST(KhcSettings, SetProxyWithAnIpv6Address) {
     SCOPED_TRACE(c.proxy);
     KHCSetProxy(c.proxy, nullptr);
     Settings s = CurrentSettings();
-    EXPECT_STREQ(s.gProxyHost, c.host);
-    EXPECT_EQ(s.gProxyPort, c.port);
-    EXPECT_STREQ(s.gProxyUser, c.user);
-    EXPECT_STREQ(s.gProxyPswd, c.pswd);
+    EXPECT_STREQ(s.proxyHost, c.host);
+    EXPECT_EQ(s.proxyPort, c.port);
+    EXPECT_STREQ(s.proxyUser, c.user);
+    EXPECT_STREQ(s.proxyPassword, c.pswd);
   }
   KHCSetProxy(nullptr, nullptr);
 }
@@ -526,8 +526,8 @@ TEST(KhcStrHelpers, AllocDupFree) {
   ASSERT_NE(block, nullptr);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(block[i], 0);
   EXPECT_EQ(StrFree(block), nullptr);
-  EXPECT_EQ(StrDup(nullptr), nullptr);
-  char *copy = StrDup("abc");
+  EXPECT_EQ(DupText(nullptr), nullptr);
+  char *copy = DupText("abc");
   EXPECT_STREQ(copy, "abc");
   EXPECT_EQ(StrFree(copy), nullptr);
   EXPECT_EQ(StrFree(nullptr), nullptr);
@@ -546,9 +546,9 @@ TEST(KhcSettings, SetOptionsTable) {
   for (auto &c : cases) {
     KHCSetOptions(c.connect, c.timeout, c.readSize);
     Settings s = CurrentSettings();
-    EXPECT_EQ(s.gConnTimeout, c.wantConnect);
-    EXPECT_EQ(s.gTimeout, c.wantTimeout);
-    EXPECT_EQ(s.gReadsize, c.wantReadsize);
+    EXPECT_EQ(s.connectTimeout, c.wantConnect);
+    EXPECT_EQ(s.timeout, c.wantTimeout);
+    EXPECT_EQ(s.readSize, c.wantReadsize);
   }
   EXPECT_EQ(ToMillis(30), 30000);
   EXPECT_EQ(ToMillis(4000000), INT32_MAX);
@@ -578,26 +578,26 @@ TEST(KhcSettings, SetProxyFields) {
     SCOPED_TRACE(c.proxy);
     KHCSetProxy(c.proxy, nullptr);
     Settings s = CurrentSettings();
-    EXPECT_STREQ(s.gProxyHost, c.host);
-    EXPECT_EQ(s.gProxyPort, c.port);
-    EXPECT_STREQ(s.gProxyUser, c.user);
-    EXPECT_STREQ(s.gProxyPswd, c.pswd);
-    EXPECT_EQ(s.gProxySet, 1);
+    EXPECT_STREQ(s.proxyHost, c.host);
+    EXPECT_EQ(s.proxyPort, c.port);
+    EXPECT_STREQ(s.proxyUser, c.user);
+    EXPECT_STREQ(s.proxyPassword, c.pswd);
+    EXPECT_EQ(s.proxySet, 1);
   }
   // A host of more than 255 characters is cut, and the port field starts with the 256th.
   std::string tooLong = std::string(255, 'p') + "8080:u";
   KHCSetProxy(tooLong.c_str(), nullptr);
   Settings s = CurrentSettings();
-  EXPECT_EQ(strlen(s.gProxyHost), 255u);
-  EXPECT_EQ(s.gProxyPort, 8080);
-  EXPECT_STREQ(s.gProxyUser, "u");
+  EXPECT_EQ(strlen(s.proxyHost), 255u);
+  EXPECT_EQ(s.proxyPort, 8080);
+  EXPECT_STREQ(s.proxyUser, "u");
   // No proxy setting: no proxy, and the exclusion list is ignored.
   KHCSetProxy(nullptr, "a,b");
   s = CurrentSettings();
-  EXPECT_STREQ(s.gProxyHost, "");
-  EXPECT_EQ(s.gProxyPort, 0);
-  EXPECT_EQ(s.gProxyExc[0], '\0');
-  EXPECT_EQ(s.gProxySet, 1);
+  EXPECT_STREQ(s.proxyHost, "");
+  EXPECT_EQ(s.proxyPort, 0);
+  EXPECT_EQ(s.proxyExclusions[0], '\0');
+  EXPECT_EQ(s.proxySet, 1);
 }
 
 // Both forms of a proxy setting, read by the one function that KHCSetProxy and the
@@ -671,10 +671,10 @@ TEST(KhcProxySetting, BothFormsGiveTheSameFieldsAndHideThePassword) {
     // KHCSetProxy keeps what the function read.
     KHCSetProxy(c.text, nullptr);
     Settings s = CurrentSettings();
-    EXPECT_STREQ(s.gProxyHost, c.host);
-    EXPECT_EQ(s.gProxyPort, c.port);
-    EXPECT_STREQ(s.gProxyUser, c.user);
-    EXPECT_STREQ(s.gProxyPswd, c.password);
+    EXPECT_STREQ(s.proxyHost, c.host);
+    EXPECT_EQ(s.proxyPort, c.port);
+    EXPECT_STREQ(s.proxyUser, c.user);
+    EXPECT_STREQ(s.proxyPassword, c.password);
   }
   ProxySetting none;
   ParseProxySetting(nullptr, &none);
@@ -687,13 +687,13 @@ TEST(KhcProxySetting, BothFormsGiveTheSameFieldsAndHideThePassword) {
 TEST(KhcSettings, ExclusionListIsBoundedAndEndsWithAnEmptyName) {
   KHCSetProxy("p:1", "one,two, three");
   Settings s = CurrentSettings();
-  EXPECT_EQ(std::string(s.gProxyExc, 16), std::string("one\0two\0 three\0\0", 16));
+  EXPECT_EQ(std::string(s.proxyExclusions, 16), std::string("one\0two\0 three\0\0", 16));
   const std::string huge(400, 'x');
   KHCSetProxy("p:1", huge.c_str());
   s = CurrentSettings();
-  EXPECT_EQ(strlen(s.gProxyExc), 254u);
-  EXPECT_EQ(s.gProxyExc[254], '\0');
-  EXPECT_EQ(s.gProxyExc[255], '\0');
+  EXPECT_EQ(strlen(s.proxyExclusions), 254u);
+  EXPECT_EQ(s.proxyExclusions[254], '\0');
+  EXPECT_EQ(s.proxyExclusions[255], '\0');
 }
 
 TEST(KhcIsProxied, Table) {

@@ -17,12 +17,12 @@ TEST(KosPathInternal, CleanupPathRemovesTrailingSeparatorsOnly) {
   for (const Case &c : cases) {
     char buf[32];
     snprintf(buf, sizeof buf, "%s", c.in);
-    kos_path::CleanupPath(buf);
+    kgw::os::CleanupPath(buf);
     EXPECT_STREQ(buf, c.out) << c.in;
   }
-  EXPECT_TRUE(kos_path::IsSeparator('/'));
-  EXPECT_FALSE(kos_path::IsSeparator('\\'));
-  EXPECT_EQ(kos_path::GetDirSize("/tmp"), 0u);
+  EXPECT_TRUE(kgw::os::IsSeparator('/'));
+  EXPECT_FALSE(kgw::os::IsSeparator('\\'));
+  EXPECT_EQ(kgw::os::GetDirSize("/tmp"), 0u);
 }
 
 TEST(KosPathInternal, GetRootWalksTheComponents) {
@@ -36,7 +36,7 @@ TEST(KosPathInternal, GetRootWalksTheComponents) {
     const char *p = c.path;
     char comp[16];
     for (int guard = 0; guard < 10; ++guard) {
-      const char *next = kos_path::GetRoot(p, comp, sizeof comp);
+      const char *next = kgw::os::GetRoot(p, comp, sizeof comp);
       if (!next) break;
       got.push_back(comp);
       p = next;
@@ -46,12 +46,12 @@ TEST(KosPathInternal, GetRootWalksTheComponents) {
   // The call for the last component returns the terminating zero's position, not null.
   const char *path = "/a/b";
   char comp[16];
-  const char *end = kos_path::GetRoot(kos_path::GetRoot(path, comp, sizeof comp), comp, sizeof comp);
+  const char *end = kgw::os::GetRoot(kgw::os::GetRoot(path, comp, sizeof comp), comp, sizeof comp);
   EXPECT_EQ(end, path + 4);
   // One separator is stepped over: "a//b" leaves "/b".
-  EXPECT_STREQ(kos_path::GetRoot("a//b", comp, sizeof comp), "/b");
+  EXPECT_STREQ(kgw::os::GetRoot("a//b", comp, sizeof comp), "/b");
   // A component that does not fit is no component.
-  EXPECT_EQ(kos_path::GetRoot("/abcdefgh", comp, 4), nullptr);
+  EXPECT_EQ(kgw::os::GetRoot("/abcdefgh", comp, 4), nullptr);
   EXPECT_STREQ(comp, "");
 }
 

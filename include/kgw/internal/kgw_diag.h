@@ -1,9 +1,9 @@
-/* kgw_diag.h (internal): how the layers send diagnostic notes (see kgw/kgw_diag.h).
- *
- * A note site reads
- *     if (kgw::diag::On()) kgw::diag::Note("connect: %s:%u connected (%d ms)", ...);
- * so that nothing is formatted unless a host installed the hook.  Notes are cut at
- * kMaxNote bytes. */
+// kgw_diag.h (internal): how the layers send diagnostic notes (see kgw/kgw_diag.h).
+//
+// A note site reads
+//     if (kgw::diag::On()) kgw::diag::Note("connect: %s:%u connected (%d ms)", ...);
+// so that nothing is formatted unless a host installed the hook.  Notes are cut at
+// kMaxNote bytes.
 #ifndef KGW_KGW_INTERNAL_KGW_DIAG_H
 #define KGW_KGW_INTERNAL_KGW_DIAG_H
 
@@ -23,27 +23,27 @@ constexpr size_t kMaxNote = 1024;
 
 extern std::atomic<KgwDiagHook> gHook;
 
-/* True when a hook is installed: the one load a note site costs without it. */
+// True when a hook is installed: the one load a note site costs without it.
 inline bool On() noexcept { return gHook.load(std::memory_order_relaxed) != nullptr; }
 
-/* Formats and sends one note (printf rules); does nothing without a hook. */
+// Formats and sends one note (printf rules); does nothing without a hook.
 void Note(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
 
-/* Milliseconds of the monotonic clock, for the durations the notes report. */
+// Milliseconds of the monotonic clock, for the durations the notes report.
 int64_t Millis() noexcept;
 
-/* Copies at most size - 1 bytes of text (up to its end, a CR or a LF) into buffer,
- * replacing other control bytes by '?': a line that a peer sent, made fit for a note. */
+// Copies at most size - 1 bytes of text (up to its end, a CR or a LF) into buffer,
+// replacing other control bytes by '?': a line that a peer sent, made fit for a note.
 void Line(char *buffer, size_t size, const char *text, size_t length) noexcept;
 
-/* Copies url into buffer (cut to size - 1 bytes) with the password of any user information
- * ("scheme://user:password@host") replaced by "***": URLs in notes never show one. */
+// Copies url into buffer (cut to size - 1 bytes) with the password of any user information
+// ("scheme://user:password@host") replaced by "***": URLs in notes never show one.
 const char *Url(char *buffer, size_t size, const char *url) noexcept;
 
-/* Milliseconds of the monotonic clock cut to 32 bits: enough for the differences that a
- * note reports, and storable in a small field. */
+// Milliseconds of the monotonic clock cut to 32 bits: enough for the differences that a
+// note reports, and storable in a small field.
 inline uint32_t Stamp() noexcept { return static_cast<uint32_t>(Millis()); }
 
 }  // namespace kgw::diag
 
-#endif /* KGW_KGW_INTERNAL_KGW_DIAG_H */
+#endif  // KGW_KGW_INTERNAL_KGW_DIAG_H

@@ -1,13 +1,13 @@
-/* khttpc_body.h: the HTTP client's body read into the caller's own block (not exported).
- *
- * KHCService reads each body piece into the client's read buffer, one read of the
- * configured size per call, and the caller copies it out.  The driver gathers a whole
- * document into one block anyway, so it reads the body straight into that block instead:
- * reads as large as the block's free room allows (up to what the transport takes at once
- * and what is left of an announced length), and no copy.  Every rule of the body step
- * stays the client's: the Content-Length checks, the chunked decoding (done in place in
- * the caller's block), the closing alert that must end an https body of unknown length,
- * the inactivity deadline, the maximum time and the diagnostic notes. */
+// khttpc_body.h: the HTTP client's body read into the caller's own block (not exported).
+//
+// KHCService reads each body piece into the client's read buffer, one read of the
+// configured size per call, and the caller copies it out.  The driver gathers a whole
+// document into one block anyway, so it reads the body straight into that block instead:
+// reads as large as the block's free room allows (up to what the transport takes at once
+// and what is left of an announced length), and no copy.  Every rule of the body step
+// stays the client's: the Content-Length checks, the chunked decoding (done in place in
+// the caller's block), the closing alert that must end an https body of unknown length,
+// the inactivity deadline, the maximum time and the diagnostic notes.
 #ifndef KGW_INTERNAL_KHTTPC_BODY_H
 #define KGW_INTERNAL_KHTTPC_BODY_H
 
@@ -20,20 +20,20 @@
 
 #include "kgw/khttpc.h"
 
-namespace khttpc {
+namespace kgw::http {
 
-/* One body step of a transfer in state 4 (KHC_READ_BODY), as KHCService would take it,
- * but read into [into, into + room): *count tells how many body bytes this call wrote
- * there (decoded ones for a chunked body).  The block must hold one more writable byte
- * after the room (the driver's terminating byte): a reply that announced its length is
- * read with one byte to spare beyond what is left of it, so that a peer sending more
- * than it announced fails at once with -1205 instead of having the excess cut off.
- * wait is that of KHCService.  Returns the state after the step, as KHCService does;
- * in any other state than 4 nothing is read and the state is returned.  -1202 (the state
- * untouched) for a null client, into or count, or a room of 0. */
+// One body step of a transfer in state 4 (KHC_READ_BODY), as KHCService would take it,
+// but read into [into, into + room): *count tells how many body bytes this call wrote
+// there (decoded ones for a chunked body).  The block must hold one more writable byte
+// after the room (the driver's terminating byte): a reply that announced its length is
+// read with one byte to spare beyond what is left of it, so that a peer sending more
+// than it announced fails at once with -1205 instead of having the excess cut off.
+// wait is that of KHCService.  Returns the state after the step, as KHCService does;
+// in any other state than 4 nothing is read and the state is returned.  -1202 (the state
+// untouched) for a null client, into or count, or a room of 0.
 int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
                  uint32_t *count) noexcept;
 
-}  // namespace khttpc
+}  // namespace kgw::http
 
-#endif /* KGW_INTERNAL_KHTTPC_BODY_H */
+#endif  // KGW_INTERNAL_KHTTPC_BODY_H

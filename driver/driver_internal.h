@@ -1,11 +1,11 @@
-// kpf_internal.h: what the files of the driver share and nothing exports.
+// driver_internal.h: what the files of the driver share and nothing exports.
 //
 // kpf_drvr (entry points, driver object, host services, collection handle),
 // kpf_util_config (session configuration and credentials), kpf_strm (streams and record
 // emission), kpf_strm_local (cache and local files), kpf_strm_fields (derived fields and
 // messages) and kpf_strm_http (web retrieval).
-#ifndef KGW_DRIVER_KPF_INTERNAL_H
-#define KGW_DRIVER_KPF_INTERNAL_H
+#ifndef KGW_DRIVER_DRIVER_INTERNAL_H
+#define KGW_DRIVER_DRIVER_INTERNAL_H
 
 #include <cstdint>
 #include <cstdlib>
@@ -20,16 +20,11 @@ namespace kgw::drv {
 
 // ---- Strings and blocks ----------------------------------------------------------------
 
-struct FreeDeleter {
-  void operator()(void *p) const noexcept { std::free(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, FreeDeleter>;
+// The owning kit and the prefix test of kgw/internal/kgw_alloc.h.
+using kgw::StartsWithNoCase;
+using kgw::mem::DupText;
+using kgw::mem::Owned;
 
-// A new copy of text from the general allocator; null for null text or without memory.
-char *CopyText(const char *text) noexcept;
-// A new copy of the first n bytes of text, terminated; null without memory.
-char *CopyTextN(const char *text, size_t n) noexcept;
 // Releases text and returns null, so that p = ReleaseText(p) clears the field.
 inline char *ReleaseText(char *text) noexcept {
   std::free(text);
@@ -38,8 +33,6 @@ inline char *ReleaseText(char *text) noexcept {
 // Copies src into dst[size] when it fits (strlen(src) < size) and returns true; otherwise
 // stores the empty string and returns false.
 bool CopyIfFits(char *dst, size_t size, const char *src) noexcept;
-// Case-insensitive test that text begins with prefix.
-bool StartsWithNoCase(const char *text, const char *prefix) noexcept;
 // The document is a web document: its location begins with "http:" or "https:".
 bool IsWebLocation(const char *location) noexcept;
 
@@ -113,4 +106,4 @@ inline constexpr const char kGeneralMessage[] = KGW_GENERAL_MESSAGE;
 
 }  // namespace kgw::drv
 
-#endif  // KGW_DRIVER_KPF_INTERNAL_H
+#endif  // KGW_DRIVER_DRIVER_INTERNAL_H

@@ -1,13 +1,13 @@
-// kpf_internal.h: what the files of the analysis layer share: character classes of the
+// analysis_internal.h: what the files of the analysis layer share: character classes of the
 // POSIX locale.  The layer's blocks come from the library's allocation calls
 // (kgw/internal/kgw_alloc.h), so that a test build can fail any one of them.
-#ifndef KGW_ANALYSIS_KPF_INTERNAL_H
-#define KGW_ANALYSIS_KPF_INTERNAL_H
+#ifndef KGW_ANALYSIS_ANALYSIS_INTERNAL_H
+#define KGW_ANALYSIS_ANALYSIS_INTERNAL_H
 
 #include <cstddef>
 #include <cstdint>
 
-namespace kpf {
+namespace kgw::analysis {
 
 // The six whitespace characters of the POSIX locale; bytes 128 to 255 never count.
 constexpr bool IsSpace(unsigned char c) {
@@ -20,6 +20,6 @@ constexpr unsigned char AsciiUpper(unsigned char c) {
 }
 constexpr unsigned char AsciiUpper(char c) { return AsciiUpper(static_cast<unsigned char>(c)); }
 
-}  // namespace kpf
+}  // namespace kgw::analysis
 
-#endif  // KGW_ANALYSIS_KPF_INTERNAL_H
+#endif  // KGW_ANALYSIS_ANALYSIS_INTERNAL_H
