@@ -179,7 +179,9 @@ int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **o
   int rc = KGW_ERR_NO_MEMORY;
   auto *s = static_cast<KgwHttpStream *>(kgw::mem::Calloc(1, sizeof(KgwHttpStream)));
   if (s != nullptr) {
-    s->fields = static_cast<KgwField *>(kgw::mem::Calloc(KGW_MAX_RECORDS, sizeof(KgwField)));
+    // The records are not cleared: each read writes every record it hands out (count says
+    // how many) before the host may look at them.
+    s->fields = static_cast<KgwField *>(kgw::mem::Malloc(KGW_MAX_RECORDS * sizeof(KgwField)));
     s->readDesc = static_cast<KgwReadDesc *>(kgw::mem::Calloc(1, sizeof(KgwReadDesc)));
     if (s->fields != nullptr && s->readDesc != nullptr) rc = BuildStream(driver, s, params);
   }

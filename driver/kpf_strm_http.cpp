@@ -166,11 +166,14 @@ int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incomi
     const uint64_t reserve = grown > kMaxAnnouncedReserve ? grown : kMaxAnnouncedReserve;
     wanted = static_cast<size_t>(announced < reserve ? announced : reserve);
   }
+  // The first block: no smaller than kFirstCapacity, so that a body without an announced
+  // length does not start in a block of the few bytes that came with the head.
+  if (body->get() == nullptr && wanted < kFirstCapacity) wanted = kFirstCapacity;
   if (wanted + 1 >= kgw::mem::kMinKeptBlock) {
     size_t usable = 0;
     char *kept = static_cast<char *>(kgw::mem::TakeKeptBlock(&usable));
     if (kept != nullptr && usable >= wanted + 1) {
-      std::memcpy(kept, body->get(), length);
+      if (length > 0) std::memcpy(kept, body->get(), length);
       body->reset(kept);
       // The whole block serves, within what a stream can hold.
       const size_t most = static_cast<size_t>(kMaxDocumentSize);
@@ -203,9 +206,12 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   rc = KHCGet(client.get(), s->url, driver->userAgent, &AnswerChallenge, driver);
   if (rc != 0) return MapKHCError(rc);
 
-  size_t capacity = kFirstCapacity;
-  Owned<char> body(static_cast<char *>(kgw::mem::Calloc(capacity + 1, 1)));
-  if (!body) return KGW_ERR_NO_MEMORY;
+  // The buffer is made when the first body bytes come, after the head: its announced
+  // length then sizes it at once, so a document of a known length lands in one block with
+  // no copy.  Nothing in it is read before it is written (the terminating zero is set at
+  // the end), so it is not cleared.
+  size_t capacity = 0;
+  Owned<char> body;
   size_t length = 0;
   const int32_t wait = driver->timeoutSet ? kUntilDeadline : kServiceWait;
   uint32_t announced = 0;
@@ -239,6 +245,10 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   } while (rc > 0);
   if (rc != 0) return MapKHCError(rc);
 
+  if (!body) {  // an empty body
+    body.reset(static_cast<char *>(kgw::mem::Malloc(1)));
+    if (!body) return KGW_ERR_NO_MEMORY;
+  }
   body.get()[length] = '\0';
   s->content = ReleaseText(s->content);
   s->content = body.release();

@@ -1,4 +1,6 @@
 // khttpc_reply.cpp: reading and interpreting the reply head, then the body.
+#include <errno.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -135,10 +137,24 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
 // is used only once it runs over the current connection: a proxy's answer to CONNECT is
 // read from the plain socket even when the session of an earlier connection is kept.
 [[nodiscard]]
-int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait) {
+int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait,
+             bool waitFirst = false) {
   const int32_t bounded = ReadWait(client, wait);
   if (client->isSSL && client->ssl != nullptr && client->sslOpen)
     return KSSLRead(client->ssl, into, room, count, bounded);
+  // The first bytes of a reply have hardly ever come yet when the read is made, so the
+  // read that KSRead tries before its wait would only fail: waiting first saves that
+  // system call.  A wait that finds nothing is the time-out KSRead would have reported;
+  // a wait that fails leaves the outcome to KSRead.
+  const int fd = waitFirst ? KSGetFD(client->socket) : -1;
+  if (fd >= 0) {
+    *count = 0;
+    pollfd p = {fd, POLLIN, 0};
+    int n = 0;
+    do n = poll(&p, 1, bounded);
+    while (n < 0 && errno == EINTR);
+    if (n == 0) return KS_ERR_TIMEOUT;
+  }
   return KSRead(client->socket, into, room, count, bounded);
 }
 
@@ -229,7 +245,10 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
   HeadResult head;
   const Settings settings = CurrentSettings();
   if (client->readBuffer == nullptr) {
-    client->readBuffer = reinterpret_cast<uint8_t *>(StrAlloc(settings.readSize));
+    // Not cleared: only the bytes a read has put in it are ever looked at.
+    client->readBuffer = settings.readSize > 0 ? static_cast<uint8_t *>(kgw::mem::Malloc(
+                                                     static_cast<size_t>(settings.readSize)))
+                                               : nullptr;
     if (client->readBuffer == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
       return head;
@@ -257,7 +276,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
     }
     const uint32_t room = size - got > UINT16_MAX ? UINT16_MAX : size - got;
     uint16_t count = 0;
-    int rc = ReadSome(client, buffer + got, static_cast<uint16_t>(room), &count, wait);
+    int rc = ReadSome(client, buffer + got, static_cast<uint16_t>(room), &count, wait, got == 0);
     uint32_t now = Now();
     if (rc == KS_ERR_CLOSED) {
       count = 0;

@@ -87,9 +87,7 @@ bool SetOptions(int fd) noexcept {
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return false;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return false;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return false;
-  int flags = ::fcntl(fd, F_GETFL, 0);
-  return flags != -1 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+  return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
 
 // The outcome of a connection attempt once the readiness wait has reported the socket: 0
@@ -281,7 +279,9 @@ struct Attempts {
 // that family, its options refused, or a connect that did not even begin.
 [[nodiscard]]
 int StartAttempt(const sockaddr_storage &addr, socklen_t length, int *error) noexcept {
-  int fd = ::socket(addr.ss_family, SOCK_STREAM, 0);
+  // Non-blocking from its creation: the same descriptor that setting the flag afterwards
+  // gives, without the two system calls per connection that it costs.
+  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = errno;
     return -1;

@@ -48,9 +48,10 @@ TEST(DriverBody, ContentIsTheSameWhateverTheBufferBecame) {
   std::unique_ptr<Host> host = LoadHost();
   ASSERT_TRUE(host);
   // Sizes around the first capacity (8191) and its doublings, with and without a length,
-  // and past the 64 MiB that an announced length may reserve at once.
-  for (size_t size : {size_t{8191}, size_t{8192}, size_t{3 * 16384 + 5}, size_t{200000},
-                      (size_t{64} << 20) + 5}) {
+  // and past the 64 MiB that an announced length may reserve at once; and none or a few
+  // bytes, whose block is made only after the head (or, for no body, at the end).
+  for (size_t size : {size_t{0}, size_t{1}, size_t{8191}, size_t{8192}, size_t{3 * 16384 + 5},
+                      size_t{200000}, (size_t{64} << 20) + 5}) {
     const std::string body = Body(size);
     for (bool announced : {true, false}) {
       SCOPED_TRACE(std::to_string(size) + (announced ? " announced" : " until close"));
