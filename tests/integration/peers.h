@@ -117,6 +117,15 @@ struct NginxConfig {
   std::string serverDirectives;
   // Listen on ::1 only instead of 127.0.0.1.
   bool ipv6 = false;
+  // Tuning for the benchmarks, which measure the server along with the client; the
+  // defaults are what the tests get.  More than one worker runs nginx with its master
+  // process (still in the foreground, a child of this process); sendfile also sets
+  // tcp_nopush; without the access log AccessLog() stays empty.
+  int workers = 1;
+  int workerConnections = 128;
+  bool sendfile = false;
+  bool accessLog = true;
+  std::string errorLogLevel = "info";
 };
 
 class Nginx {
