@@ -4,7 +4,7 @@
 //
 //   kgw_test_peer [--pki] [--rsa BITS] [--nginx DOCROOT [--tls] [--workers N]
 //                 [--worker-connections N] [--sendfile] [--no-access-log]
-//                 [--error-log-level LEVEL]] [--ignore-stdin]
+//                 [--error-log-level LEVEL]] [--ignore-stdin] | --help
 //
 // It makes what is asked for, prints one "name=value" line each (ca_file, cert_file and
 // key_file for the authority; http_port, https_port and nginx_dir for nginx), then "ready",
@@ -43,13 +43,17 @@ void OnSignal(int) {
   errno = saved;
 }
 
+constexpr const char kUsage[] =
+    "usage: kgw_test_peer [--pki] [--rsa BITS] [--nginx DOCROOT [--tls] [--workers N]\n"
+    "                     [--worker-connections N] [--sendfile] [--no-access-log]\n"
+    "                     [--error-log-level LEVEL]] [--ignore-stdin]\n"
+    "Prints name=value lines (ca_file, cert_file, key_file; http_port, https_port, nginx_dir)\n"
+    "and \"ready\", then keeps the authority and nginx until SIGTERM, SIGINT, SIGHUP or the\n"
+    "end of standard input.  --tls serves https too; --rsa makes RSA keys of BITS bits\n"
+    "instead of EC P-256.  Files live below TMPDIR and are removed on exit.\n";
+
 [[noreturn]] void Usage(const std::string& why) {
-  std::fprintf(stderr,
-               "kgw_test_peer: %s\n"
-               "usage: kgw_test_peer [--pki] [--rsa BITS] [--nginx DOCROOT [--tls] [--workers N]\n"
-               "                     [--worker-connections N] [--sendfile] [--no-access-log]\n"
-               "                     [--error-log-level LEVEL]] [--ignore-stdin]\n",
-               why.c_str());
+  std::fprintf(stderr, "kgw_test_peer: %s\n%s", why.c_str(), kUsage);
   std::exit(2);
 }
 
@@ -93,7 +97,10 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) Usage(arg + " needs a value");
       return argv[++i];
     };
-    if (arg == "--pki") {
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (arg == "--pki") {
       pki = true;
     } else if (arg == "--rsa") {
       rsaBits = static_cast<unsigned>(Number(value(), 1024, 16384, "--rsa"));
