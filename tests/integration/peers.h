@@ -1,6 +1,7 @@
 // peers.h: real nginx, lighttpd and tinyproxy for the integration tests, the driver's web
-// and fault tests, the stress suite and kgwhost's tests: the one launcher of each (library
-// kgw_integration_peers).
+// and fault tests, the stress suite, kgwhost's tests and the benchmarks (through
+// kgw_test_peer, tests/support): the one launcher of each (library kgw_test_peers; the tests
+// link kgw_integration_peers, which adds RequirePeers).
 //
 // Every peer runs in a private temporary folder that holds its configuration, logs and pid
 // file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
