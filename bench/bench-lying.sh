@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Lying length: a loopback server announces "Content-Length: 1500000000", sends 16 KiB and
 # holds the connection for a second before closing it; kgwhost fetches the document (which
-# fails as a short body, exit status 1).  Reported: kgwhost's peak resident set
+# fails as a short body, a network failure: exit status 4).  Reported: kgwhost's peak resident set
 # (/usr/bin/time -v) and its peak address space (VmPeak, read while the server holds the
 # connection), against a limit of 64 MiB for what the announcement may reserve plus the
 # program's own 64 MiB.  A build that believed the announcement would show about 1.4 GiB
@@ -60,7 +60,8 @@ run_round() {
   fi
   local rc=0
   wait "$time_pid" || rc=$?
-  [[ "$rc" == 1 ]] || die "kgwhost should fail the short body with status 1, gave $rc: $(tail -2 "$w/kgw.err")"
+  # A connection cut short is a network failure: exit status 4.
+  [[ "$rc" == 4 ]] || die "kgwhost should fail the short body with status 4, gave $rc: $(tail -2 "$w/kgw.err")"
   grep -q 'unexpected EOF' "$w/kgw.err" || die "kgwhost did not report the short body: $(tail -2 "$w/kgw.err")"
   echo "$(peak_kib "$w/kgw.time") $vm"
 }

@@ -9,30 +9,31 @@
 # lib/kgw_url.so; without it they configure and build a 64-bit Release tree in build/bench.
 # Environment: KGW_BENCH_ROUNDS (rounds per comparison, default 7).
 #
-# Each script starts its own nginx on free loopback ports, with its own prefix and a
-# configuration made here, and stops it by its pid on exit; the documents, the test CA and
-# nginx's files live in one temporary folder that is removed on exit.
+# Each script starts its own nginx on free loopback ports through kgw_test_peer (built in the
+# same tree, tests/support/kgw_test_peer.cpp): the tests' nginx launcher and test CA, with
+# the benchmarks' tuning.  The documents, the test CA and nginx's files live in one temporary
+# folder; on exit nginx is stopped and the folder removed.
 
 set -euo pipefail
 
 BENCH_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 SOURCE_DIR=$(cd "$BENCH_DIR/.." && pwd)
 ROUNDS=${KGW_BENCH_ROUNDS:-7}
-NGINX_BIN=${NGINX_BIN:-nginx}
 
 TMP=""
-NGINX_PID=""
+PEER_PID=""
+PEER_FD=""
 
 bench_cleanup() {
-  if [[ -n "$NGINX_PID" ]] && kill -0 "$NGINX_PID" 2>/dev/null; then
-    kill -QUIT "$NGINX_PID" 2>/dev/null || true
-    for _ in $(seq 50); do
-      kill -0 "$NGINX_PID" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -0 "$NGINX_PID" 2>/dev/null && kill -KILL "$NGINX_PID" 2>/dev/null || true
+  # kgw_test_peer stops nginx (SIGTERM, SIGKILL after two seconds) and removes its files
+  # when it is told to end; closing its input tells it as well.
+  if [[ -n "$PEER_PID" ]]; then
+    kill -TERM "$PEER_PID" 2>/dev/null || true
+    [[ -n "$PEER_FD" ]] && exec {PEER_FD}>&-
+    wait "$PEER_PID" 2>/dev/null || true
   fi
-  NGINX_PID=""
+  PEER_PID=""
+  PEER_FD=""
   if [[ -n "$TMP" && -d "$TMP" ]]; then rm -rf -- "$TMP"; fi
   TMP=""
 }
@@ -50,7 +51,7 @@ need() {
 
 # Finds kgwhost: in the folder given as $1, else in build/bench, built here if needed.
 bench_init() {
-  need curl openssl "$NGINX_BIN" seq sort awk
+  need curl nginx seq sort awk
   [[ -x /usr/bin/time ]] || die "/usr/bin/time is needed (Debian package: time)"
   local build=${1:-}
   if [[ -z "$build" ]]; then
@@ -85,7 +86,7 @@ bench_init() {
   # nginx's workers run as an unprivileged user when it is started as root: they must be
   # able to read the documents.
   chmod 755 "$TMP"
-  mkdir -p "$TMP/www" "$TMP/nginx/tmp" "$TMP/work"
+  mkdir -p "$TMP/www" "$TMP/work"
   trap bench_cleanup EXIT
   trap 'exit 130' INT TERM
 }
@@ -161,26 +162,6 @@ curl_config() {
   done
 }
 
-# A test CA and a server certificate for 127.0.0.1 and localhost signed by it, made with
-# the openssl command in the temporary folder.
-make_test_ca() {
-  local d=$TMP/ca
-  mkdir -p "$d"
-  (
-    cd "$d"
-    openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 \
-      -subj "/CN=kgw bench test CA" -addext "basicConstraints=critical,CA:TRUE" \
-      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
-    openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr \
-      -subj "/CN=127.0.0.1" 2>/dev/null
-    printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n' >ext.cnf
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial \
-      -out server.pem -days 2 -extfile ext.cnf 2>/dev/null
-    chmod 600 ca.key server.key
-  ) || die "making the test CA failed"
-  CA_FILE=$d/ca.pem
-}
-
 port_free() { ! (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 pick_port() {
@@ -192,69 +173,47 @@ pick_port() {
   die "no free loopback port found"
 }
 
-# start_nginx [tls]: nginx on 127.0.0.1:$HTTP_PORT (and 127.0.0.1:$HTTPS_PORT with TLS),
-# serving $TMP/www.  This is the benchmarks' one launcher, the shell counterpart of the
-# tests' Nginx (tests/integration/peers.cpp): the same private prefix, temporary folders and
-# loopback listeners, but tuned for throughput (several workers, sendfile, no access log),
-# since a benchmark measures the server along with the client.  Ports are chosen at random among free ones; a start that loses the race
-# for a port is tried again with others.
+# peer_value NAME: the value of a "NAME=value" line of kgw_test_peer's report.
+peer_value() { sed -n "s/^$1=//p" "$TMP/peer.out"; }
+
+# start_nginx [tls]: nginx on 127.0.0.1:$HTTP_PORT (and 127.0.0.1:$HTTPS_PORT with TLS, its
+# certificate signed by a test CA whose certificate is $CA_FILE), serving $TMP/www.  It is
+# the tests' launcher (kgw::test::Nginx, tests/integration/peers.cpp) and test CA
+# (kgw::test::TestPki) run by kgw_test_peer: the same private prefix, temporary folders and
+# loopback listeners, but tuned for throughput (KGW_BENCH_NGINX_WORKERS workers, default 4,
+# sendfile, no access log), since a benchmark measures the server along with the client.
+# The CA and server keys are RSA 2048 (the tests' are EC P-256): the HTTPS rows measure
+# handshakes with the common key.  kgw_test_peer reads a pipe that this shell holds open,
+# so nginx ends with the script even when the script is killed.
 start_nginx() {
   local tls=${1:-}
-  [[ -n "$tls" ]] && make_test_ca
-  local conf=$TMP/nginx/nginx.conf
-  for _ in 1 2 3 4 5; do
-    HTTP_PORT=$(pick_port)
-    HTTPS_PORT=$(pick_port)
-    [[ "$HTTP_PORT" != "$HTTPS_PORT" ]] || continue
-    local tls_server=""
-    if [[ -n "$tls" ]]; then
-      tls_server="
-    server {
-      listen 127.0.0.1:$HTTPS_PORT ssl;
-      ssl_certificate $TMP/ca/server.pem;
-      ssl_certificate_key $TMP/ca/server.key;
-      root $TMP/www;
-    }"
-    fi
-    cat >"$conf" <<EOF
-worker_processes ${KGW_BENCH_NGINX_WORKERS:-4};
-pid $TMP/nginx/nginx.pid;
-error_log $TMP/nginx/error.log warn;
-events { worker_connections 4096; }
-http {
-    include /etc/nginx/mime.types;
-    default_type application/octet-stream;
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $TMP/nginx/tmp/body;
-    proxy_temp_path $TMP/nginx/tmp/proxy;
-    fastcgi_temp_path $TMP/nginx/tmp/fastcgi;
-    uwsgi_temp_path $TMP/nginx/tmp/uwsgi;
-    scgi_temp_path $TMP/nginx/tmp/scgi;
-    server {
-      listen 127.0.0.1:$HTTP_PORT;
-      root $TMP/www;
-    }$tls_server
-}
-EOF
-    if "$NGINX_BIN" -p "$TMP/nginx" -e "$TMP/nginx/error.log" -c "$conf" 2>>"$TMP/nginx/start.log"; then
-      for _ in $(seq 50); do
-        [[ -s "$TMP/nginx/nginx.pid" ]] && break
-        sleep 0.1
-      done
-      NGINX_PID=$(cat "$TMP/nginx/nginx.pid")
-      for _ in $(seq 50); do
-        port_free "$HTTP_PORT" || break
-        sleep 0.1
-      done
-      HTTP_BASE="http://127.0.0.1:$HTTP_PORT"
-      HTTPS_BASE="https://127.0.0.1:$HTTPS_PORT"
-      return 0
-    fi
+  local peer=$BUILD/bin/kgw_test_peer
+  [[ -x "$peer" ]] || die "no kgw_test_peer in $BUILD/bin (a tree configured with -DKGW_BENCH=ON builds it)"
+  [[ -z "$PEER_PID" ]] || die "start_nginx: nginx is already running"
+  local opts=(--nginx "$TMP/www" --workers "${KGW_BENCH_NGINX_WORKERS:-4}"
+    --worker-connections 4096 --sendfile --no-access-log --error-log-level warn)
+  [[ -n "$tls" ]] && opts+=(--tls --rsa 2048)
+  rm -f "$TMP/peer.in"
+  mkfifo "$TMP/peer.in"
+  TMPDIR=$TMP "$peer" "${opts[@]}" <"$TMP/peer.in" >"$TMP/peer.out" 2>"$TMP/peer.err" &
+  PEER_PID=$!
+  exec {PEER_FD}>"$TMP/peer.in"
+  for _ in $(seq 600); do
+    grep -qx ready "$TMP/peer.out" && break
+    kill -0 "$PEER_PID" 2>/dev/null || break
+    sleep 0.05
   done
-  cat "$TMP/nginx/start.log" >&2
-  die "nginx did not start"
+  if ! grep -qx ready "$TMP/peer.out"; then
+    cat "$TMP/peer.err" >&2
+    die "nginx did not start"
+  fi
+  HTTP_PORT=$(peer_value http_port)
+  HTTPS_PORT=$(peer_value https_port)
+  HTTP_BASE="http://127.0.0.1:$HTTP_PORT"
+  HTTPS_BASE="https://127.0.0.1:$HTTPS_PORT"
+  CA_FILE=""
+  [[ -n "$tls" ]] && CA_FILE=$(peer_value ca_file)
+  return 0
 }
 
 # time_ns VAR CMD...: runs CMD in this shell and stores the elapsed wall-clock nanoseconds

@@ -1,4 +1,6 @@
-// peers.cpp: starting and stopping nginx, lighttpd and tinyproxy for the integration tests.
+// peers.cpp: starting and stopping nginx, lighttpd and tinyproxy for the integration tests
+// and the benchmarks (kgw_test_peer).  Nothing here uses GoogleTest: RequirePeers, which
+// does, is in require_peers.cpp.
 #include "integration/peers.h"
 
 #include <arpa/inet.h>
@@ -10,8 +12,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cerrno>
@@ -69,19 +69,6 @@ std::string MissingPeers(const std::vector<std::string>& programs) {
   return "not installed: " + missing +
          " (install the Debian packages nginx, lighttpd, tinyproxy and openssl, for instance with "
          "scripts/install-deps.sh)";
-}
-
-bool RequirePeers(const std::vector<std::string>& programs) {
-  std::string why = MissingPeers(programs);
-  if (why.empty()) return true;
-  const char* ci = std::getenv("CI");
-  if (ci != nullptr && std::strcmp(ci, "true") == 0) {
-    ADD_FAILURE() << "CI=true and a real peer is missing: " << why;
-  } else {
-    GTEST_MESSAGE_AT_(__FILE__, __LINE__, ("skipped: " + why).c_str(),
-                      ::testing::TestPartResult::kSkip);
-  }
-  return false;
 }
 
 TempDir::TempDir() {
@@ -236,13 +223,23 @@ Nginx::Nginx(const NginxConfig& config) {
   directives = Replace(directives, "$PORT", std::to_string(port_));
 
   std::string conf;
-  conf += "daemon off;\nmaster_process off;\nworker_processes 1;\n";
-  conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log info;\n";
-  conf += "events { worker_connections 128; }\n";
+  conf += "daemon off;\n";
+  if (config.workers > 1) {
+    conf += "worker_processes " + std::to_string(config.workers) + ";\n";
+  } else {
+    conf += "master_process off;\nworker_processes 1;\n";
+  }
+  conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log " + config.errorLogLevel + ";\n";
+  conf += "events { worker_connections " + std::to_string(config.workerConnections) + "; }\n";
   conf += "http {\n";
-  conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
-          "$http_authorization|$status';\n";
-  conf += "  access_log " + d + "/access.log kgw;\n";
+  if (config.accessLog) {
+    conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
+            "$http_authorization|$status';\n";
+    conf += "  access_log " + d + "/access.log kgw;\n";
+  } else {
+    conf += "  access_log off;\n";
+  }
+  if (config.sendfile) conf += "  sendfile on;\n  tcp_nopush on;\n";
   for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
     conf += std::string("  ") + temp + "_temp_path " + d + "/" + temp + ";\n";
   conf += "  types { text/html html; text/plain txt; application/octet-stream bin; }\n";

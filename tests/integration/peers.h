@@ -1,6 +1,7 @@
 // peers.h: real nginx, lighttpd and tinyproxy for the integration tests, the driver's web
-// and fault tests, the stress suite and kgwhost's tests: the one launcher of each (library
-// kgw_integration_peers).
+// and fault tests, the stress suite, kgwhost's tests and the benchmarks (through
+// kgw_test_peer, tests/support): the one launcher of each (library kgw_test_peers; the tests
+// link kgw_integration_peers, which adds RequirePeers).
 //
 // Every peer runs in a private temporary folder that holds its configuration, logs and pid
 // file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
@@ -117,6 +118,15 @@ struct NginxConfig {
   std::string serverDirectives;
   // Listen on ::1 only instead of 127.0.0.1.
   bool ipv6 = false;
+  // Tuning for the benchmarks, which measure the server along with the client; the
+  // defaults are what the tests get.  More than one worker runs nginx with its master
+  // process (still in the foreground, a child of this process); sendfile also sets
+  // tcp_nopush; without the access log AccessLog() stays empty.
+  int workers = 1;
+  int workerConnections = 128;
+  bool sendfile = false;
+  bool accessLog = true;
+  std::string errorLogLevel = "info";
 };
 
 class Nginx {

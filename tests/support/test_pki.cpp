@@ -24,8 +24,8 @@ void Check(bool ok, const char* what) {
   if (!ok) throw std::runtime_error(std::string("test pki: ") + what);
 }
 
-Pkey NewKey() {
-  Pkey key(EVP_EC_gen("P-256"));
+Pkey NewKey(unsigned rsaBits) {
+  Pkey key(rsaBits != 0 ? EVP_RSA_gen(rsaBits) : EVP_EC_gen("P-256"));
   Check(key != nullptr, "key generation failed");
   return key;
 }
@@ -82,7 +82,7 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses,
-                 bool selfSigned) {
+                 bool selfSigned, unsigned rsaBits) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kgw-pki-XXXXXX").string();
   Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
   dir_ = tmpl;
@@ -98,13 +98,13 @@ TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipA
   for (const auto& d : dnsNames) add("DNS:", d);
   for (const auto& ip : ipAddresses) add("IP:", ip);
 
-  Pkey serverKey = NewKey();
+  Pkey serverKey = NewKey(rsaBits);
   if (selfSigned) {
     Cert server = MakeCert(serverKey.get(), "kgw self-signed test server", nullptr, nullptr, 1, san, false);
     WritePem(certFile_, server.get(), nullptr);
     WritePem(caFile_, server.get(), nullptr);
   } else {
-    Pkey caKey = NewKey();
+    Pkey caKey = NewKey(rsaBits);
     // The server's common name is its first DNS name, as a certificate of a real site has.
     const std::string cn = dnsNames.empty() ? "kgw test server" : dnsNames.front();
     Cert ca = MakeCert(caKey.get(), "kgw integration test authority", nullptr, nullptr, 1, "", true);

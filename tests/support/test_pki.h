@@ -3,9 +3,10 @@
 // tests/integration/peers.h) alike.
 //
 // Tests of TLS need a server certificate that the client can verify.  Nothing of the kind
-// is committed: TestPki makes a fresh authority (EC P-256 key, self-signed, valid for a
-// day) and a server certificate signed by it (common name: the first DNS name), writes them
-// as PEM files into a private temporary folder, and removes the folder when it goes away.
+// is committed: TestPki makes a fresh authority (EC P-256 key unless RSA is asked for,
+// self-signed, valid for a day) and a server certificate signed by it (common name: the
+// first DNS name), writes them as PEM files into a private temporary folder, and removes
+// the folder when it goes away.
 //
 //   kgw::test::TestPki pki;                      // names: localhost and 127.0.0.1
 //   kgw::test::ScriptedServer server(script, pki.ServerOptions());
@@ -26,10 +27,12 @@ namespace kgw::test {
 class TestPki {
  public:
   // Makes the authority and a server certificate for `dnsNames` and `ipAddresses` (its
-  // subject alternative names).  Throws std::runtime_error when OpenSSL fails.
+  // subject alternative names).  Keys are EC P-256, or RSA keys of `rsaBits` bits when it
+  // is not 0 (the HTTPS benchmark measures handshakes with the common RSA 2048).  Throws
+  // std::runtime_error when OpenSSL fails.
   explicit TestPki(std::vector<std::string> dnsNames = {"localhost"},
                    std::vector<std::string> ipAddresses = {"127.0.0.1"},
-                   bool selfSigned = false);
+                   bool selfSigned = false, unsigned rsaBits = 0);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
