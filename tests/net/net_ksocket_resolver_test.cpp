@@ -14,6 +14,8 @@
 #include <string>
 
 #include "support/fake_resolver.h"
+#include "support/descriptors.h"
+#include "net/socket_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -25,26 +27,9 @@ using kgw::test::ScriptedServer;
 using kgw::test::ServerOptions;
 using kgw::test::UnansweringPort;
 using Clock = std::chrono::steady_clock;
-
-struct SocketDeleter {
-  void operator()(KSSocket *s) const { KSFree(s); }
-};
-using Socket = std::unique_ptr<KSSocket, SocketDeleter>;
-
-Socket MakeSocket() {
-  KSSocket *raw = nullptr;
-  EXPECT_EQ(KSNew(&raw), KS_OK);
-  return Socket(raw);
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
-}
+using kgw::test::MakeSocket;
+using kgw::test::OpenDescriptors;
+using kgw::test::Socket;
 
 // The family and address text the socket's connection reached ("" when none).
 std::string Peer(const KSSocket *s) {

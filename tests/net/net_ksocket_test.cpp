@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
+#include "net/socket_fixture.h"
 #include "support/scripted_server.h"
 
 namespace {
@@ -23,17 +25,9 @@ using namespace std::chrono_literals;
 using kgw::test::Script;
 using kgw::test::ScriptedServer;
 using Clock = std::chrono::steady_clock;
-
-struct SocketDeleter {
-  void operator()(KSSocket *s) const { KSFree(s); }
-};
-using Socket = std::unique_ptr<KSSocket, SocketDeleter>;
-
-Socket MakeSocket() {
-  KSSocket *raw = nullptr;
-  EXPECT_EQ(KSNew(&raw), KS_OK);
-  return Socket(raw);
-}
+using kgw::test::MakeSocket;
+using kgw::test::OpenDescriptors;
+using kgw::test::Socket;
 
 // Reads until the peer closes; returns what arrived and the code that ended the reads.
 std::string ReadToEnd(KSSocket *s, int *endCode) {
@@ -106,15 +100,6 @@ TEST(KSocket, ConnectThatIsNeverAnsweredTimesOut) {
   EXPECT_EQ(KSOpen(s.get(), "127.0.0.1", silent.port(), 300), KS_ERR_TIMEOUT);
   EXPECT_GE(Clock::now() - start, 250ms);  // the time-out was waited, not skipped
   EXPECT_EQ(KSGetFD(s.get()), -1);
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 TEST(KSocket, RefusedConnectionFailsTheOpenAndLeavesNoDescriptor) {

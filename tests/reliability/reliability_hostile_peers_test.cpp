@@ -31,10 +31,13 @@
 #include "host/kgw_host.h"
 #include "kgw/khttpc.h"
 #include "kgw/ksocket.h"
+#include "support/descriptors.h"
 #include "support/scripted_server.h"
 #include "support/test_pki.h"
 
 namespace {
+
+using kgw::test::OpenDescriptors;
 
 using namespace std::chrono_literals;
 using kgw::host::Collection;
@@ -280,15 +283,6 @@ std::string DriverMessage(int code) {
     case -1301: return "SSL connection failed.";
     default: return "An unexpected error occurred (" + std::to_string(code) + ").";
   }
-}
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  if (DIR *d = opendir("/proc/self/fd")) {
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-  }
-  return n;
 }
 
 int16_t GiveCredentials(void *, const char *, uint16_t, const char *, char *user,
