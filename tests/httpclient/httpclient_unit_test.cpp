@@ -21,6 +21,22 @@ struct SplitCase {
   uint8_t isSSL;
 };
 
+// Splits the case's URL with a path room of the URL's own length and compares every part.
+void CheckSplit(const SplitCase &c) {
+  SCOPED_TRACE(c.url);
+  char host[KHC_HOST_SIZE];
+  std::string path(strlen(c.url) + 1, '\x7f');
+  uint16_t port = 99;
+  uint8_t isSSL = 9;
+  int rc = SplitUrl(c.url, host, &port, path.data(), static_cast<int16_t>(strlen(c.url)),
+                    &isSSL);
+  EXPECT_EQ(rc, c.result);
+  EXPECT_STREQ(host, c.host);
+  EXPECT_EQ(port, c.port);
+  EXPECT_STREQ(path.c_str(), c.path);
+  EXPECT_EQ(isSSL, c.isSSL);
+}
+
 TEST(KhcSplitUrl, Table) {
   const std::string longHost(256, 'h');
   const std::string maxHost(255, 'h');
@@ -46,20 +62,7 @@ TEST(KhcSplitUrl, Table) {
       {longHostUrl.c_str(), KHC_ERR_BADURL, "", 0, "", 0},
       {maxHostUrl.c_str(), 0, maxHost.c_str(), 80, "x", 0},
   };
-  for (const SplitCase &c : cases) {
-    SCOPED_TRACE(c.url);
-    char host[KHC_HOST_SIZE];
-    std::string path(strlen(c.url) + 1, '\x7f');
-    uint16_t port = 99;
-    uint8_t isSSL = 9;
-    int rc = SplitUrl(c.url, host, &port, path.data(), static_cast<int16_t>(strlen(c.url)),
-                      &isSSL);
-    EXPECT_EQ(rc, c.result);
-    EXPECT_STREQ(host, c.host);
-    EXPECT_EQ(port, c.port);
-    EXPECT_STREQ(path.c_str(), c.path);
-    EXPECT_EQ(isSSL, c.isSSL);
-  }
+  for (const SplitCase &c : cases) CheckSplit(c);
 }
 
 TEST(KhcSplitUrl, PathMustFitTheRoom) {
@@ -92,20 +95,7 @@ TEST(KhcSplitUrl, Ipv6AddressesInBrackets) {
       {"http://[127.0.0.1]/", KHC_ERR_BADURL, "", 0, "", 0},
       {"https://[fe80::1%25eth0]/", KHC_ERR_BADURL, "", 0, "", 1},
   };
-  for (const SplitCase &c : cases) {
-    SCOPED_TRACE(c.url);
-    char host[KHC_HOST_SIZE];
-    std::string path(strlen(c.url) + 1, '\x7f');
-    uint16_t port = 99;
-    uint8_t isSSL = 9;
-    int rc = SplitUrl(c.url, host, &port, path.data(), static_cast<int16_t>(strlen(c.url)),
-                      &isSSL);
-    EXPECT_EQ(rc, c.result);
-    EXPECT_STREQ(host, c.host);
-    EXPECT_EQ(port, c.port);
-    EXPECT_STREQ(path.c_str(), c.path);
-    EXPECT_EQ(isSSL, c.isSSL);
-  }
+  for (const SplitCase &c : cases) CheckSplit(c);
 }
 
 TEST(KhcResolveLocation, Ipv6Origins) {
