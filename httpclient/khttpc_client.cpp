@@ -176,10 +176,8 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
     if (left < ask) ask = left;
     if (ask == left) ++ask;  // the spare byte that shows a longer body
   }
-  // The transport counts a read in 16 bits.
-  if (ask > UINT16_MAX) ask = UINT16_MAX;
   uint32_t delivered = 0;
-  DownloadStep(client, into, static_cast<uint16_t>(ask), wait, &delivered);
+  DownloadStep(client, into, ask, wait, &delivered);
   if (client->state == KHC_READ_BODY && counted && client->bodyCount > client->contentLength) {
     // More than the announced length came: such a body can only end with -1205, and the
     // byte past the room is not the caller's to keep.

@@ -174,7 +174,7 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
 // without a piece: nothing arrived within the wait (the state stays 4 unless the deadline
 // has passed), or the transfer failed (the state holds the code, the connection is
 // closed).
-bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
+bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
                   uint32_t *delivered) noexcept;
 [[nodiscard]] int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;

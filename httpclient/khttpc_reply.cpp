@@ -15,6 +15,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/ksocket_read.h"
 
 namespace kgw::http {
 namespace {
@@ -136,26 +137,33 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
 // One read from the SSL session or the socket; the code is the transport's.  The session
 // is used only once it runs over the current connection: a proxy's answer to CONNECT is
 // read from the plain socket even when the session of an earlier connection is kept.
+// A plain read takes up to `room` bytes at once; a session's read is counted in 16 bits
+// (a TLS record holds at most 16 KiB anyway).
 [[nodiscard]]
-int ReadSome(KHCClient *client, uint8_t *into, uint16_t room, uint16_t *count, int32_t wait,
+int ReadSome(KHCClient *client, uint8_t *into, size_t room, size_t *count, int32_t wait,
              bool waitFirst = false) {
+  *count = 0;
   const int32_t bounded = ReadWait(client, wait);
-  if (client->isSSL && client->ssl != nullptr && client->sslOpen)
-    return KSSLRead(client->ssl, into, room, count, bounded);
+  if (client->isSSL && client->ssl != nullptr && client->sslOpen) {
+    uint16_t got = 0;
+    const int rc = KSSLRead(client->ssl, into, room > UINT16_MAX ? UINT16_MAX
+                                                 : static_cast<uint16_t>(room), &got, bounded);
+    *count = got;
+    return rc;
+  }
   // The first bytes of a reply have hardly ever come yet when the read is made, so the
-  // read that KSRead tries before its wait would only fail: waiting first saves that
-  // system call.  A wait that finds nothing is the time-out KSRead would have reported;
-  // a wait that fails leaves the outcome to KSRead.
+  // read that the socket tries before its wait would only fail: waiting first saves that
+  // system call.  A wait that finds nothing is the time-out the read would have reported;
+  // a wait that fails leaves the outcome to the read.
   const int fd = waitFirst ? KSGetFD(client->socket) : -1;
   if (fd >= 0) {
-    *count = 0;
     pollfd p = {fd, POLLIN, 0};
     int n = 0;
     do n = poll(&p, 1, bounded);
     while (n < 0 && errno == EINTR);
     if (n == 0) return KS_ERR_TIMEOUT;
   }
-  return KSRead(client->socket, into, room, count, bounded);
+  return kgw::net::ReadInto(client->socket, into, room, count, bounded);
 }
 
 // Whether the end of the connection that a read reported may end a body of unknown length.
@@ -274,9 +282,8 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
         return head;
       }
     }
-    const uint32_t room = size - got > UINT16_MAX ? UINT16_MAX : size - got;
-    uint16_t count = 0;
-    int rc = ReadSome(client, buffer + got, static_cast<uint16_t>(room), &count, wait, got == 0);
+    size_t count = 0;
+    int rc = ReadSome(client, buffer + got, size - got, &count, wait, got == 0);
     uint32_t now = Now();
     if (rc == KS_ERR_CLOSED) {
       count = 0;
@@ -292,7 +299,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
       Fail(client, MapKSError(rc));
       return head;
     }
-    const uint32_t held = got + count;
+    const uint32_t held = got + static_cast<uint32_t>(count);
     if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
     if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
     if (!notHttp && count > 0) {
@@ -600,13 +607,15 @@ void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept 
   }
 }
 
-bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
+bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
                   uint32_t *delivered) noexcept {
   *delivered = 0;
   // The first body bytes of a long head were handed out from headBuffer by the call
   // before this one; their caller has copied them by now.
   ReleaseHeadBuffer(client);
-  uint16_t count = 0;
+  // A step reads at most what a 32-bit body count can add at once.
+  if (room > UINT32_MAX) room = UINT32_MAX;
+  size_t count = 0;
   bool ended = false;
   int rc = ReadSome(client, into, room, &count, wait);
   uint32_t now = Now();
@@ -621,10 +630,10 @@ bool DownloadStep(KHCClient *client, uint8_t *into, uint16_t room, int32_t wait,
     return false;
   }
   client->deadline = now + CurrentSettings().timeout;
-  uint32_t got = count;
+  uint32_t got = static_cast<uint32_t>(count);
   if (client->chunked) {
     // A close before the last chunk is a truncated body.
-    const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, count, &got);
+    const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, got, &got);
     if (framing < 0) {
       Fail(client, KHC_ERR_EOF);
       return false;

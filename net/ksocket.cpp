@@ -25,12 +25,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/ksocket_read.h"
 #include "net/ksocket_internal.h"
 
 namespace kgw::net {
@@ -495,10 +497,26 @@ KGW_API int KSWrite(KSSocket *sock, const void *buf, uint16_t length, int32_t ti
 
 KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLength,
                    int32_t timeoutMs) noexcept {
+  if (outLength == nullptr) return KS_ERR_INVALID;
+  size_t got = 0;
+  const int rc = kgw::net::ReadInto(sock, buf, capacity, &got, timeoutMs);
+  // An argument refused leaves the caller's length as it was.
+  if (rc != KS_ERR_INVALID) *outLength = static_cast<uint16_t>(got);
+  return rc;
+}
+
+}  // extern "C"
+
+namespace kgw::net {
+
+int ReadInto(KSSocket *sock, void *buf, size_t capacity, size_t *outLength,
+             int32_t timeoutMs) noexcept {
   if (sock == nullptr || buf == nullptr || outLength == nullptr || sock->fd == -1) {
     return KS_ERR_INVALID;
   }
   *outLength = 0;
+  // One read() never moves more than SSIZE_MAX bytes.
+  if (capacity > static_cast<size_t>(SSIZE_MAX)) capacity = static_cast<size_t>(SSIZE_MAX);
   // The read is tried before any wait: while a reply streams in, bytes are nearly always
   // there already, and the wait is needed only when nothing is.  The results are those of
   // waiting first: the same bytes, the end of the stream, a reset, and a time-out only
@@ -512,11 +530,11 @@ KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLe
     n = ::read(sock->fd, buf, capacity);
   }
   if (n > 0) {
-    *outLength = static_cast<uint16_t>(n);
+    *outLength = static_cast<size_t>(n);
     return KS_OK;
   }
   if (n == 0) return KS_ERR_CLOSED;
   return (errno == EAGAIN || errno == EWOULDBLOCK) ? KS_ERR_TIMEOUT : KS_ERR_IO;
 }
 
-}  // extern "C"
+}  // namespace kgw::net

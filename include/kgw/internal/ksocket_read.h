@@ -1,0 +1,27 @@
+// ksocket_read.h: the socket layer's read without the 16-bit length (not exported).
+//
+// KSRead counts a read in 16 bits, as its callers expect.  A caller that gathers a large
+// body into its own block gains from reads as large as the block's free room: each read
+// takes whatever the socket holds by then, so fewer system calls move the same bytes.
+#ifndef KGW_INTERNAL_KSOCKET_READ_H
+#define KGW_INTERNAL_KSOCKET_READ_H
+
+#ifndef __cplusplus
+#error "ksocket_read.h is the library's internal C++ socket interface"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kgw/ksocket.h"
+
+namespace kgw::net {
+
+// KSRead with a capacity of any size: the same codes, the same order of read and wait,
+// the same time-out rules; *outLength tells the bytes read.
+[[nodiscard]] int ReadInto(KSSocket *sock, void *buf, size_t capacity, size_t *outLength,
+                           int32_t timeoutMs) noexcept;
+
+}  // namespace kgw::net
+
+#endif  // KGW_INTERNAL_KSOCKET_READ_H
