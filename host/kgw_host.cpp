@@ -47,6 +47,7 @@ thread_local std::vector<std::string> *tNotes = nullptr;
 
 using DiagHookFn = void (*)(void *, uint16_t, const char *);
 using SetDiagHookFn = void (*)(DiagHookFn, void *);
+using SetDiagTopicsFn = void (*)(uint32_t);
 
 void ReceiveNote(void *, uint16_t, const char *text) {
   if (text == nullptr) return;
@@ -331,9 +332,11 @@ std::unique_ptr<Host> Host::Load(const std::string &path, const HostOptions &opt
 ScopedNoteSink::ScopedNoteSink(const NoteSink &sink) : saved_(tNoteSink) { tNoteSink = &sink; }
 ScopedNoteSink::~ScopedNoteSink() { tNoteSink = saved_; }
 
-bool Host::EnableNotes() {
+bool Host::EnableNotes(uint32_t topics) {
   auto set = reinterpret_cast<SetDiagHookFn>(library_->Symbol("KgwSetDiagHook"));
   if (set == nullptr) return false;
+  if (auto choose = reinterpret_cast<SetDiagTopicsFn>(library_->Symbol("KgwSetDiagTopics")))
+    choose(topics);
   set(&ReceiveNote, this);
   notes_ = true;
   return true;
@@ -343,6 +346,8 @@ Host::~Host() {
   if (notes_) {
     auto set = reinterpret_cast<SetDiagHookFn>(library_->Symbol("KgwSetDiagHook"));
     if (set != nullptr) set(nullptr, nullptr);
+    if (auto choose = reinterpret_cast<SetDiagTopicsFn>(library_->Symbol("KgwSetDiagTopics")))
+      choose(KGW_DIAG_ALL);
   }
   if (driver_ != nullptr) library_->methods().driverFree(driver_);
   Host *expected = this;

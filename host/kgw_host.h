@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "kgw/kgw_diag.h"
 #include "kgw/kgw_driver.h"
 
 namespace kgw::host {
@@ -313,9 +314,11 @@ class Host {
 
   // Installs this host as the receiver of the library's diagnostic notes (KgwSetDiagHook);
   // from then on every Fetch keeps the notes sent while its document was fetched (at most
-  // kMaxNotes).  False when the driver has no such hook.  The hook is removed again when
-  // the host goes away.
-  bool EnableNotes();
+  // kMaxNotes).  `topics` (KGW_DIAG_ bits of kgw/kgw_diag.h) chooses the phases whose
+  // notes the library sends at all (KgwSetDiagTopics; a library without it sends every
+  // phase).  False when the driver has no such hook.  The hook is removed again, and every
+  // phase chosen again, when the host goes away.
+  bool EnableNotes(uint32_t topics = KGW_DIAG_ALL);
   static constexpr size_t kMaxNotes = 1000;
 
   // Every message received so far, in order, and those of level `level`.

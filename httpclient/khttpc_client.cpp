@@ -106,6 +106,7 @@ void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool
 void NoteEnd(const KHCClient *client) {
   const long long ms = static_cast<long long>(diag::Stamp() - client->diagStartMs);
   if (client->state == KHC_DONE) {
+    if (!diag::On(KGW_DIAG_DONE)) return;  // the URL is not even copied
     char url[512];
     diag::Note("done: %s, status %d, %u body bytes in %lld ms", diag::Url(url, sizeof url,
                client->url != nullptr ? client->url : ""), client->status, client->bodyCount, ms);
@@ -123,7 +124,7 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   // The maximum time runs from here, over every request this transfer makes.
   const uint32_t maxTime = CurrentSettings().maxTime;
   client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
-  const bool noting = diag::On();
+  const bool noting = diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED);
   if (noting) client->diagStartMs = diag::Stamp();
   const int rc = Get(client, url, isHead, userAgent, authFunc, authArg, mode);
   if (noting && rc != 0) NoteEnd(client);
@@ -156,7 +157,7 @@ bool EndWhenTimeIsUp(KHCClient *client) {
     return false;
   CloseConnection(client);
   client->state = KHC_ERR_TIMEOUT;
-  if (diag::On()) NoteEnd(client);
+  if (diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
   return true;
 }
 
@@ -186,7 +187,7 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
     delivered = 0;
   }
   *count = delivered;
-  if (client->state <= 0 && diag::On()) NoteEnd(client);
+  if (client->state <= 0 && diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
   return client->state;
 }
 
@@ -342,27 +343,27 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     switch (mode) {
       case KHC_DIRECT_FIRST:
         client->proxied = 0;
-        if (diag::On()) NoteProxy(client, settings, mode, false);
+        if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
         rc = Open(client, client->host, client->port, settings);
         if (rc != 0) {
           result = AskProxy(client, settings, connHost, &connPort);
-          if (result == 0 && diag::On()) NoteProxy(client, settings, mode, true);
+          if (result == 0 && diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
           if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings);
         }
         break;
       case KHC_DIRECT_ONLY:
         client->proxied = 0;
-        if (diag::On()) NoteProxy(client, settings, mode, false);
+        if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
         rc = Open(client, client->host, client->port, settings);
         break;
       default:
         result = AskProxy(client, settings, connHost, &connPort);
         if (result == 0) {
-          if (diag::On()) NoteProxy(client, settings, mode, false);
+          if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
           rc = Open(client, connHost, connPort, settings);
           if (rc != 0 && client->proxied) {
             // The proxy cannot be reached: go directly, and without its credentials.
-            if (diag::On()) NoteProxy(client, settings, mode, true);
+            if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
             client->proxied = 0;
             client->proxyAuth = StrFree(client->proxyAuth);
             rc = Open(client, client->host, client->port, settings);
@@ -477,7 +478,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     default:
       break;
   }
-  if (before > 0 && before != KHC_STOPPED && client->state <= 0 && diag::On()) NoteEnd(client);
+  if (before > 0 && before != KHC_STOPPED && client->state <= 0 && diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
   return client->state;
 }
 

@@ -300,7 +300,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
       return head;
     }
     const uint32_t held = got + static_cast<uint32_t>(count);
-    if (got == 0 && count > 0 && kgw::diag::On()) client->diagFirstByteMs = kgw::diag::Stamp();
+    if (got == 0 && count > 0 && kgw::diag::On(KGW_DIAG_REPLY)) client->diagFirstByteMs = kgw::diag::Stamp();
     if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
     if (!notHttp && count > 0) {
       // Start three bytes early so an empty line split between two reads is found.
@@ -323,7 +323,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
   head.base = buffer;
   head.received = got;
   head.parseCode = ParseReply(client, buffer, got, &head.headerLength);
-  if (kgw::diag::On()) NoteReply(client, buffer, got, head.headerLength);
+  if (kgw::diag::On(KGW_DIAG_REPLY)) NoteReply(client, buffer, got, head.headerLength);
   return head;
 }
 
@@ -339,7 +339,7 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
     } else if (strcmp(target.get(), client->url) == 0) {
       Fail(client, KHC_ERR_FAILED);
     } else {
-      if (kgw::diag::On()) {
+      if (kgw::diag::On(KGW_DIAG_REDIRECT)) {
         char url[600];
         kgw::diag::Note("redirect: %d to %s", client->status,
                         kgw::diag::Url(url, sizeof url, target.get()));
@@ -368,7 +368,7 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
       // Whatever the callback wrote, neither buffer is read past its last byte.
       user[sizeof(user) - 1] = '\0';
       password[sizeof(password) - 1] = '\0';
-      if (kgw::diag::On())
+      if (kgw::diag::On(KGW_DIAG_AUTH))
         kgw::diag::Note(answer == 0 ? "auth: 401 for realm \"%.200s\" at %s:%u, retrying as user "
                                       "%.127s"
                                     : "auth: 401 for realm \"%.200s\" at %s:%u, no credentials "
@@ -387,7 +387,7 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
     next->kind = FollowUp::Kind::kRepeat;
     return;
   }
-  if (client->status == 401 && kgw::diag::On()) {
+  if (client->status == 401 && kgw::diag::On(KGW_DIAG_AUTH)) {
     if (client->authorization != nullptr)
       kgw::diag::Note("auth: 401 again at %s:%u: the credentials were refused", client->host,
                       client->port);

@@ -306,8 +306,9 @@ int SendRequest(KHCClient *client) noexcept {
   Put(head, &used, "\r\n");
 
   int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.timeout));
-  if (kgw::diag::On()) {
-    client->diagSentMs = kgw::diag::Stamp();
+  // The reply note tells the time from the request to its first byte.
+  if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();
+  if (kgw::diag::On(KGW_DIAG_REQUEST)) {
     // The request line only: the headers after it may carry credentials.
     char line[600];
     kgw::diag::Url(line, sizeof line, head);

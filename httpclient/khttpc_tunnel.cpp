@@ -40,8 +40,9 @@ int SSLProxyConnect(KHCClient *client) noexcept {
 
   int rc = WriteAll(client, request, static_cast<size_t>(used), false,
                     ToMillis(settings.timeout));
-  if (kgw::diag::On()) {
-    client->diagSentMs = kgw::diag::Stamp();
+  // The reply note tells the time from the request to its first byte.
+  if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();
+  if (kgw::diag::On(KGW_DIAG_REQUEST)) {
     kgw::diag::Note("request: CONNECT %s:%d HTTP/1.0 to the proxy (%d bytes%s)%s", client->host,
                     static_cast<int>(client->port), used,
                     client->proxyAuth != nullptr ? ", with proxy credentials" : "",
@@ -64,7 +65,7 @@ int SSLProxyConnect(KHCClient *client) noexcept {
     result = KHC_ERR_NOMEM;
   } else if (rc != 0 || client->status != 200) {
     result = KHC_ERR_SSLCONNECT;
-    if (kgw::diag::On())
+    if (kgw::diag::On(KGW_DIAG_TLS))
       kgw::diag::Note("tls: the proxy did not open the tunnel (%s)",
                       rc != 0 ? "no answer" : "its answer was not 200");
   }

@@ -316,7 +316,7 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
   const bool unlimited = timeoutMs < 0;
   const int64_t start = MonotonicMillis();
   const int64_t deadline = unlimited ? 0 : start + timeoutMs;
-  const int64_t noteStart = kgw::diag::On() ? kgw::diag::Millis() : 0;
+  const int64_t noteStart = kgw::diag::On(KGW_DIAG_CONNECT) ? kgw::diag::Millis() : 0;
   // Each address may have the time-out's equal share before the next is started beside
   // it, and never longer than the attempt delay.
   int64_t delay = kAttemptDelayMs;
@@ -421,7 +421,7 @@ KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t time
   PrepareSignal(sock);
 
   AddressList list;
-  const int64_t start = kgw::diag::On() ? kgw::diag::Millis() : 0;
+  const int64_t start = kgw::diag::On(KGW_DIAG_RESOLVE) ? kgw::diag::Millis() : 0;
   const bool resolved = Resolve(host, port, &list);
   if (start != 0) NoteResolved(host, list, resolved, start);
   if (!resolved) return KS_ERR_NOHOST;

@@ -106,7 +106,7 @@ int KSSLInit() noexcept {
   if (handle == nullptr) handle = LoadLibraryFile(KSSL_LIBRARY_FALLBACK);
   if (handle == nullptr) {
     // The loader's own text stays for KSSLGetMessage: the note does not consume it.
-    if (kgw::diag::On())
+    if (kgw::diag::On(KGW_DIAG_TLS))
       kgw::diag::Note("tls: no library: neither %s nor %s could be loaded", KSSL_LIBRARY_NAME,
                       KSSL_LIBRARY_FALLBACK);
     return KSSL_ERR_NOLIB;
@@ -318,7 +318,7 @@ int Handshake(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
 extern "C" {
 
 KGW_API int KSSLConnect(KSSLSession *session, int fd, int32_t timeoutMs) noexcept {
-  if (!kgw::diag::On() || session == nullptr || fd == -1) return Handshake(session, fd, timeoutMs);
+  if (!kgw::diag::On(KGW_DIAG_TLS) || session == nullptr || fd == -1) return Handshake(session, fd, timeoutMs);
   const int64_t start = kgw::diag::Millis();
   const int code = Handshake(session, fd, timeoutMs);
   NoteHandshake(session, code, start);

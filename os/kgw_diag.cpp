@@ -10,14 +10,39 @@
 namespace kgw::diag {
 
 std::atomic<KgwDiagHook> gHook{nullptr};
+std::atomic<uint32_t> gTopics{KGW_DIAG_ALL};
 
 namespace {
 std::atomic<void *> gArg{nullptr};
+
+struct PhaseWord {
+  const char *word;  // with its ": "
+  size_t length;
+  uint32_t topic;
+};
+constexpr PhaseWord kPhases[] = {
+    {"proxy: ", 7, KGW_DIAG_PROXY},       {"resolve: ", 9, KGW_DIAG_RESOLVE},
+    {"connect: ", 9, KGW_DIAG_CONNECT},   {"tls: ", 5, KGW_DIAG_TLS},
+    {"request: ", 9, KGW_DIAG_REQUEST},   {"reply: ", 7, KGW_DIAG_REPLY},
+    {"redirect: ", 10, KGW_DIAG_REDIRECT}, {"auth: ", 6, KGW_DIAG_AUTH},
+    {"done: ", 6, KGW_DIAG_DONE},         {"failed: ", 8, KGW_DIAG_FAILED},
+};
+
+// The phase bit of a note's text (by its phase word), 0 for a text that names none.
+uint32_t TopicOf(const char *text) noexcept {
+  for (const PhaseWord &p : kPhases)
+    if (std::strncmp(text, p.word, p.length) == 0) return p.topic;
+  return 0;
+}
+
 }  // namespace
 
 void Note(const char *format, ...) noexcept {
   KgwDiagHook hook = gHook.load(std::memory_order_acquire);
   if (hook == nullptr) return;
+  // A note of no known phase is always sent: only a chosen set of phases is left out.
+  const uint32_t topic = TopicOf(format);
+  if (topic != 0 && (gTopics.load(std::memory_order_relaxed) & topic) == 0) return;
   char text[kMaxNote];
   va_list args;
   va_start(args, format);
@@ -80,6 +105,10 @@ KGW_API void KgwSetDiagHook(KgwDiagHook hook, void *arg) noexcept {
   // argument.
   kgw::diag::gArg.store(arg, std::memory_order_release);
   kgw::diag::gHook.store(hook, std::memory_order_release);
+}
+
+KGW_API void KgwSetDiagTopics(uint32_t topics) noexcept {
+  kgw::diag::gTopics.store(topics & KGW_DIAG_ALL, std::memory_order_relaxed);
 }
 
 }  // extern "C"

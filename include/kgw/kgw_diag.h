@@ -49,6 +49,25 @@ typedef void (*KgwDiagHook)(void *arg, uint16_t level, const char *text);
  * the hook goes to the old or the new one. */
 KGW_API void KgwSetDiagHook(KgwDiagHook hook, void *arg) KGW_NOEXCEPT;
 
+/* The phases, one bit each, for KgwSetDiagTopics. */
+#define KGW_DIAG_PROXY 0x001u
+#define KGW_DIAG_RESOLVE 0x002u
+#define KGW_DIAG_CONNECT 0x004u
+#define KGW_DIAG_TLS 0x008u
+#define KGW_DIAG_REQUEST 0x010u
+#define KGW_DIAG_REPLY 0x020u
+#define KGW_DIAG_REDIRECT 0x040u
+#define KGW_DIAG_AUTH 0x080u
+#define KGW_DIAG_DONE 0x100u
+#define KGW_DIAG_FAILED 0x200u
+#define KGW_DIAG_ALL 0x3FFu
+
+/* Chooses the phases whose notes the hook receives (an OR of KGW_DIAG_ bits; the default
+ * is KGW_DIAG_ALL).  The notes of the other phases are neither formatted nor sent, so a
+ * host that reads only a few kinds (say the TLS and connection notes that explain a
+ * failure) does not pay for the rest on every document.  Process-wide, like the hook. */
+KGW_API void KgwSetDiagTopics(uint32_t topics) KGW_NOEXCEPT;
+
 KGW_EXTERN_C_END
 
 #endif /* KGW_KGW_DIAG_H */

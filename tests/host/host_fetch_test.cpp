@@ -147,6 +147,18 @@ TEST(HostFetch, NotesArriveOnlyWithTheHook) {
   }
   EXPECT_TRUE(r.notes.empty());
   EXPECT_GE(live.size(), 3u);
+  // With phases chosen, only their notes are sent; the host going away chooses them all
+  // again for the next one.
+  ASSERT_TRUE(host->EnableNotes(KGW_DIAG_CONNECT | KGW_DIAG_FAILED));
+  r = host->Fetch(url, nullptr, &doc);
+  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_EQ(r.notes[0].rfind("connect: 127.0.0.1:", 0), 0u) << r.notes[0];
+  EXPECT_EQ(r.notes[1].rfind("failed: client code -1201", 0), 0u) << r.notes[1];
+  host.reset();
+  host = LoadHost();
+  ASSERT_TRUE(host && host->EnableNotes());
+  r = host->Fetch(url, nullptr, &doc);
+  EXPECT_GE(r.notes.size(), 3u);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // kgw_diag.h (internal): how the layers send diagnostic notes (see kgw/kgw_diag.h).
 //
 // A note site reads
-//     if (kgw::diag::On()) kgw::diag::Note("connect: %s:%u connected (%d ms)", ...);
-// so that nothing is formatted unless a host installed the hook.  Notes are cut at
-// kMaxNote bytes.
+//     if (kgw::diag::On(KGW_DIAG_CONNECT))
+//       kgw::diag::Note("connect: %s:%u connected (%d ms)", ...);
+// so that nothing is prepared or formatted unless a host installed the hook and chose the
+// phase.  Note itself also drops a note whose phase word (the text before ": ") names a
+// phase not chosen.  Notes are cut at kMaxNote bytes.
 #ifndef KGW_KGW_INTERNAL_KGW_DIAG_H
 #define KGW_KGW_INTERNAL_KGW_DIAG_H
 
@@ -22,9 +24,14 @@ namespace kgw::diag {
 constexpr size_t kMaxNote = 1024;
 
 extern std::atomic<KgwDiagHook> gHook;
+extern std::atomic<uint32_t> gTopics;
 
-// True when a hook is installed: the one load a note site costs without it.
-inline bool On() noexcept { return gHook.load(std::memory_order_relaxed) != nullptr; }
+// True when a hook is installed and one of the phases in `topics` (KGW_DIAG_ bits) is
+// chosen: the one load a note site costs without a hook.
+inline bool On(uint32_t topics) noexcept {
+  return gHook.load(std::memory_order_relaxed) != nullptr &&
+         (gTopics.load(std::memory_order_relaxed) & topics) != 0;
+}
 
 // Formats and sends one note (printf rules); does nothing without a hook.
 void Note(const char *format, ...) noexcept __attribute__((format(printf, 1, 2)));
