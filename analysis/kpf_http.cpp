@@ -271,8 +271,14 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
     } else if (c == '\0') {
       ++p;
     } else {
-      buf[len++] = c;
-      ++p;
+      // A run of ordinary characters goes in at once, as far as the room allows.
+      const size_t room = KPF_SNIPPET_TEXT_MAX - len;
+      const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
+      const char *const run = p;
+      do ++p;
+      while (p < stop && *p != '<' && *p != '\0' && !Space(*p));
+      std::memcpy(buf + len, run, static_cast<size_t>(p - run));
+      len += static_cast<size_t>(p - run);
     }
   }
   // The buffer filled up while content remained: the dots say that the text goes on.
