@@ -494,6 +494,10 @@ struct Outcome {
   std::string sslMessage;  // KSSLGetMessage right after a -1300, on the reading thread
 };
 
+// The phases whose notes Diagnose reads.
+constexpr uint32_t kHintTopics =
+    KGW_DIAG_TLS | KGW_DIAG_CONNECT | KGW_DIAG_REPLY | KGW_DIAG_REDIRECT | KGW_DIAG_AUTH;
+
 const std::string *FindNote(const DocumentResult &r, const char *prefix) {
   const std::string *found = nullptr;
   for (const std::string &n : r.notes)
@@ -977,8 +981,9 @@ int main(int argc, char **argv) {
     return kExitUsage;
   }
   if (o.version) return PrintVersion(*host);
-  // The notes are always taken: they are what the hint of a failure is made from.
-  host->EnableNotes();
+  // The notes are always taken: they are what the hint of a failure is made from.  Without
+  // -v only the phases that Diagnose reads are asked for; the transcript shows them all.
+  host->EnableNotes(o.verbose ? KGW_DIAG_ALL : kHintTopics);
 
   Locations locations(o);
   if (locations.InputUnreadable(o)) {
