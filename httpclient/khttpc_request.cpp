@@ -254,9 +254,23 @@ int SendRequest(KHCClient *client) noexcept {
   const bool absoluteTarget = client->proxied && !client->isSSL;
   const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
   const char *target = absoluteTarget ? client->url : client->path;
-  // The part of the target that is sent as written: the scheme and host of an absolute
-  // target.  Spaces after it, in the path, query and fragment, go out as %20.
+  // The part of the target that is sent as written: the host and port of an absolute
+  // target.  Spaces after it, in the path and query, go out as %20.
   const size_t asWritten = absoluteTarget ? PathOffset(target) : 0;
+  // The absolute target begins with the scheme and two slashes, as a proxy reads it,
+  // however the URL wrote them: SplitUrl takes blanks before it, a missing scheme and
+  // any number of slashes, and a proxy refuses a target such as "http:/host/" or
+  // "host:81/".  The scheme keeps the case it was written in.
+  const char *authority = target;
+  const char *scheme = "http:";
+  if (absoluteTarget) {
+    while (*authority == ' ') ++authority;
+    if (KosStrCaseCmpN(authority, "http:", 5) == 0) {
+      scheme = authority;
+      authority += 5;
+    }
+    while (*authority == '/') ++authority;
+  }
   // The fragment names a place inside the document for the reader: it is no part of the
   // resource, and a request target that carries it is refused by common proxies and
   // servers.  It is cut where SplitUrl cuts it from the path of a direct request.
@@ -267,7 +281,7 @@ int SendRequest(KHCClient *client) noexcept {
   }
 
   // The exact room of every line, so the head is composed in one block of its size.
-  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) +
+  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen("http://") + strlen(target) +
                 2 * CountSpaces(target + asWritten) + strlen("Accept: */*\r\n") +
                 strlen("Host: []:65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
   if (client->userAgent != nullptr)
@@ -282,9 +296,15 @@ int SendRequest(KHCClient *client) noexcept {
   size_t used = 0;
   head[0] = '\0';
   Put(head, &used, client->isHead ? "HEAD " : "GET ");
-  if (!absoluteTarget) Put(head, &used, "/");
-  memcpy(head + used, target, asWritten);
-  used += asWritten;
+  if (absoluteTarget) {
+    memcpy(head + used, scheme, 5);
+    used += 5;
+    Put(head, &used, "//");
+    memcpy(head + used, authority, static_cast<size_t>(target + asWritten - authority));
+    used += static_cast<size_t>(target + asWritten - authority);
+  } else {
+    Put(head, &used, "/");
+  }
   PutEscapingSpaces(head, &used, target + asWritten, targetEnd);
   Put(head, &used, " HTTP/1.0\r\n");
   if (client->userAgent != nullptr) {

@@ -935,6 +935,17 @@ TEST_F(KhcScripted, ProxiedPlainRequestBytes) {
       {"", "http://origin.test/p?q#frag",
        "GET http://origin.test/p?q HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
        "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
+      // The target always begins with the scheme and two slashes, as proxies need it,
+      // whatever form of the URL SplitUrl accepted; host, port and path stay as written.
+      {"", "http:/origin.test:81/p",
+       "GET http://origin.test:81/p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:81\r\n\r\n"},
+      {"", "  Http:///origin.test//p",
+       "GET Http://origin.test//p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
+      {"", "origin.test:8080/p",
+       "GET http://origin.test:8080/p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:8080\r\n\r\n"},
       {"", "http://origin.test/a#b/c#d",
        "GET http://origin.test/a#b/c HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
        "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
