@@ -79,8 +79,8 @@ size_t CountSpaces(const char *text) {
 
 // Appends text with each space written as %20, as browsers send a space in a path: a bare
 // space would end the request target early.
-void PutEscapingSpaces(char *buffer, size_t *used, const char *text) {
-  for (const char *p = text; *p != '\0'; ++p) {
+void PutEscapingSpaces(char *buffer, size_t *used, const char *text, const char *end) {
+  for (const char *p = text; p < end; ++p) {
     if (*p == ' ') {
       memcpy(buffer + *used, "%20", 3);
       *used += 3;
@@ -254,12 +254,34 @@ int SendRequest(KHCClient *client) noexcept {
   const bool absoluteTarget = client->proxied && !client->isSSL;
   const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
   const char *target = absoluteTarget ? client->url : client->path;
-  // The part of the target that is sent as written: the scheme and host of an absolute
-  // target.  Spaces after it, in the path, query and fragment, go out as %20.
+  // The part of the target that is sent as written: the host and port of an absolute
+  // target.  Spaces after it, in the path and query, go out as %20.
   const size_t asWritten = absoluteTarget ? PathOffset(target) : 0;
+  // The absolute target begins with the scheme and two slashes, as a proxy reads it,
+  // however the URL wrote them: SplitUrl takes blanks before it, a missing scheme and
+  // any number of slashes, and a proxy refuses a target such as "http:/host/" or
+  // "host:81/".  The scheme keeps the case it was written in.
+  const char *authority = target;
+  const char *scheme = "http:";
+  if (absoluteTarget) {
+    while (*authority == ' ') ++authority;
+    if (KosStrCaseCmpN(authority, "http:", 5) == 0) {
+      scheme = authority;
+      authority += 5;
+    }
+    while (*authority == '/') ++authority;
+  }
+  // The fragment names a place inside the document for the reader: it is no part of the
+  // resource, and a request target that carries it is refused by common proxies and
+  // servers.  It is cut where SplitUrl cuts it from the path of a direct request.
+  const char *targetEnd = target + strlen(target);
+  if (absoluteTarget) {
+    const char *hash = strrchr(target + asWritten, '#');
+    if (hash != nullptr) targetEnd = hash;
+  }
 
   // The exact room of every line, so the head is composed in one block of its size.
-  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen(target) +
+  size_t room = strlen("HEAD / HTTP/1.0\r\n") + strlen("http://") + strlen(target) +
                 2 * CountSpaces(target + asWritten) + strlen("Accept: */*\r\n") +
                 strlen("Host: []:65535\r\n") + strlen(client->host) + strlen("\r\n") + 1;
   if (client->userAgent != nullptr)
@@ -274,10 +296,16 @@ int SendRequest(KHCClient *client) noexcept {
   size_t used = 0;
   head[0] = '\0';
   Put(head, &used, client->isHead ? "HEAD " : "GET ");
-  if (!absoluteTarget) Put(head, &used, "/");
-  memcpy(head + used, target, asWritten);
-  used += asWritten;
-  PutEscapingSpaces(head, &used, target + asWritten);
+  if (absoluteTarget) {
+    memcpy(head + used, scheme, 5);
+    used += 5;
+    Put(head, &used, "//");
+    memcpy(head + used, authority, static_cast<size_t>(target + asWritten - authority));
+    used += static_cast<size_t>(target + asWritten - authority);
+  } else {
+    Put(head, &used, "/");
+  }
+  PutEscapingSpaces(head, &used, target + asWritten, targetEnd);
   Put(head, &used, " HTTP/1.0\r\n");
   if (client->userAgent != nullptr) {
     Put(head, &used, "User-agent: ");
@@ -323,9 +351,17 @@ int SendRequest(KHCClient *client) noexcept {
   return result;
 }
 
-char *ResolveLocation(const char *url, const char *location) noexcept {
+namespace {
+
+// The reference of a Location value resolved against url (RFC 3986, section 5.2), before
+// its dot segments are removed.  The value is taken without the blanks and tabs after it:
+// they are no part of the field's value, though some servers send them.
+char *JoinLocation(const char *url, const char *location) {
   size_t locationLength = strlen(location);
-  if (HasScheme(location)) return DupText(location);
+  while (locationLength > 0 &&
+         (location[locationLength - 1] == ' ' || location[locationLength - 1] == '\t'))
+    --locationLength;
+  if (HasScheme(location)) return Join(location, locationLength, "", 0, "", 0);
   // An empty reference names the current document.
   if (locationLength == 0) return DupText(url);
 
@@ -369,6 +405,57 @@ char *ResolveLocation(const char *url, const char *location) noexcept {
   memcpy(out + originLength + 1, path, keep);
   memcpy(out + originLength + 1 + keep, location, locationLength);
   return out;
+}
+
+// Whether the segment that starts at p (after a '/') and ends at end is s ("." or "..").
+bool IsSegment(const char *p, const char *end, const char *s) {
+  const size_t n = strlen(s);
+  return static_cast<size_t>(end - p) >= n && memcmp(p, s, n) == 0 &&
+         (p + n == end || p[n] == '/');
+}
+
+// Removes the "." and ".." segments of the path of an http or https URL in place (RFC
+// 3986, section 5.2.4), as every resolver of references does: a server is asked for the
+// document the reference names, not for a path that climbs, which some servers refuse.
+// A ".." at the top stays at the top.  The query and fragment are left as they are, and a
+// URL of another scheme is left whole.
+void RemoveDotSegments(char *url) {
+  const char *p = url;
+  while (*p == ' ') ++p;
+  if (HasScheme(p) && KosStrCaseCmpN(p, "http:", 5) != 0 && KosStrCaseCmpN(p, "https:", 6) != 0)
+    return;
+  char *path = url + PathOffset(url);
+  if (*path != '/') return;
+  char *const pathEnd = path + strcspn(path, "?#");
+  // The output never grows past the input, so the path is rewritten in place: `in` reads
+  // a '/' and the segment after it, `out` writes the segments kept.
+  char *in = path;
+  char *out = path;
+  while (in < pathEnd) {
+    const char *segment = in + 1;
+    if (IsSegment(segment, pathEnd, ".")) {
+      in += 2;
+      if (in == pathEnd) *out++ = '/';
+    } else if (IsSegment(segment, pathEnd, "..")) {
+      in += 3;
+      while (out > path && *--out != '/') {
+      }
+      if (in == pathEnd) *out++ = '/';
+    } else {
+      *out++ = *in++;
+      while (in < pathEnd && *in != '/') *out++ = *in++;
+    }
+  }
+  if (out == path) *out++ = '/';
+  memmove(out, pathEnd, strlen(pathEnd) + 1);
+}
+
+}  // namespace
+
+char *ResolveLocation(const char *url, const char *location) noexcept {
+  char *resolved = JoinLocation(url, location);
+  if (resolved != nullptr) RemoveDotSegments(resolved);
+  return resolved;
 }
 
 }  // namespace kgw::http

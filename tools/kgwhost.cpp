@@ -572,6 +572,12 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         f.exitClass = kExitServer;
         f.hint = "the server answered " + statusLine + ", a redirect that is not followed" +
                  (status == 301 || status == 302 ? "" : ": try -L");
+      } else if (status == 407) {
+        // The proxy, not the server, refused the request: its credentials are missing or
+        // wrong.
+        f.exitClass = kExitAuth;
+        f.hint = "the proxy asks for credentials (" + statusLine +
+                 "): give them with -x host:port:user:password, or check the ones given";
       } else if (status >= 400) {
         f.exitClass = kExitServer;
         f.hint = "the server answered " + statusLine;

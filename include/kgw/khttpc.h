@@ -13,8 +13,9 @@
  *   KHCClient *c;  KHCChunk chunk;  int rc;
  *   if (KHCNew(&c) == 0) {
  *     rc = KHCGet(c, "http://127.0.0.1:8080/doc", "Agent/1.0", NULL, NULL);
- *     while (rc == 0 && (rc = KHCService(c, &chunk, 90000)) > 0)
- *       if (chunk.data) append(chunk.data, chunk.length);     (copy before the next call)
+ *     if (rc == 0)
+ *       while ((rc = KHCService(c, &chunk, 90000)) > 0)
+ *         if (chunk.data) append(chunk.data, chunk.length);   (copy before the next call)
  *     if (rc == 0) { KHCInfo info; KHCGetInfo(c, &info); ... }
  *     KHCFree(c);
  *   }
@@ -238,8 +239,8 @@ KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
  * (may be null) is asked for credentials after a 401, with authArg.  url and userAgent are
  * copied before the reset, so strings this client handed out (KHCInfo.url) may be passed.
  * A URL holding a control character (0x00 to 0x1F, 0x7F), from the caller or from a
- * Location, is refused with KHC_ERR_BADURL before anything is sent; a space in its path, query or
- * fragment is sent as %20.
+ * Location, is refused with KHC_ERR_BADURL before anything is sent; a space in its path or query
+ * is sent as %20, and its fragment is never sent (through a proxy neither).
  * Returns 0 when the connection is open (state 1 for https:, else 2); KHC_ERR_BADARG for a null
  * client or url (the client is then left untouched); otherwise the error code, which is
  * also the client's state (KHC_ERR_NOMEM, KHC_ERR_BADURL, or the translated connection failure). */

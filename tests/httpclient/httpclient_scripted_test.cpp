@@ -514,7 +514,14 @@ TEST_F(KhcScripted, RelativeRedirectsAreResolved) {
   } cases[] = {
       {"/x?y", "GET /x?y HTTP/1.0\r\n"},
       {"x", "GET /dir/x HTTP/1.0\r\n"},
-      {"../up", "GET /dir/../up HTTP/1.0\r\n"},
+      // Dot segments are resolved before the request: some servers refuse a path that
+      // climbs (403), and a ".." at the top stays there.
+      {"../up", "GET /up HTTP/1.0\r\n"},
+      {"./x/../../../top?a/../b", "GET /top?a/../b HTTP/1.0\r\n"},
+      {"/a/./b/../c/.", "GET /a/c/ HTTP/1.0\r\n"},
+      // Blanks and tabs after the value are no part of it.
+      {"/trailing \t ", "GET /trailing HTTP/1.0\r\n"},
+      {"in the middle \t", "GET /dir/in%20the%20middle HTTP/1.0\r\n"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.location);
@@ -923,8 +930,24 @@ TEST_F(KhcScripted, ProxiedPlainRequestBytes) {
     const char *url;
     std::string expected;
   } cases[] = {
+      // The fragment stays with the reader, as on a direct request: proxies and servers
+      // refuse a target that carries one.
       {"", "http://origin.test/p?q#frag",
-       "GET http://origin.test/p?q#frag HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "GET http://origin.test/p?q HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
+      // The target always begins with the scheme and two slashes, as proxies need it,
+      // whatever form of the URL SplitUrl accepted; host, port and path stay as written.
+      {"", "http:/origin.test:81/p",
+       "GET http://origin.test:81/p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:81\r\n\r\n"},
+      {"", "  Http:///origin.test//p",
+       "GET Http://origin.test//p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
+      {"", "origin.test:8080/p",
+       "GET http://origin.test:8080/p HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+       "Accept: */*\r\nHost: origin.test:8080\r\n\r\n"},
+      {"", "http://origin.test/a#b/c#d",
+       "GET http://origin.test/a#b/c HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
        "Accept: */*\r\nHost: origin.test:80\r\n\r\n"},
       {":puser:ppass", "HTTP://origin.test:8080",
        "GET HTTP://origin.test:8080 HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
@@ -1069,7 +1092,7 @@ TEST_F(KhcScripted, SpacesInThePathAreSentEscaped) {
       {"direct, escapes kept as written", "ORIGIN/a%20b c", false,
        "GET /a%20b%20c HTTP/1.0\r\n"},
       {"through the proxy, path query and fragment", "http://origin.test/a b?c d#e f", true,
-       "GET http://origin.test/a%20b?c%20d#e%20f HTTP/1.0\r\n"},
+       "GET http://origin.test/a%20b?c%20d HTTP/1.0\r\n"},
       {"through the proxy, no path", "http://origin.test", true,
        "GET http://origin.test HTTP/1.0\r\n"},
   };
@@ -1351,7 +1374,7 @@ TEST_F(KhcScripted, ProxyAtAnIpv6AddressGetsTheOriginInBrackets) {
   EXPECT_EQ(out.body, "via proxy");
   EXPECT_EQ(client_->proxied, 1);
   EXPECT_EQ(proxy.Received(0),
-            "GET http://" + origin + "/p?q#f HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
+            "GET http://" + origin + "/p?q HTTP/1.0\r\nUser-agent: Korvane-Page-Fetch/2.4\r\n"
             "Accept: */*\r\nProxy-Authorization: Basic cHVzZXI6cHBhc3M=\r\n"
             "Host: " + origin + "\r\n\r\n");
 

@@ -493,6 +493,22 @@ TEST(KhcResolveLocation, Table) {
       {"http://h/a", "ftp://other/p", "ftp://other/p"},
       {"https://h/a", "//other:99/p", "https://other:99/p"},
       {"http://h/a", "", "http://h/a"},
+      // Dot segments go, in every kind of reference; the query and fragment keep theirs.
+      {"http://h/a/b/c", "../../x", "http://h/x"},
+      {"http://h/a/b", "../../../x", "http://h/x"},
+      {"http://h/a/b", "..", "http://h/"},
+      {"http://h/a/b", ".", "http://h/a/"},
+      {"http://h", "../x", "http://h/x"},
+      {"http://h/a", "/p/./q/../r?s=/../t#/./u", "http://h/p/r?s=/../t#/./u"},
+      {"http://h/a", "HTTPS://o:1/a/../b/./", "HTTPS://o:1/b/"},
+      {"http://h/a", "//o/x/../y", "http://o/y"},
+      {"http://h/a", "/..a/.b/...", "http://h/..a/.b/..."},
+      {"http://h/a", "/a//../b", "http://h/a/b"},
+      {"http://h/a", "ftp://o/a/../b", "ftp://o/a/../b"},
+      // Blanks and tabs after the value are dropped, those inside kept.
+      {"http://h/a", "/x y \t", "http://h/x y"},
+      {"http://h/a", "http://o/z\t ", "http://o/z"},
+      {"http://h/a", "  ", "http://h/a"},
   };
   for (auto &c : cases) {
     char *out = ResolveLocation(c.url, c.location);

@@ -204,6 +204,10 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
 // Each class of failure has its own exit status; several classes give the lowest from 2 up.
 TEST_F(KgwhostPeers, ExitStatusTellsTheClassOfFailure) {
   UnansweringPort silent;
+  TinyproxyConfig guarded;
+  guarded.basicAuth = {"puser", "ppass"};
+  Tinyproxy proxy(guarded);
+  const std::string guardedProxy = "127.0.0.1:" + std::to_string(proxy.port());
   const std::string local = docs_->Write("local.txt", "here");
   const std::string closed = "http://127.0.0.1:" + std::to_string(ClosedPort()) + "/x";
   const struct {
@@ -227,6 +231,12 @@ TEST_F(KgwhostPeers, ExitStatusTellsTheClassOfFailure) {
       {"an unreadable authentication file",
        {"--authfile", docs_->path() + "/no-auth.txt", Http("/private/secret.txt")}, 6,
        "could not be read"},
+      {"proxy credentials asked for and none given",
+       {"-x", guardedProxy, Http("/five.txt", "LOCALHOST")}, 6,
+       "hint: the proxy asks for credentials (HTTP/1.0 407 "},
+      // tinyproxy refuses wrong credentials with a 401 of its own realm, not a 407.
+      {"proxy credentials refused",
+       {"-x", guardedProxy + ":puser:wrong", Http("/five.txt", "LOCALHOST")}, 6, nullptr},
       {"a 404", {Http("/none.txt")}, 8, "hint: the server has no such document"},
       {"a 500", {Http("/error")}, 8, "hint: the server answered HTTP/1.1 500 Internal Server Error"},
       {"a local file and a network failure", {closed, docs_->path() + "/none.txt"}, 3, nullptr},
