@@ -59,16 +59,15 @@ bool HasControlCharacter(const char *text) {
 }
 
 // Where the path of a URL begins, found the way SplitUrl reads it: blanks, an optional
-// scheme, the slashes, then the host up to the next '/'.  The offset of that '/', or of the
-// end when the URL has no path.
+// scheme, the slashes, then the host up to the next '/', '?' or '#'.  The offset of that
+// character, or of the end when the URL has none.
 size_t PathOffset(const char *url) {
   const char *p = url;
   while (*p == ' ') ++p;
   if (KosStrCaseCmpN(p, "http:", 5) == 0) p += 5;
   if (KosStrCaseCmpN(p, "https:", 6) == 0) p += 6;
   while (*p == '/') ++p;
-  const char *slash = strchr(p, '/');
-  return slash != nullptr ? static_cast<size_t>(slash - url) : strlen(url);
+  return static_cast<size_t>(p - url) + strcspn(p, "/?#");
 }
 
 size_t CountSpaces(const char *text) {
@@ -143,15 +142,19 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
     while (*p == '/') ++p;
   }
   if (*p != '\0') {
-    char *hostPart = p;
-    char *rest = strchr(p, '/');
-    const char *pathPart = "";
-    if (rest != nullptr) {
-      *rest = '\0';
-      pathPart = rest + 1;
-    }
+    // The host ends at the first '/', '?' or '#': "http://host?q" asks the host for "/?q",
+    // as every client reads it, instead of looking up a host named "host?q".  The '/'
+    // that ends it is dropped; a query stays at the start of the path, and a fragment is
+    // dropped with the rest of it below.
+    const size_t hostSpan = strcspn(p, "/?#");
+    char *pathPart = p + hostSpan;
+    if (*pathPart == '/') ++pathPart;
+    char hostText[KHC_HOST_SIZE + 1];
+    bool wellFormed = hostSpan < sizeof hostText;
+    char *hostPart = hostText;
+    memcpy(hostText, p, wellFormed ? hostSpan : 0);
+    hostText[wellFormed ? hostSpan : 0] = '\0';
     uint16_t thePort = defaultPort;
-    bool wellFormed = true;
     // A host in brackets is an IPv6 address: its own ':' characters are not the port's.
     // The address goes to the host buffer without the brackets; the text after the
     // closing bracket is nothing or the port.
@@ -174,7 +177,7 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
       *portPart = '\0';
       if (portPart[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(portPart + 1));
     }
-    char *hash = strrchr(const_cast<char *>(pathPart), '#');
+    char *hash = *pathPart == '#' ? pathPart : strrchr(pathPart, '#');
     if (hash != nullptr) *hash = '\0';
     size_t hostLength = strlen(hostPart);
     size_t pathLength = strlen(pathPart);

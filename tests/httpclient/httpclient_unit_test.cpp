@@ -53,6 +53,12 @@ TEST(KhcSplitUrl, Table) {
       {"http://h:abc/", 0, "h", 0, "", 0},
       {"http://h:/x", 0, "h", 80, "x", 0},
       {"http://h: 81/x", 0, "h", 81, "x", 0},
+      // The host ends at a query or a fragment as well as at a '/'.
+      {"http://example.com?q=1", 0, "example.com", 80, "?q=1", 0},
+      {"http://example.com:81?q/x#f", 0, "example.com", 81, "?q/x", 0},
+      {"http://example.com#top", 0, "example.com", 80, "", 0},
+      {"https://h#a/b#c", 0, "h", 443, "", 1},
+      {"http://?q", KHC_ERR_BADURL, "", 0, "", 0},
       {"", KHC_ERR_BADURL, "", 0, "", 0},
       {"    ", KHC_ERR_BADURL, "", 0, "", 0},
       {"http://", KHC_ERR_BADURL, "", 0, "", 0},
