@@ -66,6 +66,8 @@ void CheckUrlForm(const std::string &proxy, size_t schemeLength, const ProxySett
   std::string authority = proxy.substr(schemeLength);
   const std::string afterAuthority =
       authority.find('/') == std::string::npos ? "" : authority.substr(authority.find('/'));
+  // The authority of a proxy setting runs to the first '/': a '?' or '#' before it (in a
+  // password written without escapes, as operators write them) is taken as it stands.
   authority = authority.substr(0, authority.find('/'));
   const size_t at = authority.rfind('@');
   const std::string userInfo = at == std::string::npos ? "" : authority.substr(0, at);
@@ -254,7 +256,8 @@ void CheckSplit(const std::string &url, int16_t room) {
   size_t pathLen = std::strlen(path.p);
   FUZZ_CHECK(hostLen <= KHC_HOST_SIZE - 1);
   FUZZ_CHECK(pathLen + 1 < pathBytes);
-  FUZZ_CHECK(std::strchr(host.p, '/') == nullptr);
+  // The host ends at the first '/', '?' or '#'.
+  FUZZ_CHECK(std::strpbrk(host.p, "/?#") == nullptr);
   // A ':' in the host only comes from an IPv6 address in brackets.
   in6_addr address;
   if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(Ipv6Of(host.p, &address));
@@ -268,7 +271,7 @@ void CheckSplit(const std::string &url, int16_t room) {
   FUZZ_CHECK(isSSL == (ssl ? 1 : 0));
   std::string authority = rest.substr(ssl ? 6 : 0);
   authority = authority.substr(std::min(authority.find_first_not_of('/'), authority.size()));
-  authority = authority.substr(0, authority.find('/'));
+  authority = authority.substr(0, authority.find_first_of("/?#"));
   if (!authority.empty() && authority[0] == '[') {
     // "[address]" or "[address]:port", nothing else.
     const size_t close = authority.find(']');
