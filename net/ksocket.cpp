@@ -372,9 +372,12 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
         ++i;
         continue;
       }
+      // Writable without an error or a hang-up is a connection that stands; only the
+      // others need the pending error asked for.
+      const bool troubled = (pending.fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
       size_t index = 0;
       int fd = pending.Take(i, &index);
-      const int error = ConnectError(fd);
+      const int error = troubled ? ConnectError(fd) : 0;
       if (noteStart != 0) NoteAttempt(list.addr[index], error, noteStart);
       if (error == 0) {
         pending.CloseAll();
