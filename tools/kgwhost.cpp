@@ -1000,9 +1000,15 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<Collection> collection;
   if (o.haveCollection) collection = std::make_unique<Collection>(o.appData, o.collectionPath);
+  // The host's document object, with the fields given on the command line.  Every reader
+  // thread has its own: the driver reads a document's fields a dozen times per stream, and
+  // one object shared by the readers would make them queue for it.
+  const auto setUp = [&o](Document &d) {
+    d.SetLogReads(false);
+    for (const auto &f : o.fields) d.Set(f.first, f.second);
+  };
   Document document;
-  document.SetLogReads(false);
-  for (const auto &f : o.fields) document.Set(f.first, f.second);
+  setUp(document);
 
   // The content output is opened before any document is read, so that one reader can
   // write each chunk to it as it arrives.
@@ -1034,9 +1040,10 @@ int main(int argc, char **argv) {
   auto sslMessage = reinterpret_cast<MessageFn>(host->library().Symbol("KSSLGetMessage"));
   // One document, fetched on the calling thread.  The loader's text of a missing SSL
   // library is per thread, so it is asked for here, right after the failure.
-  auto fetch = [&](const std::string &location, const kgw::host::ContentSink &sink) {
+  auto fetch = [&](const std::string &location, const kgw::host::ContentSink &sink,
+                   Document *doc) {
     Outcome out;
-    out.result = host->Fetch(location, collection.get(), &document, sink);
+    out.result = host->Fetch(location, collection.get(), doc, sink);
     if (out.result.rc == KHC_ERR_NOSSL && sslMessage != nullptr) {
       const char *why = sslMessage();
       if (why != nullptr) out.sslMessage = why;
@@ -1065,10 +1072,10 @@ int main(int argc, char **argv) {
           if (kept.size() < Host::kMaxNotes) kept.push_back(text);
         };
         kgw::host::ScopedNoteSink scoped(both);
-        out = fetch(location, sink);
+        out = fetch(location, sink, &document);
         out.result.notes = std::move(kept);
       } else {
-        out = fetch(location, sink);
+        out = fetch(location, sink, &document);
       }
       printer.Print(out, true);
     }
@@ -1085,6 +1092,8 @@ int main(int argc, char **argv) {
     size_t taken = 0, printed = 0, waiting = 0;
     bool inputEnded = false, printing = false;
     auto work = [&]() {
+      Document mine;
+      setUp(mine);
       std::string location;
       for (;;) {
         size_t index = 0;
@@ -1106,7 +1115,7 @@ int main(int argc, char **argv) {
         kgw::host::ContentSink sink;
         if (contentOut != nullptr)
           sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
-        Outcome out = fetch(location, sink);
+        Outcome out = fetch(location, sink, &mine);
         out.content = std::move(kept);
         std::unique_lock<std::mutex> lock(mu);
         slots[index % window] = std::move(out);
