@@ -102,6 +102,9 @@ void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool
   }
 }
 
+// The phases of the note that ends a transfer.
+constexpr uint32_t kEndNotes = KGW_DIAG_DONE | KGW_DIAG_FAILED;
+
 // The note that ends a transfer: done with the final URL and the body, or failed.
 void NoteEnd(const KHCClient *client) {
   const long long ms = static_cast<long long>(diag::Stamp() - client->diagStartMs);
@@ -124,7 +127,7 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   // The maximum time runs from here, over every request this transfer makes.
   const uint32_t maxTime = CurrentSettings().maxTime;
   client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
-  const bool noting = diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED);
+  const bool noting = diag::On(kEndNotes);
   if (noting) client->diagStartMs = diag::Stamp();
   const int rc = Get(client, url, isHead, userAgent, authFunc, authArg, mode);
   if (noting && rc != 0) NoteEnd(client);
@@ -157,7 +160,7 @@ bool EndWhenTimeIsUp(KHCClient *client) {
     return false;
   CloseConnection(client);
   client->state = KHC_ERR_TIMEOUT;
-  if (diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
+  if (diag::On(kEndNotes)) NoteEnd(client);
   return true;
 }
 
@@ -187,7 +190,7 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
     delivered = 0;
   }
   *count = delivered;
-  if (client->state <= 0 && diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
+  if (client->state <= 0 && diag::On(kEndNotes)) NoteEnd(client);
   return client->state;
 }
 
@@ -478,7 +481,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     default:
       break;
   }
-  if (before > 0 && before != KHC_STOPPED && client->state <= 0 && diag::On(KGW_DIAG_DONE | KGW_DIAG_FAILED)) NoteEnd(client);
+  if (before > 0 && before != KHC_STOPPED && client->state <= 0 && diag::On(kEndNotes)) NoteEnd(client);
   return client->state;
 }
 

@@ -58,16 +58,40 @@ bool HasControlCharacter(const char *text) {
   return false;
 }
 
-// Where the path of a URL begins, found the way SplitUrl reads it: blanks, an optional
-// scheme, the slashes, then the host up to the next '/', '?' or '#'.  The offset of that
-// character, or of the end when the URL has none.
-size_t PathOffset(const char *url) {
+// A URL laid out the way SplitUrl reads it: blanks, an optional "http:", an optional
+// "https:", any number of slashes, then the host (with its port) up to the first '/', '?'
+// or '#'.  Every part of the client that looks at a URL's parts finds them here.
+struct UrlLayout {
+  const char *http = nullptr;         // the "http:" as written, or null
+  bool https = false;                 // "https:" follows (or stands alone)
+  const char *afterScheme = nullptr;  // where the slashes begin
+  const char *host = nullptr;         // the host's first character
+  const char *hostEnd = nullptr;      // the '/', '?' or '#' after the host, or the end
+};
+
+UrlLayout LayOut(const char *url) {
+  UrlLayout u;
   const char *p = url;
   while (*p == ' ') ++p;
-  if (KosStrCaseCmpN(p, "http:", 5) == 0) p += 5;
-  if (KosStrCaseCmpN(p, "https:", 6) == 0) p += 6;
+  if (KosStrCaseCmpN(p, "http:", 5) == 0) {
+    u.http = p;
+    p += 5;
+  }
+  if (KosStrCaseCmpN(p, "https:", 6) == 0) {
+    u.https = true;
+    p += 6;
+  }
+  u.afterScheme = p;
   while (*p == '/') ++p;
-  return static_cast<size_t>(p - url) + strcspn(p, "/?#");
+  u.host = p;
+  u.hostEnd = p + strcspn(p, "/?#");
+  return u;
+}
+
+// Where the fragment begins in what follows a URL's host: at a '#' right after the host,
+// else at the last '#' (a path keeps its earlier ones); null without one.
+const char *FragmentStart(const char *afterHost) {
+  return *afterHost == '#' ? afterHost : strrchr(afterHost, '#');
 }
 
 size_t CountSpaces(const char *text) {
@@ -129,30 +153,23 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
   char *copy = DupText(url);
   if (copy == nullptr) return KHC_ERR_NOMEM;
   int result = KHC_ERR_BADURL;
-  char *p = copy;
-  uint16_t defaultPort = 80;
-  while (*p == ' ') ++p;
-  if (*p != '\0') {
-    if (KosStrCaseCmpN(p, "http:", 5) == 0) p += 5;
-    if (KosStrCaseCmpN(p, "https:", 6) == 0) {
-      p += 6;
-      *isSSL = 1;
-      defaultPort = 443;
-    }
-    while (*p == '/') ++p;
-  }
-  if (*p != '\0') {
+  const UrlLayout u = LayOut(copy);
+  if (u.https) *isSSL = 1;
+  const uint16_t defaultPort = u.https ? 443 : 80;
+  if (*u.host != '\0') {
     // The host ends at the first '/', '?' or '#': "http://host?q" asks the host for "/?q",
     // as every client reads it, instead of looking up a host named "host?q".  The '/'
     // that ends it is dropped; a query stays at the start of the path, and a fragment is
-    // dropped with the rest of it below.
-    const size_t hostSpan = strcspn(p, "/?#");
-    char *pathPart = p + hostSpan;
-    if (*pathPart == '/') ++pathPart;
+    // dropped below.
+    const size_t hostSpan = static_cast<size_t>(u.hostEnd - u.host);
+    char *hostEnd = copy + (u.hostEnd - copy);
+    char *hash = const_cast<char *>(FragmentStart(hostEnd));
+    if (hash != nullptr) *hash = '\0';
+    char *pathPart = *hostEnd == '/' ? hostEnd + 1 : hostEnd;
     char hostText[KHC_HOST_SIZE + 1];
     bool wellFormed = hostSpan < sizeof hostText;
     char *hostPart = hostText;
-    memcpy(hostText, p, wellFormed ? hostSpan : 0);
+    memcpy(hostText, u.host, wellFormed ? hostSpan : 0);
     hostText[wellFormed ? hostSpan : 0] = '\0';
     uint16_t thePort = defaultPort;
     // A host in brackets is an IPv6 address: its own ':' characters are not the port's.
@@ -177,8 +194,6 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
       *portPart = '\0';
       if (portPart[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(portPart + 1));
     }
-    char *hash = *pathPart == '#' ? pathPart : strrchr(pathPart, '#');
-    if (hash != nullptr) *hash = '\0';
     size_t hostLength = strlen(hostPart);
     size_t pathLength = strlen(pathPart);
     // The lengths are compared at full width: a 16-bit view of a long path could wrap and
@@ -259,28 +274,20 @@ int SendRequest(KHCClient *client) noexcept {
   const char *target = absoluteTarget ? client->url : client->path;
   // The part of the target that is sent as written: the host and port of an absolute
   // target.  Spaces after it, in the path and query, go out as %20.
-  const size_t asWritten = absoluteTarget ? PathOffset(target) : 0;
   // The absolute target begins with the scheme and two slashes, as a proxy reads it,
   // however the URL wrote them: SplitUrl takes blanks before it, a missing scheme and
   // any number of slashes, and a proxy refuses a target such as "http:/host/" or
   // "host:81/".  The scheme keeps the case it was written in.
-  const char *authority = target;
-  const char *scheme = "http:";
-  if (absoluteTarget) {
-    while (*authority == ' ') ++authority;
-    if (KosStrCaseCmpN(authority, "http:", 5) == 0) {
-      scheme = authority;
-      authority += 5;
-    }
-    while (*authority == '/') ++authority;
-  }
+  const UrlLayout layout = LayOut(target);
+  const char *scheme = layout.http != nullptr ? layout.http : "http:";
+  const char *authority = absoluteTarget ? layout.host : target;
+  const size_t asWritten = absoluteTarget ? static_cast<size_t>(layout.hostEnd - target) : 0;
   // The fragment names a place inside the document for the reader: it is no part of the
   // resource, and a request target that carries it is refused by common proxies and
   // servers.  It is cut where SplitUrl cuts it from the path of a direct request.
   const char *targetEnd = target + strlen(target);
   if (absoluteTarget) {
-    const char *hash = strrchr(target + asWritten, '#');
-    if (hash != nullptr) targetEnd = hash;
+    if (const char *hash = FragmentStart(layout.hostEnd)) targetEnd = hash;
   }
 
   // The exact room of every line, so the head is composed in one block of its size.
@@ -368,21 +375,14 @@ char *JoinLocation(const char *url, const char *location) {
   // An empty reference names the current document.
   if (locationLength == 0) return DupText(url);
 
-  // The origin part of the current URL, found the way SplitUrl reads it: blanks, an
-  // optional scheme, the slashes, then the host up to the next '/'.
-  const char *p = url;
-  while (*p == ' ') ++p;
-  const char *afterScheme = p;
-  if (KosStrCaseCmpN(afterScheme, "http:", 5) == 0) afterScheme += 5;
-  if (KosStrCaseCmpN(afterScheme, "https:", 6) == 0) afterScheme += 6;
-  const char *hostStart = afterScheme;
-  while (*hostStart == '/') ++hostStart;
-  const char *hostEnd = strchr(hostStart, '/');
-  if (hostEnd == nullptr) hostEnd = hostStart + strlen(hostStart);
+  // The origin part of the current URL, found the way SplitUrl reads it.
+  const UrlLayout u = LayOut(url);
+  const char *afterScheme = u.afterScheme;
+  const char *hostEnd = u.hostEnd;
 
   if (location[0] == '/' && location[1] == '/') {
     // A network-path reference: the current scheme, the rest from the location.
-    if (afterScheme == p) return Join("http:", 5, location, locationLength, "", 0);
+    if (u.http == nullptr && !u.https) return Join("http:", 5, location, locationLength, "", 0);
     return Join(url, static_cast<size_t>(afterScheme - url), location, locationLength, "", 0);
   }
   const size_t originLength = static_cast<size_t>(hostEnd - url);
@@ -427,7 +427,7 @@ void RemoveDotSegments(char *url) {
   while (*p == ' ') ++p;
   if (HasScheme(p) && KosStrCaseCmpN(p, "http:", 5) != 0 && KosStrCaseCmpN(p, "https:", 6) != 0)
     return;
-  char *path = url + PathOffset(url);
+  char *path = url + (LayOut(url).hostEnd - url);
   if (*path != '/') return;
   char *const pathEnd = path + strcspn(path, "?#");
   // The output never grows past the input, so the path is rewritten in place: `in` reads

@@ -1095,6 +1095,11 @@ TEST_F(KhcScripted, SpacesInThePathAreSentEscaped) {
       {"direct, a fragment without a path", "ORIGIN#f/g", false, "GET / HTTP/1.0\r\n"},
       {"through the proxy, a query without a path", "http://origin.test?q r#f", true,
        "GET http://origin.test?q%20r HTTP/1.0\r\n"},
+      // The fragment starts where it does for a direct request: at a '#' right after the
+      // host, else at the last '#'.
+      {"through the proxy, a fragment right after the host", "http://origin.test#a#b", true,
+       "GET http://origin.test HTTP/1.0\r\n"},
+      {"direct, a fragment right after the host", "ORIGIN#a#b", false, "GET / HTTP/1.0\r\n"},
       {"through the proxy, path query and fragment", "http://origin.test/a b?c d#e f", true,
        "GET http://origin.test/a%20b?c%20d HTTP/1.0\r\n"},
       {"through the proxy, no path", "http://origin.test", true,

@@ -488,6 +488,9 @@ TEST(KhcResolveLocation, Table) {
   } cases[] = {
       {"http://h:81/a/b?q", "/x", "http://h:81/x"},
       {"http://h:81/a/b?q", "x", "http://h:81/a/x"},
+      // A query or fragment right after the host ends the host, as SplitUrl reads it.
+      {"http://h:81?q", "x", "http://h:81/x"},
+      {"http://h#f", "/x", "http://h/x"},
       {"http://h:81/a/b/", "x?y", "http://h:81/a/b/x?y"},
       {"http://h", "x", "http://h/x"},
       {"http://h/top", "x", "http://h/x"},
