@@ -7,6 +7,7 @@
 #ifndef KGW_DRIVER_DRIVER_INTERNAL_H
 #define KGW_DRIVER_DRIVER_INTERNAL_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +56,17 @@ bool ReadPresent(KgwHttpDriver *driver, void *document, const char *name, char *
 void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexcept;
 
 // ---- Configuration (kpf_util_config) ---------------------------------------------------
+
+// Whether a session of the driver set a time-out of its own.  A host may make a session
+// again while streams of that driver run (without changing credentials), so the flag is
+// written and read atomically, like the client's process-wide settings under their lock.
+inline bool TimeoutSet(KgwHttpDriver *driver) noexcept {
+  return std::atomic_ref<uint8_t>(driver->timeoutSet).load(std::memory_order_relaxed) != 0;
+}
+inline void SetTimeoutSet(KgwHttpDriver *driver, bool set) noexcept {
+  std::atomic_ref<uint8_t>(driver->timeoutSet)
+      .store(set ? 1 : 0, std::memory_order_relaxed);
+}
 
 void GetConfiguration(KgwHttpDriver *driver, void *collectionRef) noexcept;
 uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept;

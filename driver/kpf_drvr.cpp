@@ -1,6 +1,7 @@
 // kpf_drvr: the driver's entry points, the driver object, the host services it uses and
 // the collection handle.
 
+#include <atomic>
 #include <cstring>
 
 #include "driver/driver_internal.h"
@@ -11,6 +12,9 @@ namespace {
 
 // The host's callback list has no stated length; a list this long is a broken one.
 constexpr int kMaxCallbackPairs = 1024;
+
+// The driver objects alive: the last one freed gives the idle content blocks back.
+std::atomic<int> gDrivers{0};
 
 // Method n of a host object: entry n of the table its first word points to.
 const void *HostMethod(const void *object, int n) noexcept {
@@ -154,6 +158,7 @@ int KgwHttpDriverNew(KgwHttpDriver **out, void * /*unused1*/, void * /*unused2*/
   driver->userAgent = DupText(KGW_USER_AGENT);
   if (driver->userAgent == nullptr) return KGW_ERR_GENERAL;
   *out = driver.release();
+  gDrivers.fetch_add(1, std::memory_order_acq_rel);
   return KGW_OK;
 }
 
@@ -164,8 +169,8 @@ int KgwHttpDriverFree(KgwHttpDriver *driver) noexcept {
   FreeAuthList(driver);
   driver->userAgent = ReleaseText(driver->userAgent);
   std::free(driver);
-  // The block this thread kept for its next document: without a driver there is none.
-  kgw::mem::DropKeptBlock();
+  // Without a driver object no document comes that an idle block could serve.
+  if (gDrivers.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)kgw::mem::DropKeptBlocks();
   return KGW_OK;
 }
 

@@ -152,9 +152,9 @@ namespace {
 // (one block instead of a doubling series, large enough for huge pages), as far as
 // kMaxAnnouncedReserve at once; and the doubling never goes past it, since the client
 // fails a body that would.  A block the announcement asked for that cannot be had is no
-// failure: the buffer then grows by doubling as it would have anyway.  A large block that
-// this thread kept from its last document (kgw::mem::KeepBlock) serves when it is large
-// enough, so that a document after another costs no fresh mapping.
+// failure: the buffer then grows by doubling as it would have anyway.  An idle block of the
+// pool (kgw::mem::KeepBlock) serves when it is large enough, so that a document after
+// another costs no fresh mapping.
 int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incoming,
              uint32_t announced) noexcept {
   size_t grown = 0;
@@ -170,9 +170,11 @@ int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incomi
   // length does not start in a block of the few bytes that came with the head.
   if (body->get() == nullptr && wanted < kFirstCapacity) wanted = kFirstCapacity;
   if (wanted + 1 >= kgw::mem::kMinKeptBlock) {
+    // An idle block smaller than this would only be copied on a growth: it stays for a
+    // smaller document.
     size_t usable = 0;
-    char *kept = static_cast<char *>(kgw::mem::TakeKeptBlock(&usable));
-    if (kept != nullptr && usable >= wanted + 1) {
+    char *kept = static_cast<char *>(kgw::mem::TakeKeptBlock(wanted + 1, &usable));
+    if (kept != nullptr) {
       if (length > 0) std::memcpy(kept, body->get(), length);
       body->reset(kept);
       // The whole block serves, within what a stream can hold.
@@ -180,8 +182,6 @@ int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incomi
       *capacity = usable - 1 < most ? usable - 1 : most;
       return KGW_OK;
     }
-    // Too small for this document: it would only be copied on a growth.
-    std::free(kept);
   }
   char *bigger = static_cast<char *>(kgw::mem::Realloc(body->get(), wanted + 1));
   if (bigger == nullptr && wanted > grown) {
@@ -213,7 +213,7 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   size_t capacity = 0;
   Owned<char> body;
   size_t length = 0;
-  const int32_t wait = driver->timeoutSet ? kUntilDeadline : kServiceWait;
+  const int32_t wait = TimeoutSet(driver) ? kUntilDeadline : kServiceWait;
   uint32_t announced = 0;
   KHCChunk chunk;
   do {

@@ -68,6 +68,19 @@ void Report(KgwHttpDriver *driver, const char *format, const char *path) noexcep
   SendMessage(driver, KGW_MSG_ERROR, text);
 }
 
+// The level-16 note of an authentication file that names no readable file, with the
+// system's reason: without it the host sees only the -80 of a server that asked for
+// credentials, long after the session began.
+void NoteUnreadable(KgwHttpDriver *driver, const char *path, int error) noexcept {
+  char reason[128];
+  const char *text = strerror_r(error, reason, sizeof reason);
+  char note[kNoteBuffer + sizeof reason + 64];
+  std::snprintf(note, sizeof note,
+                "The auth. file %s could not be read (%s); no credentials are used.", path,
+                text);
+  SendMessage(driver, KGW_MSG_INFO, note);
+}
+
 // Hands out the lines of the authentication file as fgets() would with a buffer of the
 // given size (a longer line comes in pieces), from at most KGW_AUTHFILE_MAX_BYTES bytes of
 // it.  A line that the byte limit cuts is dropped: it was not read whole.
@@ -99,6 +112,8 @@ class AuthFileReader {
 
   // True when the file held more than the bytes that are read.
   bool CutShort() const noexcept { return cutShort_; }
+  // The errno of a read that failed, or 0.
+  int ReadError() const noexcept { return readError_; }
 
  private:
   // Refills the chunk; false at the end of the file, on a failed read, or at the limit.
@@ -115,6 +130,7 @@ class AuthFileReader {
     }
     const ssize_t got = ReadRetrying(chunk_, room < sizeof chunk_ ? room : sizeof chunk_);
     if (got <= 0) {
+      if (got < 0) readError_ = errno;
       done_ = true;
       return false;
     }
@@ -139,6 +155,7 @@ class AuthFileReader {
   size_t total_ = 0;
   bool done_ = false;
   bool cutShort_ = false;
+  int readError_ = 0;
 };
 
 // Trims a counted text with the OS layer's rule and copies it into dst (cap bytes).
@@ -171,6 +188,47 @@ bool BeginsWithNumber(const char *text) noexcept {
   return std::isdigit(*p) != 0;
 }
 
+// Whether text is exactly the decimal form of seconds, so that a note may show the text
+// alone: "60" is, "060", "+60", " 60", "60s", "1.5" and "1e3" are not.
+bool WrittenAs(const char *text, int32_t seconds) noexcept {
+  char shown[16];
+  std::snprintf(shown, sizeof shown, "%d", static_cast<int>(seconds));
+  return std::strcmp(shown, text) == 0;
+}
+
+// The note of an applied number of seconds: the format with the text as written when that
+// is the number, else with the number read from it and the text beside it ("Using
+// timeout: 1 seconds (from "1e3")"), so that a note never shows a number that is not the
+// one in force.
+void NoteSeconds(KgwHttpDriver *driver, const char *format, const char *text,
+                 int32_t seconds) noexcept {
+  if (WrittenAs(text, seconds)) {
+    Note(driver, format, text);
+    return;
+  }
+  char number[16];
+  std::snprintf(number, sizeof number, "%d", static_cast<int>(seconds));
+  char applied[kNoteBuffer];
+  std::snprintf(applied, sizeof applied, format, number);
+  char note[2 * kNoteBuffer];
+  std::snprintf(note, sizeof note, "%s (from \"%s\")", applied, text);
+  SendMessage(driver, KGW_MSG_INFO, note);
+}
+
+// "NAME=VALUE: reason, not applied" for a number of seconds, with the number that the text
+// was read as when the text is not that number ("HTTP_TIMEOUT=0.5: read as 0, not above 0,
+// not applied").
+void NoteSecondsNotApplied(KgwHttpDriver *driver, const char *name, const char *text,
+                           int32_t seconds, const char *reason) noexcept {
+  if (WrittenAs(text, seconds)) {
+    NoteNotApplied(driver, name, text, reason);
+    return;
+  }
+  char why[64];
+  std::snprintf(why, sizeof why, "read as %d, %s", static_cast<int>(seconds), reason);
+  NoteNotApplied(driver, name, text, why);
+}
+
 // Takes the seconds of a setting found in one source, or says at level 16 why they are not
 // applied.  The collection may give 0 (the default); the environment only sets a value
 // above 0.  Returns whether *seconds is to be applied.
@@ -182,11 +240,11 @@ bool TakeSeconds(KgwHttpDriver *driver, const char *name, const char *text,
   }
   *seconds = KosStrToInt(text);
   if (fromEnvironment && *seconds <= 0) {
-    NoteNotApplied(driver, name, text, "not above 0");
+    NoteSecondsNotApplied(driver, name, text, *seconds, "not above 0");
     return false;
   }
   if (*seconds < 0) {
-    NoteNotApplied(driver, name, text, "negative");
+    NoteSecondsNotApplied(driver, name, text, *seconds, "negative");
     return false;
   }
   return true;
@@ -204,8 +262,8 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
       KHCSetOptions(seconds, seconds, 0);
       // A time-out of the session's own also bounds each read (the default keeps the
       // 90-second wait of a read).
-      driver->timeoutSet = seconds > 0 ? 1 : 0;
-      Note(driver, "Using timeout: %s seconds", s.timeout);
+      SetTimeoutSet(driver, seconds > 0);
+      NoteSeconds(driver, "Using timeout: %s seconds", s.timeout, seconds);
     }
   }
   // The maximum time of a whole document follows the time-out's rules: 0 in the
@@ -214,7 +272,7 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     found = 1;
     if (TakeSeconds(driver, "HTTP_MAXTIME", s.maxTime, fromEnvironment, &seconds)) {
       KHCSetMaxTime(seconds);
-      Note(driver, "Using maximum time: %s seconds", s.maxTime);
+      NoteSeconds(driver, "Using maximum time: %s seconds", s.maxTime, seconds);
     }
   }
   if (s.proxy[0] == '\0' && s.noProxy[0] != '\0')
@@ -233,8 +291,9 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
   }
   if (s.authFile[0] != '\0') {
     found = 1;
-    ParseAuthFile(driver, s.authFile);
+    // The note comes first, so that what the reading reports follows the file's name.
     Note(driver, "Using auth. file: %s", s.authFile);
+    ParseAuthFile(driver, s.authFile);
   }
   if (s.redirects[0] != '\0') {
     found = 1;
@@ -363,7 +422,10 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
   // opened descriptor must then be a regular file, so that a device that never ends
   // (/dev/zero, /dev/urandom) is not read at all.
   const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
+  if (fd < 0) {
+    NoteUnreadable(driver, path, errno);
+    return;
+  }
   KosFileStatus status;
   if (!kgw::os::StatusOfDescriptor(fd, &status) || !kgw::os::IsRegular(status)) {
     close(fd);
@@ -426,6 +488,7 @@ void ParseAuthFile(KgwHttpDriver *driver, const char *path) noexcept {
     driver->authList = entry;
     ++entries;
   }
+  if (entries == 0 && reader.ReadError() != 0) NoteUnreadable(driver, path, reader.ReadError());
   if (reader.CutShort()) {
     Report(driver, "The auth. file %s is larger than is read; only its first 1048576 "
            "bytes were taken.", path);

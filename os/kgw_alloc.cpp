@@ -7,7 +7,6 @@
 #include "kgw/internal/kgw_alloc.h"
 
 #include <malloc.h>
-#include <pthread.h>
 #include <sys/mman.h>
 
 #include <cstdlib>
@@ -53,14 +52,42 @@ constexpr bool ShouldFail() noexcept { return false; }
 }  // namespace
 #endif
 
-void *Malloc(size_t size) noexcept { return ShouldFail() ? nullptr : std::malloc(size); }
-
-void *Calloc(size_t count, size_t size) noexcept {
-  return ShouldFail() ? nullptr : std::calloc(count, size);
+// A request that the system refuses is tried once more after the idle blocks of the pool
+// are given back, when there were any: they are the library's own and no longer needed.
+void *Malloc(size_t size) noexcept {
+  if (ShouldFail()) return nullptr;
+  void *block = std::malloc(size);
+  if (block == nullptr && DropKeptBlocks()) block = std::malloc(size);
+  return block;
 }
 
+void *Calloc(size_t count, size_t size) noexcept {
+  if (ShouldFail()) return nullptr;
+  void *block = std::calloc(count, size);
+  // A product that overflows is no shortage: the pool stays.
+  const bool fits = count == 0 || size <= SIZE_MAX / count;
+  if (block == nullptr && fits && DropKeptBlocks()) block = std::calloc(count, size);
+  return block;
+}
+
+namespace {
+
+// realloc, out of the compiler's sight: a failed realloc leaves the block as it was, so
+// the block may be passed again, but the compiler's use-after-free check takes every
+// block passed to realloc for gone.
+[[gnu::noinline]] void *SystemRealloc(void *block, size_t size) noexcept {
+  return std::realloc(block, size);
+}
+
+}  // namespace
+
 void *Realloc(void *block, size_t size) noexcept {
-  return ShouldFail() ? nullptr : std::realloc(block, size);
+  if (ShouldFail()) return nullptr;
+  void *grown = SystemRealloc(block, size);
+  // realloc to 0 bytes may free the block and give null: that is no shortage, and the block
+  // must not be passed again.
+  if (grown == nullptr && size != 0 && DropKeptBlocks()) grown = SystemRealloc(block, size);
+  return grown;
 }
 
 void AdviseHugePages(void *block, size_t size) noexcept {
@@ -75,120 +102,107 @@ void AdviseHugePages(void *block, size_t size) noexcept {
 
 namespace {
 
-// The kept block of one thread.  The slot is thread-local plain data (no destructor of its
-// own, so that no thread keeps the library loaded); a thread-specific key whose value is
-// the slot frees the block when the thread ends.  Every slot that holds a block is also
-// linked into one list, so that the unloading library can free the blocks of threads that
-// are still alive.
-struct KeptSlot {
+// The pool of idle blocks: entries [0, gIdleCount) are used, in no order.  A few entries, so
+// a look through all of them under the lock costs next to nothing; the blocks are freed
+// outside it.
+struct IdleBlock {
   void *block;
   size_t size;
-  KeptSlot *prev;
-  KeptSlot *next;
-  bool linked;
 };
 
-thread_local KeptSlot tSlot = {nullptr, 0, nullptr, nullptr, false};
+std::mutex gPoolLock;  // guards gIdle, gIdleCount and gIdleBytes
+IdleBlock gIdle[kMaxKeptBlocks];
+size_t gIdleCount = 0;
+size_t gIdleBytes = 0;
 
-std::mutex gKeptLock;       // guards the list, every slot's fields and gKeyState
-KeptSlot *gKeptList = nullptr;
-size_t gKeptCount = 0;
-pthread_key_t gKeptKey;
-enum class KeyState { kNone, kMade, kFailed, kUnloaded };
-KeyState gKeyState = KeyState::kNone;
-
-// Unlinks a slot and hands back its block; the caller frees it outside the lock.
-void *Unlink(KeptSlot *slot) {
-  void *block = slot->block;
-  if (block != nullptr) --gKeptCount;
-  slot->block = nullptr;
-  slot->size = 0;
-  if (slot->linked) {
-    if (slot->prev != nullptr) slot->prev->next = slot->next;
-    else gKeptList = slot->next;
-    if (slot->next != nullptr) slot->next->prev = slot->prev;
-    slot->prev = slot->next = nullptr;
-    slot->linked = false;
-  }
+// Takes entry i out of the pool and hands back its block.
+void *Remove(size_t i) {
+  void *block = gIdle[i].block;
+  gIdleBytes -= gIdle[i].size;
+  gIdle[i] = gIdle[--gIdleCount];
   return block;
 }
 
-// The thread's end: the key's value is its slot.
-void FreeThreadSlot(void *value) {
-  void *block = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gKeptLock);
-    block = Unlink(static_cast<KeptSlot *>(value));
-  }
-  std::free(block);
-}
-
-// The library's unload (and the end of a program that links it): frees every kept block and
-// removes the key, so that no thread that ends later calls into code that is gone.
-struct KeptBlocksAtUnload {
-  ~KeptBlocksAtUnload() {
-    std::lock_guard<std::mutex> lock(gKeptLock);
-    while (gKeptList != nullptr) std::free(Unlink(gKeptList));
-    if (gKeyState == KeyState::kMade) pthread_key_delete(gKeptKey);
-    gKeyState = KeyState::kUnloaded;
-  }
+// The library's unload (and the end of a program that links it) gives every idle block
+// back.
+struct IdleBlocksAtUnload {
+  ~IdleBlocksAtUnload() { (void)DropKeptBlocks(); }
 };
-KeptBlocksAtUnload gAtUnload;
+IdleBlocksAtUnload gAtUnload;
 
 }  // namespace
 
 void KeepBlock(void *block) noexcept {
   if (block == nullptr) return;
   const size_t usable = malloc_usable_size(block);
-  void *freed = block;
-  if (usable >= kMinKeptBlock && usable <= kMaxKeptBlock) {
-    std::lock_guard<std::mutex> lock(gKeptLock);
-    if (gKeyState == KeyState::kNone)
-      gKeyState = pthread_key_create(&gKeptKey, FreeThreadSlot) == 0 ? KeyState::kMade
-                                                                    : KeyState::kFailed;
-    KeptSlot *slot = &tSlot;
-    if (gKeyState == KeyState::kMade && usable > slot->size &&
-        (slot->linked || pthread_setspecific(gKeptKey, slot) == 0)) {
-      freed = slot->block;
-      if (freed == nullptr) ++gKeptCount;
-      slot->block = block;
-      slot->size = usable;
-      if (!slot->linked) {
-        slot->next = gKeptList;
-        if (gKeptList != nullptr) gKeptList->prev = slot;
-        gKeptList = slot;
-        slot->linked = true;
+  if (usable < kMinKeptBlock || usable > kMaxKeptBlock) {
+    std::free(block);
+    return;
+  }
+  void *freed[kMaxKeptBlocks];
+  size_t freedCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    // A larger block serves more documents than a smaller one: the smaller idle blocks
+    // make room for it when together they can, and otherwise it is not kept.
+    size_t smallerBytes = 0;
+    size_t smallerCount = 0;
+    for (size_t i = 0; i < gIdleCount; ++i) {
+      if (gIdle[i].size >= usable) continue;
+      smallerBytes += gIdle[i].size;
+      ++smallerCount;
+    }
+    if (gIdleBytes - smallerBytes + usable <= kKeptBudget &&
+        gIdleCount - smallerCount < kMaxKeptBlocks) {
+      while (gIdleBytes + usable > kKeptBudget || gIdleCount == kMaxKeptBlocks) {
+        size_t smallest = 0;
+        for (size_t i = 1; i < gIdleCount; ++i)
+          if (gIdle[i].size < gIdle[smallest].size) smallest = i;
+        freed[freedCount++] = Remove(smallest);
       }
+      gIdle[gIdleCount++] = {block, usable};
+      gIdleBytes += usable;
+      block = nullptr;
     }
   }
-  std::free(freed);
-}
-
-void *TakeKeptBlock(size_t *usable) noexcept {
-  KeptSlot *slot = &tSlot;
-  std::lock_guard<std::mutex> lock(gKeptLock);
-  void *block = slot->block;
-  *usable = block != nullptr ? slot->size : 0;
-  if (block != nullptr) {
-    --gKeptCount;
-    slot->block = nullptr;
-    slot->size = 0;
-  }
-  return block;
-}
-
-void DropKeptBlock() noexcept {
-  void *block = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(gKeptLock);
-    block = Unlink(&tSlot);
-  }
+  for (size_t i = 0; i < freedCount; ++i) std::free(freed[i]);
   std::free(block);
 }
 
+void *TakeKeptBlock(size_t least, size_t *usable) noexcept {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  size_t best = gIdleCount;
+  for (size_t i = 0; i < gIdleCount; ++i) {
+    if (gIdle[i].size < least) continue;
+    if (best == gIdleCount || gIdle[i].size < gIdle[best].size) best = i;
+  }
+  if (best == gIdleCount) {
+    *usable = 0;
+    return nullptr;
+  }
+  *usable = gIdle[best].size;
+  return Remove(best);
+}
+
+bool DropKeptBlocks() noexcept {
+  void *freed[kMaxKeptBlocks];
+  size_t freedCount = 0;
+  {
+    std::lock_guard<std::mutex> lock(gPoolLock);
+    while (gIdleCount > 0) freed[freedCount++] = Remove(gIdleCount - 1);
+  }
+  for (size_t i = 0; i < freedCount; ++i) std::free(freed[i]);
+  return freedCount > 0;
+}
+
 size_t KeptBlockCount() noexcept {
-  std::lock_guard<std::mutex> lock(gKeptLock);
-  return gKeptCount;
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  return gIdleCount;
+}
+
+size_t KeptBlockBytes() noexcept {
+  std::lock_guard<std::mutex> lock(gPoolLock);
+  return gIdleBytes;
 }
 
 }  // namespace kgw::mem

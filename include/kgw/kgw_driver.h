@@ -225,7 +225,9 @@ typedef struct KgwHttpDriver {
   char *userAgent;
   AuthEntry *authList;
   /* A session configured a time-out of its own (above 0): each read of a web transfer
-   * then waits at most until the inactivity deadline instead of 90 seconds. */
+   * then waits at most until the inactivity deadline instead of 90 seconds.  The driver
+   * writes and reads it atomically, since a session may be made again while streams of
+   * the driver run; a host only reads it, and only while no session is being made. */
   uint8_t timeoutSet;
 } KgwHttpDriver;
 

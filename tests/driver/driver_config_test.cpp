@@ -40,15 +40,15 @@ TEST(DriverConfig, CollectionApplicationData) {
     Notes notes;
   } cases[] = {
       {"HTTP_TIMEOUT=60", {"Using timeout: 60 seconds"}},
-      {"HTTP_TIMEOUT=+60", {"Using timeout: +60 seconds"}},
+      {"HTTP_TIMEOUT=+60", {"Using timeout: 60 seconds (from \"+60\")"}},
       {"HTTP_TIMEOUT=0", {"Using timeout: 0 seconds"}},
       // Not applied, and said so; the source counts all the same.
       {"HTTP_TIMEOUT=-5", {"HTTP_TIMEOUT=-5: negative, not applied"}},
       {"HTTP_TIMEOUT=abc", {"HTTP_TIMEOUT=abc: not a number, not applied"}},
       {"HTTP_TIMEOUT=-", {"HTTP_TIMEOUT=-: not a number, not applied"}},
-      // A text that begins with a number is read as atoi reads it.
-      {"HTTP_TIMEOUT=1.5", {"Using timeout: 1.5 seconds"}},
-      {"HTTP_TIMEOUT=60s", {"Using timeout: 60s seconds"}},
+      // A text that begins with a number is read as atoi reads it, and the note says so.
+      {"HTTP_TIMEOUT=1.5", {"Using timeout: 1 seconds (from \"1.5\")"}},
+      {"HTTP_TIMEOUT=60s", {"Using timeout: 60 seconds (from \"60s\")"}},
       // The maximum time follows the time-out's rules, and alone it is the collection's
       // configuration too: the environment stays unread.
       {"HTTP_MAXTIME=6", {"Using maximum time: 6 seconds"}},
@@ -67,7 +67,9 @@ TEST(DriverConfig, CollectionApplicationData) {
        {"Using proxy: http://user@proxy.example:3128/"}},
       {"HTTP_PROXY=http://:password@proxy.example", {"Using proxy: http://proxy.example"}},
       {"AUTHFILE=/no/such/file&HTTP_TIMEOUT=9",
-       {"Using timeout: 9 seconds", "Using auth. file: /no/such/file"}},
+       {"Using timeout: 9 seconds", "Using auth. file: /no/such/file",
+        "The auth. file /no/such/file could not be read (No such file or directory); no "
+        "credentials are used."}},
       {"HTTP_PROXY=first&HTTP_PROXY=second", {"Using proxy: first"}},
       {"junk&HTTP_TIMEOUT=5", fromEnv},  // the name runs from "junk" to the '='
       {"HTTP_PROXY=" + v256, fromEnv},   // 256 characters: not set
@@ -76,7 +78,10 @@ TEST(DriverConfig, CollectionApplicationData) {
       // The redirect setting counts as configuration, so the environment stays unread.
       {"HTTP_REDIRECTS=all", {"Using redirects: all"}},
       {"HTTP_REDIRECTS=ALL&HTTP_TIMEOUT=9&AUTHFILE=/f",
-       {"Using timeout: 9 seconds", "Using auth. file: /f", "Using redirects: ALL"}},
+       {"Using timeout: 9 seconds", "Using auth. file: /f",
+        "The auth. file /f could not be read (No such file or directory); no credentials "
+        "are used.",
+        "Using redirects: ALL"}},
       {"HTTP_REDIRECTS=", fromEnv},
       {"", fromEnv},
   };
@@ -105,7 +110,7 @@ TEST(DriverConfig, Environment) {
     Notes notes;
   } cases[] = {
       {{{"HTTP_TIMEOUT", "45"}}, {"Using timeout: 45 seconds"}},
-      {{{"HTTP_TIMEOUT", " 45 "}}, {"Using timeout:  45  seconds"}},
+      {{{"HTTP_TIMEOUT", " 45 "}}, {"Using timeout: 45 seconds (from \" 45 \")"}},
       {{{"HTTP_TIMEOUT", "0"}}, {"HTTP_TIMEOUT=0: not above 0, not applied"}},
       {{{"HTTP_TIMEOUT", "-3"}}, {"HTTP_TIMEOUT=-3: not above 0, not applied"}},
       {{{"HTTP_TIMEOUT", "abc"}}, {"HTTP_TIMEOUT=abc: not a number, not applied"}},
@@ -126,8 +131,14 @@ TEST(DriverConfig, Environment) {
        {"Using timeout: 8 seconds", "Using redirects: all"}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
-      {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /a/file"}},
-      {{{"HTTP_AUTHFILE", "/b/file"}}, {"Using auth. file: /b/file"}},
+      {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}},
+       {"Using auth. file: /a/file",
+        "The auth. file /a/file could not be read (No such file or directory); no "
+        "credentials are used."}},
+      {{{"HTTP_AUTHFILE", "/b/file"}},
+       {"Using auth. file: /b/file",
+        "The auth. file /b/file could not be read (No such file or directory); no "
+        "credentials are used."}},
       {{{"HTTP_PROXY", v256}}, {}},  // longer than a value holds: not set
       {{{"HTTP_PROXY", "http://user:pass:word@proxy.example:3128/"}, {"HTTP_NOPROXY", "a"}},
        {"Using proxy: http://user@proxy.example:3128/", "Using proxy exclude: a"}},
@@ -152,6 +163,50 @@ TEST(DriverConfig, Environment) {
   Collection coll("HTTP_TIMEOUT=5", "");
   EXPECT_EQ(SessionNotes(&coll), (Notes{"Using timeout: 5 seconds"}));
   unsetenv("http_proxy");
+}
+
+// An authentication file that names nothing readable is said at once, among the session's
+// notes, with the system's reason: otherwise the host learns of it only from the -80 of the
+// first server that asks for credentials.  A file that can be read says nothing more.
+TEST(DriverConfig, AnAuthenticationFileThatCannotBeReadIsNoted) {
+  ClearEnvironment();
+  TempTree tree;
+  const std::string readable = tree.Write("auth.txt", "localhost realm user pw\n");
+  const std::string plain = tree.Write("plain", "not a folder\n");
+  const auto unreadable = [](const std::string &path, const char *reason) {
+    return "The auth. file " + path + " could not be read (" + reason +
+           "); no credentials are used.";
+  };
+  const struct {
+    const char *source;  // "AUTHFILE" or "HTTP_AUTHFILE" in the environment, else the collection
+    std::string path;
+    Notes notes;
+  } cases[] = {
+      {nullptr, tree.path() + "/missing",
+       {"Using auth. file: " + tree.path() + "/missing",
+        unreadable(tree.path() + "/missing", "No such file or directory")}},
+      {nullptr, plain + "/below",
+       {"Using auth. file: " + plain + "/below", unreadable(plain + "/below", "Not a directory")}},
+      {"AUTHFILE", tree.path() + "/missing",
+       {"Using auth. file: " + tree.path() + "/missing",
+        unreadable(tree.path() + "/missing", "No such file or directory")}},
+      {"HTTP_AUTHFILE", plain + "/below",
+       {"Using auth. file: " + plain + "/below", unreadable(plain + "/below", "Not a directory")}},
+      {nullptr, readable, {"Using auth. file: " + readable}},
+      {"AUTHFILE", readable, {"Using auth. file: " + readable}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.source != nullptr ? c.source : "collection") + " " + c.path);
+    ClearEnvironment();
+    if (c.source != nullptr) {
+      setenv(c.source, c.path.c_str(), 1);
+      EXPECT_EQ(SessionNotes(nullptr), c.notes);
+    } else {
+      Collection coll("AUTHFILE=" + c.path, "");
+      EXPECT_EQ(SessionNotes(&coll), c.notes);
+    }
+  }
+  ClearEnvironment();
 }
 
 using AuthFn = int16_t (*)(void *, const char *, uint16_t, const char *, char *, uint16_t,

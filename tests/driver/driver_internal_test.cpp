@@ -135,6 +135,89 @@ TEST(DriverInternal, ConfigurationAppliesTheClientSettings) {
   KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
 }
 
+// A time value is read as atoi reads it (the leading digits), and the note shows the
+// number in force: the text alone when it is that number, else both.  Each form in both
+// sources, for both time settings; 77 is the value in force before each case, so a case
+// that applies nothing leaves 77.
+TEST(DriverInternal, TimeValuesAreNotedAsTheNumberApplied) {
+  for (const char *name :
+       {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME", "AUTHFILE",
+        "HTTP_AUTHFILE", "HTTP_REDIRECTS"})
+    unsetenv(name);
+  DriverFromList d;
+  ASSERT_NE(d.driver, nullptr);
+  const struct {
+    bool environment;
+    const char *name;
+    const char *text;
+    uint32_t applied;
+    const char *note;
+  } cases[] = {
+      {false, "HTTP_TIMEOUT", "60", 60, "Using timeout: 60 seconds"},
+      {false, "HTTP_TIMEOUT", "1e3", 1, "Using timeout: 1 seconds (from \"1e3\")"},
+      {false, "HTTP_TIMEOUT", "1.5", 1, "Using timeout: 1 seconds (from \"1.5\")"},
+      {false, "HTTP_TIMEOUT", "7abc", 7, "Using timeout: 7 seconds (from \"7abc\")"},
+      {false, "HTTP_TIMEOUT", "060", 60, "Using timeout: 60 seconds (from \"060\")"},
+      {false, "HTTP_TIMEOUT", "+60", 60, "Using timeout: 60 seconds (from \"+60\")"},
+      {false, "HTTP_TIMEOUT", "99999999999", 2147483647,
+       "Using timeout: 2147483647 seconds (from \"99999999999\")"},
+      // 0 in the collection restores the default of 30 seconds.
+      {false, "HTTP_TIMEOUT", "0", 30, "Using timeout: 0 seconds"},
+      {false, "HTTP_TIMEOUT", "0.5", 30, "Using timeout: 0 seconds (from \"0.5\")"},
+      {false, "HTTP_TIMEOUT", "abc", 77, "HTTP_TIMEOUT=abc: not a number, not applied"},
+      {false, "HTTP_TIMEOUT", "-3", 77, "HTTP_TIMEOUT=-3: negative, not applied"},
+      {false, "HTTP_TIMEOUT", "-1.5", 77,
+       "HTTP_TIMEOUT=-1.5: read as -1, negative, not applied"},
+      {true, "HTTP_TIMEOUT", "45", 45, "Using timeout: 45 seconds"},
+      {true, "HTTP_TIMEOUT", "1e3", 1, "Using timeout: 1 seconds (from \"1e3\")"},
+      {true, "HTTP_TIMEOUT", "1.5", 1, "Using timeout: 1 seconds (from \"1.5\")"},
+      {true, "HTTP_TIMEOUT", "7abc", 7, "Using timeout: 7 seconds (from \"7abc\")"},
+      {true, "HTTP_TIMEOUT", " 45 ", 45, "Using timeout: 45 seconds (from \" 45 \")"},
+      {true, "HTTP_TIMEOUT", "0", 77, "HTTP_TIMEOUT=0: not above 0, not applied"},
+      {true, "HTTP_TIMEOUT", "0.5", 77,
+       "HTTP_TIMEOUT=0.5: read as 0, not above 0, not applied"},
+      {true, "HTTP_TIMEOUT", "abc", 77, "HTTP_TIMEOUT=abc: not a number, not applied"},
+      {true, "HTTP_TIMEOUT", "-3", 77, "HTTP_TIMEOUT=-3: not above 0, not applied"},
+      {false, "HTTP_MAXTIME", "6", 6, "Using maximum time: 6 seconds"},
+      {false, "HTTP_MAXTIME", "1e3", 1, "Using maximum time: 1 seconds (from \"1e3\")"},
+      {false, "HTTP_MAXTIME", "1.5", 1, "Using maximum time: 1 seconds (from \"1.5\")"},
+      {false, "HTTP_MAXTIME", "7abc", 7, "Using maximum time: 7 seconds (from \"7abc\")"},
+      {false, "HTTP_MAXTIME", "0", 0, "Using maximum time: 0 seconds"},  // no bound
+      {false, "HTTP_MAXTIME", "abc", 77, "HTTP_MAXTIME=abc: not a number, not applied"},
+      {false, "HTTP_MAXTIME", "-3", 77, "HTTP_MAXTIME=-3: negative, not applied"},
+      {true, "HTTP_MAXTIME", "1e3", 1, "Using maximum time: 1 seconds (from \"1e3\")"},
+      {true, "HTTP_MAXTIME", "1.5", 1, "Using maximum time: 1 seconds (from \"1.5\")"},
+      {true, "HTTP_MAXTIME", "7abc", 7, "Using maximum time: 7 seconds (from \"7abc\")"},
+      {true, "HTTP_MAXTIME", "0", 77, "HTTP_MAXTIME=0: not above 0, not applied"},
+      {true, "HTTP_MAXTIME", "abc", 77, "HTTP_MAXTIME=abc: not a number, not applied"},
+      {true, "HTTP_MAXTIME", "-3", 77, "HTTP_MAXTIME=-3: not above 0, not applied"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.environment ? "environment " : "collection ") + c.name + "=" +
+                 c.text);
+    KHCSetOptions(77, 77, 0);
+    KHCSetMaxTime(77);
+    gNotes.clear();
+    if (c.environment) {
+      setenv(c.name, c.text, 1);
+      GetConfiguration(d.driver, nullptr);
+      unsetenv(c.name);
+    } else {
+      host::Collection coll(std::string(c.name) + "=" + c.text, "");
+      GetConfiguration(d.driver, coll.Ref());
+    }
+    const kgw::http::Settings s = kgw::http::CurrentSettings();
+    const bool timeout = std::strcmp(c.name, "HTTP_TIMEOUT") == 0;
+    EXPECT_EQ(timeout ? s.timeout : s.maxTime, c.applied);
+    if (timeout) {
+      EXPECT_EQ(s.connectTimeout, c.applied);
+    }
+    EXPECT_EQ(gNotes, std::vector<std::string>{std::string("16 ") + c.note});
+  }
+  KHCSetOptions(0, 0, 0);
+  KHCSetMaxTime(0);
+}
+
 TEST(DriverInternal, BodyBufferGrowth) {
   size_t grown = 0;
   // Running short doubles the capacity; a piece longer than the whole buffer adds itself.

@@ -45,35 +45,43 @@ namespace kgw::mem {
 // block stays an ordinary one of the general allocator, and a refusal changes nothing.
 void AdviseHugePages(void *block, size_t size) noexcept;
 
-// One large block kept per thread for that thread's next large document.
+// Idle large blocks, kept for the next large document of any thread.
 //
 // A document of a megabyte or more lands in a block that the general allocator serves
 // with a fresh mapping of its own (on the 32-bit target from 512 KiB): each document then
 // pays for the mapping, for the kernel zeroing every page it touches and for the unmap
 // when the block is freed.  A thread that fetches one document after another instead
-// hands its last large block on to the next: KeepBlock takes a block that is no longer
-// needed, TakeKeptBlock hands it out again.  The allocator's own settings stay as they
-// are (the host's allocations must not change), and the bound is one block per thread of
-// at most kMaxKeptBlock bytes.  A kept block is freed when its thread ends, when the
-// thread calls DropKeptBlock (the driver does so when its session object is freed), and
-// when the library is unloaded.
+// hands its last large block on to the next document: KeepBlock takes a block that is no
+// longer needed, TakeKeptBlock hands one out again.  The blocks wait in one pool that every
+// thread shares, bounded by kKeptBudget bytes and kMaxKeptBlocks blocks in all, whatever
+// the number of threads, so that a host whose many workers once fetched a large document
+// each does not hold a block per worker.  The allocator's own settings stay as they are
+// (the host's allocations must not change).  The pool is emptied by DropKeptBlocks (the
+// driver calls it when its last driver object is freed), when the library is unloaded,
+// and whenever an allocation of the calls above fails: the call then tries once more, so
+// no allocation of the library fails while idle blocks could be given back.
 //
 // Kept blocks are plain blocks of the general allocator: whatever takes one may realloc
 // or free it.  Their bytes are whatever the last owner left there.
 constexpr size_t kMinKeptBlock = size_t{256} << 10;
 constexpr size_t kMaxKeptBlock = (size_t{64} << 20) + (size_t{64} << 10);
+// The usable bytes that all idle blocks together may hold: one block of the largest size
+// kept, and room beside it for smaller ones.
+constexpr size_t kKeptBudget = size_t{96} << 20;
+constexpr size_t kMaxKeptBlocks = 16;
 
-// Keeps block for the calling thread when its usable size lies between kMinKeptBlock and
-// kMaxKeptBlock and it is larger than the block the thread keeps already (which is then
-// freed); frees it otherwise.  Null is ignored.
+// Puts block into the pool when its usable size lies between kMinKeptBlock and
+// kMaxKeptBlock and it fits the budget, if need be by freeing smaller idle blocks; frees it
+// otherwise.  Null is ignored.
 void KeepBlock(void *block) noexcept;
-// The calling thread's kept block, now the caller's, with its usable size in *usable; null
-// (and 0) when the thread keeps none.
-[[nodiscard]] void *TakeKeptBlock(size_t *usable) noexcept;
-// Frees the calling thread's kept block, if any.
-void DropKeptBlock() noexcept;
-// The number of blocks kept by all threads together (for tests).
+// The smallest idle block whose usable size is at least `least` bytes, now the caller's,
+// with its usable size in *usable; null (and 0) when the pool has none that large.
+[[nodiscard]] void *TakeKeptBlock(size_t least, size_t *usable) noexcept;
+// Frees every idle block; returns whether there was any.
+bool DropKeptBlocks() noexcept;
+// The number of idle blocks and their usable bytes together (for tests).
 size_t KeptBlockCount() noexcept;
+size_t KeptBlockBytes() noexcept;
 
 // The owning kit every layer uses for the blocks above.
 
