@@ -19,11 +19,17 @@
 
 #include "kgw/internal/kgw_alloc.h"
 
-#if defined(__SANITIZE_ADDRESS__)
 // Refused requests come back as null here, as they do from the system's allocator, instead
-// of ending the program with a report.
+// of ending the program with a sanitizer's report.
+#if defined(__SANITIZE_ADDRESS__)
 extern "C" const char *__asan_default_options();
 extern "C" [[gnu::visibility("default")]] const char *__asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+#endif
+#if defined(__SANITIZE_THREAD__)
+extern "C" const char *__tsan_default_options();
+extern "C" [[gnu::visibility("default")]] const char *__tsan_default_options() {
   return "allocator_may_return_null=1";
 }
 #endif
