@@ -187,6 +187,11 @@ function(kgw_link_library)
   target_include_directories(kgw_url PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                             $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
   target_link_libraries(kgw_url PRIVATE Threads::Threads ${CMAKE_DL_LIBS})
+  # The statically linked C++ runtime's own reservation is given back at unload.
+  if(KGW_RUNTIME_LINK_OPTIONS)
+    target_sources(kgw_url PRIVATE ${PROJECT_SOURCE_DIR}/os/kgw_static_runtime.cpp)
+    target_link_libraries(kgw_url PRIVATE kgw_warnings)
+  endif()
 
   # The same objects as a static archive: tests of operations that are not exported link it.
   add_library(kgw_static STATIC ${objects})
