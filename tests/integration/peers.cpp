@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -207,65 +208,181 @@ bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6) {
   return false;
 }
 
+namespace {
+
+// A peer gets this many sets of ports before its start counts as failed: on a machine where
+// other programs open thousands of loopback connections, a port found free can be taken
+// again before the peer binds it.
+constexpr int kStartAttempts = 8;
+// How long a started peer may take until it listens on its ports.
+constexpr int kStartTimeoutMs = 10000;
+
+std::mutex gChosenLock;
+std::vector<uint16_t> gChosen;  // ports the next starts take first (ChoosePortsForTesting)
+
+// `count` distinct free ports, all bound at once while they are chosen; or the ports that a
+// test chose for the next start.
+std::vector<uint16_t> FreePorts(size_t count, bool ipv6) {
+  {
+    std::lock_guard<std::mutex> lock(gChosenLock);
+    if (gChosen.size() >= count) {
+      std::vector<uint16_t> chosen(gChosen.begin(), gChosen.begin() + count);
+      gChosen.erase(gChosen.begin(), gChosen.begin() + count);
+      return chosen;
+    }
+  }
+  std::vector<int> fds;
+  std::vector<uint16_t> ports;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage addr;
+    socklen_t size = Loopback(ipv6, 0, &addr);
+    socklen_t len = sizeof addr;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      if (fd >= 0) ::close(fd);
+      for (int open : fds) ::close(open);
+      throw std::runtime_error("bind failed");
+    }
+    fds.push_back(fd);
+    ports.push_back(ntohs(ipv6 ? reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port
+                               : reinterpret_cast<sockaddr_in*>(&addr)->sin_port));
+  }
+  for (int fd : fds) ::close(fd);
+  return ports;
+}
+
+// The inodes of the sockets that listen on `port` of the loopback address of one family.
+std::vector<std::string> ListeningInodes(uint16_t port, bool ipv6) {
+  std::ifstream table(ipv6 ? "/proc/net/tcp6" : "/proc/net/tcp");
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  const std::string loopback = ipv6 ? "00000000000000000000000001000000" : "0100007F";
+  std::vector<std::string> inodes;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local == loopback + wanted) inodes.push_back(inode);
+  }
+  return inodes;
+}
+
+// True when process pid itself holds a socket that listens on `port`: the peer, and not
+// another program that took the port after it was found free.
+bool ListensOn(pid_t pid, uint16_t port, bool ipv6) {
+  const std::vector<std::string> inodes = ListeningInodes(port, ipv6);
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code linkError;
+    const std::string target = fs::read_symlink(entry.path(), linkError).string();
+    for (const std::string& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+enum class Started { kListening, kEnded, kTimedOut };
+
+// Waits until the peer listens on every one of `ports` itself, or ends, or the time passes.
+Started WaitListening(Process* process, const std::vector<uint16_t>& ports, bool ipv6) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+  while (std::chrono::steady_clock::now() < until) {
+    const pid_t pid = process->pid();
+    if (!process->Running()) return Started::kEnded;
+    bool all = true;
+    for (uint16_t port : ports) all = all && ListensOn(pid, port, ipv6);
+    if (all) return Started::kListening;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Started::kTimedOut;
+}
+
+// Starts a peer on `count` free ports: `configure` writes its configuration for the ports
+// and returns its command line.  A peer that ends before it listens (a port taken by
+// another program in the meantime) is started again on other ports; one that neither ends
+// nor listens in time, or that ends on every set of ports, fails the start with `log`.
+template <typename Configure, typename Log>
+void StartOnFreePorts(Process* process, const char* name, size_t count, bool ipv6,
+                      const std::string& outputFile, Configure configure, Log log) {
+  for (int attempt = 1;; ++attempt) {
+    const std::vector<uint16_t> ports = FreePorts(count, ipv6);
+    process->Start(configure(ports), outputFile);
+    const Started started = WaitListening(process, ports, ipv6);
+    if (started == Started::kListening) return;
+    process->Stop();
+    if (started == Started::kTimedOut || attempt == kStartAttempts)
+      throw std::runtime_error(std::string(name) + " did not start (" +
+                               std::to_string(attempt) + " attempts): " + log());
+  }
+}
+
+}  // namespace
+
+void ChoosePortsForTesting(std::vector<uint16_t> ports) {
+  std::lock_guard<std::mutex> lock(gChosenLock);
+  gChosen = std::move(ports);
+}
+
 Nginx::Nginx(const NginxConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort(config.ipv6);
-  if (config.tls != nullptr) {
-    do tlsPort_ = FreePort(config.ipv6);
-    while (tlsPort_ == port_);
-  }
-  const std::string listen = config.ipv6 ? "[::1]:" : "127.0.0.1:";
-  std::string htpasswd;
-  for (const auto& [user, password] : config.users) htpasswd += user + ":{PLAIN}" + password + "\n";
-  const std::string htpasswdFile = dir_.Write("htpasswd", htpasswd);
-  std::string directives = Replace(config.serverDirectives, "$HTPASSWD", htpasswdFile);
-  directives = Replace(directives, "$TLSPORT", std::to_string(tlsPort_));
-  directives = Replace(directives, "$PORT", std::to_string(port_));
+  auto configure = [&](const std::vector<uint16_t>& ports) {
+    port_ = ports[0];
+    tlsPort_ = config.tls != nullptr ? ports[1] : 0;
+    const std::string listen = config.ipv6 ? "[::1]:" : "127.0.0.1:";
+    std::string htpasswd;
+    for (const auto& [user, password] : config.users)
+      htpasswd += user + ":{PLAIN}" + password + "\n";
+    const std::string htpasswdFile = dir_.Write("htpasswd", htpasswd);
+    std::string directives = Replace(config.serverDirectives, "$HTPASSWD", htpasswdFile);
+    directives = Replace(directives, "$TLSPORT", std::to_string(tlsPort_));
+    directives = Replace(directives, "$PORT", std::to_string(port_));
 
-  std::string conf;
-  conf += "daemon off;\n";
-  if (config.workers > 1) {
-    conf += "worker_processes " + std::to_string(config.workers) + ";\n";
-  } else {
-    conf += "master_process off;\nworker_processes 1;\n";
-  }
-  conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log " + config.errorLogLevel + ";\n";
-  conf += "events { worker_connections " + std::to_string(config.workerConnections) + "; }\n";
-  conf += "http {\n";
-  if (config.accessLog) {
-    conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
-            "$http_authorization|$status';\n";
-    conf += "  access_log " + d + "/access.log kgw;\n";
-  } else {
-    conf += "  access_log off;\n";
-  }
-  if (config.sendfile) conf += "  sendfile on;\n  tcp_nopush on;\n";
-  for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
-    conf += std::string("  ") + temp + "_temp_path " + d + "/" + temp + ";\n";
-  conf += "  types { text/html html; text/plain txt; application/octet-stream bin; }\n";
-  conf += "  default_type application/octet-stream;\n";
-  conf += "  server {\n";
-  conf += "    listen " + listen + std::to_string(port_) + ";\n";
-  if (config.tls != nullptr) {
-    conf += "    listen " + listen + std::to_string(tlsPort_) + " ssl;\n";
-    conf += "    ssl_certificate " + config.tls->certFile() + ";\n";
-    conf += "    ssl_certificate_key " + config.tls->keyFile() + ";\n";
-  }
-  conf += "    server_name localhost;\n";
-  conf += "    root " + config.docRoot + ";\n";
-  conf += "    " + directives + "\n";
-  conf += "  }\n}\n";
-  dir_.Write("nginx.conf", conf);
-
-  process_.Start({"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e", d + "/error.log"},
-                 d + "/stdout.log");
-  bool up = WaitAccepting(port_, 10000, config.ipv6) &&
-            (tlsPort_ == 0 || WaitAccepting(tlsPort_, 10000, config.ipv6));
-  if (!up || !process_.Running()) {
-    process_.Stop();
-    throw std::runtime_error("nginx did not start: " + Tail(ErrorLog()) +
-                             Tail(ReadFile(d + "/stdout.log")));
-  }
+    std::string conf;
+    conf += "daemon off;\n";
+    if (config.workers > 1) {
+      conf += "worker_processes " + std::to_string(config.workers) + ";\n";
+    } else {
+      conf += "master_process off;\nworker_processes 1;\n";
+    }
+    conf += "pid " + d + "/nginx.pid;\nerror_log " + d + "/error.log " + config.errorLogLevel +
+            ";\n";
+    conf += "events { worker_connections " + std::to_string(config.workerConnections) + "; }\n";
+    conf += "http {\n";
+    if (config.accessLog) {
+      conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
+              "$http_authorization|$status';\n";
+      conf += "  access_log " + d + "/access.log kgw;\n";
+    } else {
+      conf += "  access_log off;\n";
+    }
+    if (config.sendfile) conf += "  sendfile on;\n  tcp_nopush on;\n";
+    for (const char* temp : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      conf += std::string("  ") + temp + "_temp_path " + d + "/" + temp + ";\n";
+    conf += "  types { text/html html; text/plain txt; application/octet-stream bin; }\n";
+    conf += "  default_type application/octet-stream;\n";
+    conf += "  server {\n";
+    conf += "    listen " + listen + std::to_string(port_) + ";\n";
+    if (config.tls != nullptr) {
+      conf += "    listen " + listen + std::to_string(tlsPort_) + " ssl;\n";
+      conf += "    ssl_certificate " + config.tls->certFile() + ";\n";
+      conf += "    ssl_certificate_key " + config.tls->keyFile() + ";\n";
+    }
+    conf += "    server_name localhost;\n";
+    conf += "    root " + config.docRoot + ";\n";
+    conf += "    " + directives + "\n";
+    conf += "  }\n}\n";
+    dir_.Write("nginx.conf", conf);
+    return std::vector<std::string>{"nginx", "-p", d + "/", "-c", d + "/nginx.conf", "-e",
+                                    d + "/error.log"};
+  };
+  StartOnFreePorts(&process_, "nginx", config.tls != nullptr ? 2 : 1, config.ipv6,
+                   d + "/stdout.log", configure,
+                   [&] { return Tail(ErrorLog()) + Tail(ReadFile(d + "/stdout.log")); });
 }
 
 Nginx::~Nginx() { process_.Stop(); }
@@ -285,35 +402,33 @@ std::string Nginx::AccessLogWith(const std::string& needle) const {
 
 Lighttpd::Lighttpd(const LighttpdConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort();
-  std::string users;
-  for (const auto& [user, password] : config.users) users += user + ":" + password + "\n";
-  const std::string usersFile = dir_.Write("users", users);
-  std::string conf;
-  conf += "server.document-root = \"" + config.docRoot + "\"\n";
-  conf += "server.bind = \"127.0.0.1\"\n";
-  conf += "server.port = " + std::to_string(port_) + "\n";
-  conf += "server.errorlog = \"" + d + "/error.log\"\n";
-  conf += "server.pid-file = \"" + d + "/lighttpd.pid\"\n";
-  conf += "server.upload-dirs = ( \"" + d + "\" )\n";
-  conf += "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n";
-  conf += "mimetype.assign = ( \".html\" => \"text/html\", \".txt\" => \"text/plain\" )\n";
-  conf += "auth.backend = \"plain\"\n";
-  conf += "auth.backend.plain.userfile = \"" + usersFile + "\"\n";
-  if (!config.protectedPrefix.empty()) {
-    conf += "auth.require = ( \"" + config.protectedPrefix +
-            "\" => ( \"method\" => \"basic\", \"realm\" => \"" + config.realm +
-            "\", \"require\" => \"valid-user\" ) )\n";
-  }
-  dir_.Write("lighttpd.conf", conf);
-
-  // -D: stays in the foreground, a child of the test that is stopped by its process id.
-  process_.Start({"lighttpd", "-D", "-f", d + "/lighttpd.conf"}, d + "/stdout.log");
-  if (!WaitAccepting(port_, 10000) || !process_.Running()) {
-    process_.Stop();
-    throw std::runtime_error("lighttpd did not start: " + Tail(ErrorLog()) +
-                             Tail(ReadFile(d + "/stdout.log")));
-  }
+  auto configure = [&](const std::vector<uint16_t>& ports) {
+    port_ = ports[0];
+    std::string users;
+    for (const auto& [user, password] : config.users) users += user + ":" + password + "\n";
+    const std::string usersFile = dir_.Write("users", users);
+    std::string conf;
+    conf += "server.document-root = \"" + config.docRoot + "\"\n";
+    conf += "server.bind = \"127.0.0.1\"\n";
+    conf += "server.port = " + std::to_string(port_) + "\n";
+    conf += "server.errorlog = \"" + d + "/error.log\"\n";
+    conf += "server.pid-file = \"" + d + "/lighttpd.pid\"\n";
+    conf += "server.upload-dirs = ( \"" + d + "\" )\n";
+    conf += "server.modules = ( \"mod_auth\", \"mod_authn_file\" )\n";
+    conf += "mimetype.assign = ( \".html\" => \"text/html\", \".txt\" => \"text/plain\" )\n";
+    conf += "auth.backend = \"plain\"\n";
+    conf += "auth.backend.plain.userfile = \"" + usersFile + "\"\n";
+    if (!config.protectedPrefix.empty()) {
+      conf += "auth.require = ( \"" + config.protectedPrefix +
+              "\" => ( \"method\" => \"basic\", \"realm\" => \"" + config.realm +
+              "\", \"require\" => \"valid-user\" ) )\n";
+    }
+    dir_.Write("lighttpd.conf", conf);
+    // -D: stays in the foreground, a child of the test that is stopped by its process id.
+    return std::vector<std::string>{"lighttpd", "-D", "-f", d + "/lighttpd.conf"};
+  };
+  StartOnFreePorts(&process_, "lighttpd", 1, false, d + "/stdout.log", configure,
+                   [&] { return Tail(ErrorLog()) + Tail(ReadFile(d + "/stdout.log")); });
 }
 
 Lighttpd::~Lighttpd() { process_.Stop(); }
@@ -322,27 +437,25 @@ std::string Lighttpd::ErrorLog() const { return ReadFile(dir_.path() + "/error.l
 
 Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort(config.ipv6);
-  std::string conf;
-  conf += "Port " + std::to_string(port_) + "\n";
-  conf += config.ipv6 ? "Listen ::1\n" : "Listen 127.0.0.1\n";
-  conf += "Timeout 30\n";
-  conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
-  conf += "LogLevel Info\n";
-  conf += "MaxClients 64\n";
-  conf += config.ipv6 ? "Allow ::1\n" : "Allow 127.0.0.1\n";
-  conf += "DisableViaHeader Yes\n";
-  for (uint16_t p : config.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
-  if (!config.basicAuth.first.empty())
-    conf += "BasicAuth " + config.basicAuth.first + " " + config.basicAuth.second + "\n";
-  dir_.Write("tinyproxy.conf", conf);
-
-  process_.Start({"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"}, d + "/stdout.log");
-  if (!WaitAccepting(port_, 10000, config.ipv6) || !process_.Running()) {
-    process_.Stop();
-    throw std::runtime_error("tinyproxy did not start: " + Tail(Log()) +
-                             Tail(ReadFile(d + "/stdout.log")));
-  }
+  auto configure = [&](const std::vector<uint16_t>& ports) {
+    port_ = ports[0];
+    std::string conf;
+    conf += "Port " + std::to_string(port_) + "\n";
+    conf += config.ipv6 ? "Listen ::1\n" : "Listen 127.0.0.1\n";
+    conf += "Timeout 30\n";
+    conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
+    conf += "LogLevel Info\n";
+    conf += "MaxClients 64\n";
+    conf += config.ipv6 ? "Allow ::1\n" : "Allow 127.0.0.1\n";
+    conf += "DisableViaHeader Yes\n";
+    for (uint16_t p : config.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
+    if (!config.basicAuth.first.empty())
+      conf += "BasicAuth " + config.basicAuth.first + " " + config.basicAuth.second + "\n";
+    dir_.Write("tinyproxy.conf", conf);
+    return std::vector<std::string>{"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"};
+  };
+  StartOnFreePorts(&process_, "tinyproxy", 1, config.ipv6, d + "/stdout.log", configure,
+                   [&] { return Tail(Log()) + Tail(ReadFile(d + "/stdout.log")); });
 }
 
 Tinyproxy::~Tinyproxy() { process_.Stop(); }

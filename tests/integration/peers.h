@@ -5,8 +5,12 @@
 //
 // Every peer runs in a private temporary folder that holds its configuration, logs and pid
 // file; it listens on free ports of 127.0.0.1, is started in the foreground as a child of
-// the test process, is waited for until it accepts connections, and is stopped by its
-// process id when the object goes away.  Nothing is left running or written outside the
+// the test process, is waited for until it listens on its ports itself (its own process
+// holds the listening sockets, so that another program that took a port meanwhile is never
+// taken for it), and is stopped by its process id when the object goes away.  A peer that
+// ends before it listens (its port taken by another program after it was found free, as
+// happens on a machine busy with loopback connections) is started again on other ports, up
+// to eight times.  Nothing is left running or written outside the
 // folder.  Certificates come from the suite's test authority (TestPki, support/test_pki.h),
 // made at test time; nothing of it is committed.
 //
@@ -36,7 +40,7 @@
 // to install.  Use it through KGW_REQUIRE_PEERS(...) at the top of a test or of SetUp(),
 // which returns from the function when the test cannot go on.
 //
-// Start-up failures (a peer that exits at once or never accepts) throw
+// Start-up failures (a peer that ends on every set of ports, or never listens) throw
 // std::runtime_error carrying the tail of the peer's error log.
 #ifndef KGW_TESTS_INTEGRATION_PEERS_H
 #define KGW_TESTS_INTEGRATION_PEERS_H
@@ -106,6 +110,9 @@ class Process {
 uint16_t FreePort(bool ipv6 = false);
 // Waits until 127.0.0.1:port (::1 with ipv6) accepts a connection; false after `timeoutMs`.
 bool WaitAccepting(uint16_t port, int timeoutMs, bool ipv6 = false);
+// For the launchers' own test: the next starts take their ports from `ports`, in order,
+// instead of free ones, as long as enough are left; an empty list gives free ports again.
+void ChoosePortsForTesting(std::vector<uint16_t> ports);
 
 struct NginxConfig {
   std::string docRoot;            // served at "/"; must exist
