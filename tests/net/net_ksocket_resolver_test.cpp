@@ -6,6 +6,8 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -487,6 +489,61 @@ TEST_F(KSocketResolver, AZoneSelectsTheInterfaceOfAnIpv6Address) {
                            "network interface here").size(),
             1u)
       << notes.Dump();
+}
+
+// A link-local address of this machine (fe80::/10) with its interface, and a listener on it.
+struct LinkLocal {
+  std::string address, interface;
+  uint16_t port = 0;
+  int fd = -1;
+  std::string why;  // what is missing, when fd is -1
+  LinkLocal() {
+    ifaddrs *all = nullptr;
+    if (::getifaddrs(&all) != 0) {
+      why = "getifaddrs failed";
+      return;
+    }
+    for (ifaddrs *i = all; i != nullptr && fd < 0; i = i->ifa_next) {
+      if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET6) continue;
+      sockaddr_in6 a = *reinterpret_cast<const sockaddr_in6 *>(i->ifa_addr);
+      if (!IN6_IS_ADDR_LINKLOCAL(&a.sin6_addr)) continue;
+      a.sin6_port = 0;
+      const int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      socklen_t length = sizeof a;
+      if (s < 0 || ::bind(s, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
+          ::listen(s, 4) != 0 || ::getsockname(s, reinterpret_cast<sockaddr *>(&a), &length) != 0) {
+        if (s >= 0) ::close(s);
+        continue;
+      }
+      char text[INET6_ADDRSTRLEN];
+      ::inet_ntop(AF_INET6, &a.sin6_addr, text, sizeof text);
+      address = text;
+      interface = i->ifa_name;
+      port = ntohs(a.sin6_port);
+      fd = s;
+    }
+    ::freeifaddrs(all);
+    if (fd < 0 && why.empty()) why = "no interface here has a link-local IPv6 address that can be bound";
+  }
+  ~LinkLocal() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A link-local address means nothing without its interface: with the zone that names it
+// the connection is made, without one it cannot even begin.
+TEST_F(KSocketResolver, ALinkLocalAddressIsReachedThroughTheInterfaceItsZoneNames) {
+  LinkLocal local;
+  if (local.fd < 0) GTEST_SKIP() << "skipped: " << local.why;
+  Socket s = MakeSocket();
+  const std::string zoned = local.address + "%" + local.interface;
+  const std::string bracketed = "[" + zoned + "]";
+  for (const std::string &host : {zoned, bracketed}) {
+    SCOPED_TRACE(host);
+    ASSERT_EQ(KSOpen(s.get(), host.c_str(), local.port, 2000), KS_OK);
+    EXPECT_EQ(Peer(s.get()), "6 " + local.address);
+  }
+  EXPECT_EQ(KSOpen(s.get(), local.address.c_str(), local.port, 2000), KS_ERR_FAILED);
 }
 
 }  // namespace
