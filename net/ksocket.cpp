@@ -205,7 +205,7 @@ Literal ParseV6Literal(const char *host, in6_addr *address, uint32_t *scope) noe
   if (zone == nullptr) return Literal::kAddress;
   if (*zone == '\0') return Literal::kUnknownZone;
   if (std::strspn(zone, "0123456789") == std::strlen(zone)) {
-    const unsigned long number = std::strtoul(zone, nullptr, 10);
+    const unsigned long long number = std::strtoull(zone, nullptr, 10);
     if (number == 0 || number > UINT32_MAX) return Literal::kUnknownZone;
     *scope = static_cast<uint32_t>(number);
   } else {
