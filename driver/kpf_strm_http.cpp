@@ -64,32 +64,28 @@ HostRecord LookUp(const char *host) {
   return HostRecord(kos_gethostbyname(host, nullptr));
 }
 
-// KpfAuthFunc in the client's callback type (whose result is 16-bit).
-int16_t AnswerChallenge(void *authArg, const char *host, uint16_t port, const char *realm,
-                        char *user, uint16_t userSize, char *password,
-                        uint16_t passwordSize) noexcept {
-  return static_cast<int16_t>(
-      KpfAuthFunc(authArg, host, port, realm, user, userSize, password, passwordSize));
+// Room for an official name (NI_MAXHOST, terminating zero included).
+constexpr size_t kMaxOfficialName = 1025;
+
+// Copies text into out[kMaxOfficialName]; false when it does not fit.
+bool CopyName(char *out, const char *text) {
+  const size_t n = strnlen(text, kMaxOfficialName);
+  if (n == 0 || n >= kMaxOfficialName) return false;
+  std::memcpy(out, text, n + 1);
+  return true;
 }
 
 // At most this many addresses of an entry's forward look-up are compared.
 constexpr size_t kMaxForwardAddresses = 64;
 
-// Whether an entry's host stands for the IPv6 address `want`: an IPv6 address equal to it
-// (as addresses, so "::1" and "0:0:0:0:0:0:0:1" are one), or a name whose forward look-up
-// gives it.  An IPv4 address never does.
-bool NamesIpv6(const char *entryHost, const in6_addr &want) {
-  in6_addr address;
-  if (inet_pton(AF_INET6, entryHost, &address) == 1)
-    return std::memcmp(&address, &want, sizeof want) == 0;
-  struct in_addr v4;
-  if (inet_pton(AF_INET, entryHost, &v4) == 1) return false;
+// True when the forward look-up of name (its IPv6 addresses) gives `want`.
+bool ResolvesToIpv6(const char *name, const in6_addr &want) {
   struct addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET6;
   hints.ai_socktype = SOCK_STREAM;
   struct addrinfo *answer = nullptr;
-  if (getaddrinfo(entryHost, nullptr, &hints, &answer) != 0) return false;
+  if (getaddrinfo(name, nullptr, &hints, &answer) != 0) return false;
   bool match = false;
   size_t seen = 0;
   for (const struct addrinfo *a = answer; a != nullptr && !match && seen < kMaxForwardAddresses;
@@ -102,6 +98,68 @@ bool NamesIpv6(const char *entryHost, const in6_addr &want) {
   }
   freeaddrinfo(answer);
   return match;
+}
+
+// The official name of host into out[kMaxOfficialName], the same way for both families:
+// - a dotted IPv4 address, as LookUp has it;
+// - an IPv6 address, by its reverse record when that name resolves forward to the same
+//   address (the same rule as for IPv4, for the same reason), else the address itself in
+//   its one numeric form (so "::1" and "0:0::1" are one);
+// - a name, by its look-up: the system's host look-up, or, for a name that has IPv6
+//   addresses only (which that look-up does not see), getaddrinfo's canonical name.
+// false when host cannot be resolved.
+bool OfficialName(const char *host, char *out) {
+  in6_addr v6;
+  if (inet_pton(AF_INET6, host, &v6) == 1) {
+    struct sockaddr_in6 address;
+    std::memset(&address, 0, sizeof address);
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = v6;
+    char name[kMaxOfficialName];
+    if (getnameinfo(reinterpret_cast<const struct sockaddr *>(&address), sizeof address, name,
+                    sizeof name, nullptr, 0, NI_NAMEREQD) == 0 &&
+        ResolvesToIpv6(name, v6) && CopyName(out, name))
+      return true;
+    char numeric[INET6_ADDRSTRLEN];
+    return inet_ntop(AF_INET6, &v6, numeric, sizeof numeric) != nullptr && CopyName(out, numeric);
+  }
+  {
+    HostRecord record = LookUp(host);
+    if (record && record->h_name != nullptr) return CopyName(out, record->h_name);
+  }
+  struct in_addr v4;
+  if (inet_pton(AF_INET, host, &v4) == 1) return false;
+  struct addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET6;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  struct addrinfo *answer = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &answer) != 0) return false;
+  const bool named = answer != nullptr && answer->ai_canonname != nullptr &&
+                     CopyName(out, answer->ai_canonname);
+  freeaddrinfo(answer);
+  return named;
+}
+
+// KpfAuthFunc in the client's callback type (whose result is 16-bit).
+int16_t AnswerChallenge(void *authArg, const char *host, uint16_t port, const char *realm,
+                        char *user, uint16_t userSize, char *password,
+                        uint16_t passwordSize) noexcept {
+  return static_cast<int16_t>(
+      KpfAuthFunc(authArg, host, port, realm, user, userSize, password, passwordSize));
+}
+
+// Whether an entry's host stands for the IPv6 address `want`: an IPv6 address equal to it
+// (as addresses, so "::1" and "0:0:0:0:0:0:0:1" are one), or a name whose forward look-up
+// gives it.  An IPv4 address never does.
+bool NamesIpv6(const char *entryHost, const in6_addr &want) {
+  in6_addr address;
+  if (inet_pton(AF_INET6, entryHost, &address) == 1)
+    return std::memcmp(&address, &want, sizeof want) == 0;
+  struct in_addr v4;
+  if (inet_pton(AF_INET, entryHost, &v4) == 1) return false;
+  return ResolvesToIpv6(entryHost, want);
 }
 
 // Copies as much of src as dst[size] holds, always terminated: the credentials buffers of
@@ -275,30 +333,26 @@ int KpfAuthFunc(void *authArg, const char *host, uint16_t port, const char *real
                 uint16_t passwordSize) noexcept {
   auto *driver = static_cast<KgwHttpDriver *>(authArg);
   if (driver == nullptr || host == nullptr || realm == nullptr) return KGW_ERR_GENERAL;
-  // A request to an IPv6 address matches by address; names of the host are compared
-  // through their forward look-up, since a reverse look-up of the address proves nothing.
-  if (in6_addr wanted; inet_pton(AF_INET6, host, &wanted) == 1) {
-    for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {
-      if (e->port != port || e->realm == nullptr || strcasecmp(e->realm, realm) != 0) continue;
-      if (e->host == nullptr || !NamesIpv6(e->host, wanted)) continue;
-      CopyTruncated(user, userSize, e->user);
-      CopyTruncated(password, passwordSize, e->password);
-      return KGW_OK;
-    }
-    return KGW_ERR_GENERAL;
-  }
-  HostRecord requested;
+  // Hosts match when they resolve to the same official name, whichever family names them.
+  // A request to an IPv6 address also matches an entry for the same address, or for a name
+  // whose forward look-up gives it, since a reverse look-up of the address proves nothing.
+  in6_addr wanted;
+  const bool ipv6 = inet_pton(AF_INET6, host, &wanted) == 1;
+  char requested[kMaxOfficialName];
   bool looked = false;
   for (const AuthEntry *e = driver->authList; e != nullptr; e = e->next) {
     if (e->port != port || e->realm == nullptr || strcasecmp(e->realm, realm) != 0) continue;
-    if (!looked) {
-      looked = true;
-      requested = LookUp(host);
-      if (!requested || requested->h_name == nullptr) return KGW_ERR_GENERAL;
+    if (e->host == nullptr) continue;
+    bool match = ipv6 && NamesIpv6(e->host, wanted);
+    if (!match) {
+      if (!looked) {
+        looked = true;
+        if (!OfficialName(host, requested)) return KGW_ERR_GENERAL;
+      }
+      char candidate[kMaxOfficialName];
+      match = OfficialName(e->host, candidate) && strcasecmp(candidate, requested) == 0;
     }
-    HostRecord candidate = LookUp(e->host);
-    if (!candidate || candidate->h_name == nullptr) continue;
-    if (strcasecmp(candidate->h_name, requested->h_name) == 0) {
+    if (match) {
       CopyTruncated(user, userSize, e->user);
       CopyTruncated(password, passwordSize, e->password);
       return KGW_OK;

@@ -180,6 +180,18 @@ bool Ipv6Of(const std::string &text, in6_addr *address) {
   return inet_pton(AF_INET6, bare.c_str(), address) == 1;
 }
 
+// A host of SplitUrl's that holds a ':': an IPv6 address, with or without a zone after a
+// '%' (one or more of RFC 3986's unreserved characters).
+bool HostIpv6Of(const std::string &host, in6_addr *address) {
+  const size_t percent = host.find('%');
+  if (percent != std::string::npos &&
+      (percent + 1 == host.size() ||
+       host.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~",
+                              percent + 1) != std::string::npos))
+    return false;
+  return Ipv6Of(host.substr(0, percent), address);
+}
+
 bool SameIpv6(const std::string &a, const std::string &b) {
   in6_addr x, y;
   return Ipv6Of(a, &x) && Ipv6Of(b, &y) && std::memcmp(&x, &y, sizeof x) == 0;
@@ -260,7 +272,7 @@ void CheckSplit(const std::string &url, int16_t room) {
   FUZZ_CHECK(std::strpbrk(host.p, "/?#") == nullptr);
   // A ':' in the host only comes from an IPv6 address in brackets.
   in6_addr address;
-  if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(Ipv6Of(host.p, &address));
+  if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(HostIpv6Of(host.p, &address));
   // A fragment is cut at the last '#' (earlier ones stay in the path).
   FUZZ_CHECK(std::strstr(u.p, host.p) != nullptr && std::strstr(u.p, path.p) != nullptr);
   // Without a port in the URL the scheme's own port is used.
@@ -273,10 +285,17 @@ void CheckSplit(const std::string &url, int16_t room) {
   authority = authority.substr(std::min(authority.find_first_not_of('/'), authority.size()));
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (!authority.empty() && authority[0] == '[') {
-    // "[address]" or "[address]:port", nothing else.
+    // "[address]" or "[address]:port", nothing else; a zone written "%25" and its name
+    // reaches the host with a plain '%'.
     const size_t close = authority.find(']');
-    FUZZ_CHECK(close == hostLen + 1 && authority.compare(1, hostLen, host.p) == 0);
-    FUZZ_CHECK(Ipv6Of(host.p, &address));
+    FUZZ_CHECK(close != std::string::npos);
+    std::string inside = authority.substr(1, close - 1);
+    if (const size_t zone = inside.find('%'); zone != std::string::npos) {
+      FUZZ_CHECK(inside.compare(zone, 3, "%25") == 0);
+      inside.erase(zone + 1, 2);
+    }
+    FUZZ_CHECK(inside == host.p);
+    FUZZ_CHECK(HostIpv6Of(host.p, &address));
     FUZZ_CHECK(close + 1 == authority.size() || authority[close + 1] == ':');
     if (close + 1 == authority.size()) FUZZ_CHECK(port == (ssl ? 443 : 80));
   } else {

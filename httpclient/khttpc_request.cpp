@@ -114,6 +114,10 @@ void PutEscapingSpaces(char *buffer, size_t *used, const char *text, const char 
   buffer[*used] = '\0';
 }
 
+// The characters of a zone in a URL: RFC 3986's unreserved ones.
+constexpr char kZoneCharacters[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+
 // An IPv6 address written as such, bare or in brackets ("[::1]"), into *address.
 bool ParseIpv6(const char *text, in6_addr *address) {
   char bare[INET6_ADDRSTRLEN + 1];
@@ -184,8 +188,23 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
         if (close[1] == ':') portPart = close + 1;
         *close = '\0';
         ++hostPart;
+        // A zone after the address (RFC 6874: "%25", the escaped '%', and the zone of RFC
+        // 4007, "[fe80::1%25eth0]") selects the interface of a link-local address.  The host
+        // keeps it in the system's form, "fe80::1%eth0", which the socket layer reads.
+        char *zone = strchr(hostPart, '%');
+        bool zoneWellFormed = true;
+        if (zone != nullptr) {
+          const char *name = zone + 3;
+          zoneWellFormed = strncmp(zone, "%25", 3) == 0 && *name != '\0' &&
+                           strspn(name, kZoneCharacters) == strlen(name);
+          *zone = '\0';
+        }
         in6_addr address;
-        wellFormed = inet_pton(AF_INET6, hostPart, &address) == 1;
+        wellFormed = zoneWellFormed && inet_pton(AF_INET6, hostPart, &address) == 1;
+        if (zone != nullptr && wellFormed) {
+          *zone = '%';
+          memmove(zone + 1, zone + 3, strlen(zone + 3) + 1);
+        }
       }
     } else {
       portPart = strchr(hostPart, ':');
@@ -338,7 +357,12 @@ int SendRequest(KHCClient *client) noexcept {
   // An IPv6 address is written in brackets, as in the URL, so that the port stands apart.
   const bool bracketed = strchr(client->host, ':') != nullptr;
   Put(head, &used, bracketed ? "Host: [" : "Host: ");
-  Put(head, &used, client->host);
+  // A zone names an interface of this machine, nothing the server knows: it stays out of
+  // the Host line (RFC 9110 has no place for it).
+  const size_t hostShown = bracketed ? strcspn(client->host, "%") : strlen(client->host);
+  memcpy(head + used, client->host, hostShown);
+  used += hostShown;
+  head[used] = '\0';
   if (bracketed) Put(head, &used, "]");
   Put(head, &used, portLine);
   Put(head, &used, "\r\n");

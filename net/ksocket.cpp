@@ -4,9 +4,10 @@
 // descriptors concerned, so descriptors of any number work (a fixed-size descriptor set
 // would overrun at 1024 and above).
 //
-// A host name stands for every address the system's resolver gives for it, in the
-// resolver's order (which puts the addresses the machine can reach best first).  KSOpen
-// tries them in turn within its one time-out: the next attempt starts as soon as the
+// A host name stands for every address the system's resolver gives for it, its two
+// families taken in turn (the resolver's order puts the addresses the machine can reach
+// best first, but a whole family of them may be broken).  KSOpen tries them in turn
+// within its one time-out: the next attempt starts as soon as the
 // current one fails, or once it has been pending for its share of the time, at most
 // kAttemptDelayMs; attempts that are already pending go on meanwhile, the first connection
 // that stands wins and the others are closed.  So a name whose first address is refused
@@ -17,6 +18,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -24,6 +26,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -84,10 +87,31 @@ void PrepareSignal(KSSocket *sock) noexcept {
   sock->signalPrepared = 1;
 }
 
+// What the system gives a new connection's receive buffer: learnt from the first socket
+// this process makes, before any option is set on it (0 until then, -1 when the system
+// would not tell).  Linux sizes the buffer by itself from its default on and grows it
+// while data streams in; a size set with SO_RCVBUF replaces that with a fixed buffer, so
+// asking for KS_RECEIVE_BUFFER where the default is already larger shrinks the buffer.
+std::atomic<int> gDefaultReceiveBuffer{0};
+
 bool SetOptions(int fd) noexcept {
-  int rcvbuf = KS_RECEIVE_BUFFER;
+  int known = gDefaultReceiveBuffer.load(std::memory_order_relaxed);
+  if (known == 0) {
+    int size = 0;
+    socklen_t length = sizeof size;
+    known = ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, &length) == 0 && size > 0 ? size : -1;
+    // Two threads that learn it at once learn the same value.
+    gDefaultReceiveBuffer.store(known, std::memory_order_relaxed);
+  }
+  // The size is asked for only when the default is smaller (or unknown).  The comparison is
+  // with the default as the system reports it for a socket it sized itself; a size that was
+  // set is reported doubled (Linux counts its bookkeeping in), so a socket of this process
+  // would be the wrong one to learn it from.
+  if (known < KS_RECEIVE_BUFFER) {
+    int rcvbuf = KS_RECEIVE_BUFFER;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return false;
+  }
   int one = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf) != 0) return false;
   if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one) != 0) return false;
   return ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) == 0;
 }
@@ -104,70 +128,130 @@ int ConnectError(int fd) noexcept {
   return error;
 }
 
-// At most this many addresses of one name are tried; the rest of a longer answer is left.
-constexpr size_t kMaxAddresses = 8;
+// At most this many addresses of one name are kept from the resolver's answer (the rest
+// is left out, and the resolve note says how many); every one of them may be tried.
+constexpr size_t kMaxAddresses = 32;
+
+// At most this many attempts wait for an answer at once.  An attempt that fails (refused,
+// unreachable) gives its place back at once, so only addresses that stay silent count
+// against it: a name of this many addresses that never answer is still tried whole.
+constexpr size_t kMaxPendingAttempts = 16;
+
+// How far into the resolver's answer the addresses are looked for.
+constexpr size_t kMaxAnswerWalk = 1024;
 
 // How long an attempt may be pending before the next address is tried beside it.
 constexpr int32_t kAttemptDelayMs = 250;
 
-// The addresses one KSOpen tries, in order, each with the port already in place.
+// One address to connect to, with the port already in place.
+union Address {
+  sockaddr any;
+  sockaddr_in v4;
+  sockaddr_in6 v6;
+};
+
+socklen_t LengthOf(const Address &a) noexcept {
+  return a.any.sa_family == AF_INET6 ? sizeof a.v6 : sizeof a.v4;
+}
+
+// The addresses one KSOpen tries, in order, and how many of the answer were left out.
 struct AddressList {
-  sockaddr_storage addr[kMaxAddresses];
-  socklen_t length[kMaxAddresses];
+  Address addr[kMaxAddresses];
   size_t count = 0;
+  size_t leftOut = 0;
+  bool unknownZone = false;  // an IPv6 address whose zone names no interface
 };
 
 void AddV4(AddressList *list, in_addr address, uint16_t port) noexcept {
-  sockaddr_in *a = reinterpret_cast<sockaddr_in *>(&list->addr[list->count]);
+  sockaddr_in *a = &list->addr[list->count++].v4;
   std::memset(a, 0, sizeof *a);
   a->sin_family = AF_INET;
   a->sin_port = htons(port);
   a->sin_addr = address;
-  list->length[list->count++] = sizeof *a;
 }
 
 void AddV6(AddressList *list, const in6_addr &address, uint32_t scope, uint16_t port) noexcept {
-  sockaddr_in6 *a = reinterpret_cast<sockaddr_in6 *>(&list->addr[list->count]);
+  sockaddr_in6 *a = &list->addr[list->count++].v6;
   std::memset(a, 0, sizeof *a);
   a->sin6_family = AF_INET6;
   a->sin6_port = htons(port);
   a->sin6_addr = address;
   a->sin6_scope_id = scope;
-  list->length[list->count++] = sizeof *a;
 }
 
-// An IPv6 address written as such, with or without the brackets of a URL; false for
-// anything else (which then goes to the resolver).
-bool ParseV6Literal(const char *host, in6_addr *address) noexcept {
-  char text[INET6_ADDRSTRLEN + 2];
-  const char *literal = host;
+// How a host written as an IPv6 address reads.
+enum class Literal { kNone, kAddress, kUnknownZone };
+
+// An IPv6 address written as such, with or without the brackets of a URL, and with or
+// without a zone after a '%' ("fe80::1%eth0": an interface name or number, RFC 4007),
+// which selects the interface of a link-local address.  kNone for anything else (which
+// then goes to the resolver); kUnknownZone for an address whose zone names no interface.
+Literal ParseV6Literal(const char *host, in6_addr *address, uint32_t *scope) noexcept {
+  char text[INET6_ADDRSTRLEN + IF_NAMESIZE + 4];
   size_t length = strnlen(host, sizeof text);
-  if (length >= sizeof text) return false;
+  if (length >= sizeof text) return Literal::kNone;
+  const char *from = host;
   if (host[0] == '[') {
-    if (length < 3 || host[length - 1] != ']') return false;
-    std::memcpy(text, host + 1, length - 2);
-    text[length - 2] = '\0';
-    literal = text;
+    if (length < 3 || host[length - 1] != ']') return Literal::kNone;
+    ++from;
+    length -= 2;
   }
-  return ::inet_pton(AF_INET6, literal, address) == 1;
+  std::memcpy(text, from, length);
+  text[length] = '\0';
+  *scope = 0;
+  char *zone = std::strchr(text, '%');
+  if (zone != nullptr) *zone++ = '\0';
+  if (::inet_pton(AF_INET6, text, address) != 1) return Literal::kNone;
+  if (zone == nullptr) return Literal::kAddress;
+  if (*zone == '\0') return Literal::kUnknownZone;
+  if (std::strspn(zone, "0123456789") == std::strlen(zone)) {
+    const unsigned long long number = std::strtoull(zone, nullptr, 10);
+    if (number == 0 || number > UINT32_MAX) return Literal::kUnknownZone;
+    *scope = static_cast<uint32_t>(number);
+  } else {
+    *scope = ::if_nametoindex(zone);
+  }
+  return *scope != 0 ? Literal::kAddress : Literal::kUnknownZone;
+}
+
+// Whether an entry of the resolver's answer is an address this layer can connect to.
+bool Usable(const addrinfo *a) noexcept {
+  if (a->ai_addr == nullptr) return false;
+  if (a->ai_family == AF_INET) return a->ai_addrlen >= sizeof(sockaddr_in);
+  return a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6);
+}
+
+// The next usable entry of one family from `at` on (null: none before the walk's end).
+const addrinfo *NextOf(const addrinfo *at, int family, const addrinfo *end) noexcept {
+  for (; at != end; at = at->ai_next)
+    if (at->ai_family == family && Usable(at)) return at;
+  return nullptr;
 }
 
 // Fills list with the addresses of host: a dotted IPv4 address (as inet_addr reads it) or
-// an IPv6 address as such, without the resolver; anything else through getaddrinfo, IPv6
-// and IPv4 addresses in the order it gives them.  false when there is none.
-bool Resolve(const char *host, uint16_t port, AddressList *list) noexcept {
+// an IPv6 address as such, without the resolver; anything else through getaddrinfo.  The
+// answer's two families are taken in turn, beginning with the family of its first address
+// (RFC 8305): IPv6, IPv4, IPv6, IPv4..., each family in the resolver's order.  So a name
+// whose addresses of one family never answer is reached through the other family after
+// one attempt delay, however many addresses of the silent family come first in the
+// answer.  KS_OK, or KS_ERR_NOHOST when there is no address.
+int Resolve(const char *host, uint16_t port, AddressList *list) noexcept {
   list->count = 0;
+  list->leftOut = 0;
+  list->unknownZone = false;
   in_addr_t dotted = ::inet_addr(host);
   if (dotted != INADDR_NONE) {
     in_addr address;
     address.s_addr = dotted;
     AddV4(list, address, port);
-    return true;
+    return KS_OK;
   }
   in6_addr literal;
-  if (ParseV6Literal(host, &literal)) {
-    AddV6(list, literal, 0, port);
-    return true;
+  uint32_t scope = 0;
+  switch (ParseV6Literal(host, &literal, &scope)) {
+    case Literal::kAddress: AddV6(list, literal, scope, port); return KS_OK;
+    case Literal::kUnknownZone: list->unknownZone = true; return KS_ERR_NOHOST;
+    case Literal::kNone: break;
   }
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
@@ -177,113 +261,192 @@ bool Resolve(const char *host, uint16_t port, AddressList *list) noexcept {
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
   addrinfo *answer = nullptr;
-  if (::getaddrinfo(host, nullptr, &hints, &answer) != 0) return false;
-  size_t seen = 0;
-  for (const addrinfo *a = answer; a != nullptr && list->count < kMaxAddresses &&
-                                   seen < kMaxAddresses * 4;
-       a = a->ai_next, ++seen) {
-    if (a->ai_addr == nullptr) continue;
-    if (a->ai_family == AF_INET && a->ai_addrlen >= sizeof(sockaddr_in)) {
+  if (::getaddrinfo(host, nullptr, &hints, &answer) != 0) return KS_ERR_NOHOST;
+  // The walk ends after kMaxAnswerWalk entries, however long the answer is.
+  const addrinfo *end = answer;
+  size_t usable = 0;
+  int first = 0;
+  for (size_t seen = 0; end != nullptr && seen < kMaxAnswerWalk; end = end->ai_next, ++seen) {
+    if (!Usable(end)) continue;
+    if (first == 0) first = end->ai_family;
+    ++usable;
+  }
+  const int second = first == AF_INET6 ? AF_INET : AF_INET6;
+  const addrinfo *next[2] = {NextOf(answer, first, end), NextOf(answer, second, end)};
+  for (size_t turn = 0; list->count < kMaxAddresses && (next[0] != nullptr || next[1] != nullptr);
+       ++turn) {
+    const size_t which = next[turn % 2] != nullptr ? turn % 2 : (turn + 1) % 2;
+    const addrinfo *a = next[which];
+    if (a->ai_family == AF_INET) {
       AddV4(list, reinterpret_cast<const sockaddr_in *>(a->ai_addr)->sin_addr, port);
-    } else if (a->ai_family == AF_INET6 && a->ai_addrlen >= sizeof(sockaddr_in6)) {
+    } else {
       const sockaddr_in6 *v6 = reinterpret_cast<const sockaddr_in6 *>(a->ai_addr);
       AddV6(list, v6->sin6_addr, v6->sin6_scope_id, port);
     }
+    next[which] = NextOf(a->ai_next, a->ai_family, end);
   }
+  list->leftOut = usable - list->count;
   ::freeaddrinfo(answer);
-  return list->count > 0;
+  return list->count > 0 ? KS_OK : KS_ERR_NOHOST;
+}
+
+// The numeric text of an address, without the port.
+void NumericText(const Address &addr, char *text, size_t size) noexcept {
+  const void *bytes = addr.any.sa_family == AF_INET6
+                          ? static_cast<const void *>(&addr.v6.sin6_addr)
+                          : static_cast<const void *>(&addr.v4.sin_addr);
+  if (::inet_ntop(addr.any.sa_family, bytes, text, static_cast<socklen_t>(size)) == nullptr)
+    std::snprintf(text, size, "?");
 }
 
 // "127.0.0.1:80 (IPv4)" or "[::1]:80 (IPv6)": an address of the list as the notes show it.
-void AddressText(const sockaddr_storage &addr, char *text, size_t size) noexcept {
+// An IPv6 address stands in brackets, so that its own ':' characters are not taken for the
+// port's.
+void AddressText(const Address &addr, char *text, size_t size) noexcept {
   char address[INET6_ADDRSTRLEN] = "?";
-  unsigned port = 0;
-  if (addr.ss_family == AF_INET6) {
-    const sockaddr_in6 *a = reinterpret_cast<const sockaddr_in6 *>(&addr);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, address, sizeof address);
-    port = ntohs(a->sin6_port);
-    std::snprintf(text, size, "[%s]:%u (IPv6)", address, port);
-  } else {
-    const sockaddr_in *a = reinterpret_cast<const sockaddr_in *>(&addr);
-    ::inet_ntop(AF_INET, &a->sin_addr, address, sizeof address);
-    port = ntohs(a->sin_port);
-    std::snprintf(text, size, "%s:%u (IPv4)", address, port);
-  }
+  NumericText(addr, address, sizeof address);
+  if (addr.any.sa_family == AF_INET6)
+    std::snprintf(text, size, "[%s]:%u (IPv6)", address, ntohs(addr.v6.sin6_port));
+  else
+    std::snprintf(text, size, "%s:%u (IPv4)", address, ntohs(addr.v4.sin_port));
 }
 
-void NoteResolved(const char *host, const AddressList &list, bool resolved,
+void NoteResolved(const char *host, const AddressList &list, int resolved,
                   int64_t start) noexcept {
   const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
-  if (!resolved) {
+  if (resolved != KS_OK && list.unknownZone) {
+    kgw::diag::Note("resolve: %.255s: the zone after '%%' names no network interface here", host);
+    return;
+  }
+  if (resolved != KS_OK) {
     kgw::diag::Note("resolve: %.255s could not be resolved (%lld ms)", host, ms);
     return;
   }
-  char all[kMaxAddresses * (INET6_ADDRSTRLEN + 4)];
+  // The addresses in the order they are tried; as many as the note holds.
+  char all[640];
   size_t used = 0;
   all[0] = '\0';
-  for (size_t i = 0; i < list.count && used + 1 < sizeof all; ++i) {
-    char address[INET6_ADDRSTRLEN] = "?";
-    const sockaddr_storage &addr = list.addr[i];
-    if (addr.ss_family == AF_INET6)
-      ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 *>(&addr)->sin6_addr, address,
-                  sizeof address);
-    else
-      ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in *>(&addr)->sin_addr, address,
-                  sizeof address);
-    const int n = std::snprintf(all + used, sizeof all - used, "%s%s", i ? ", " : "", address);
-    if (n < 0) break;
-    used += static_cast<size_t>(n);
+  for (size_t i = 0; i < list.count; ++i) {
+    char address[INET6_ADDRSTRLEN];
+    NumericText(list.addr[i], address, sizeof address);
+    if (used + std::strlen(address) + 8 >= sizeof all) {
+      std::snprintf(all + used, sizeof all - used, ", ...");
+      break;
+    }
+    used += static_cast<size_t>(
+        std::snprintf(all + used, sizeof all - used, "%s%s", i ? ", " : "", address));
   }
-  kgw::diag::Note("resolve: %.255s is %s (%lld ms)", host, all, ms);
-}
-
-// The note of one connection attempt: error 0 is a connection that stands, -1 one still
-// pending when the time ran out, anything else the system's error number for the attempt.
-void NoteAttempt(const sockaddr_storage &addr, int error, int64_t start) noexcept {
-  const long long ms = static_cast<long long>(kgw::diag::Millis() - start);
-  char text[INET6_ADDRSTRLEN + 24];
-  AddressText(addr, text, sizeof text);
-  if (error == 0)
-    kgw::diag::Note("connect: %s connected (%lld ms)", text, ms);
-  else if (error < 0)
-    kgw::diag::Note("connect: %s timed out after %lld ms", text, ms);
-  else
-    kgw::diag::Note("connect: %s failed: %s (%lld ms)", text, std::strerror(error), ms);
+  if (list.leftOut == 0) {
+    kgw::diag::Note("resolve: %.255s is %s (%lld ms)", host, all, ms);
+  } else {
+    kgw::diag::Note("resolve: %.255s is %s (%lld ms); %zu more left out, at most %zu are tried",
+                    host, all, ms, list.leftOut, kMaxAddresses);
+  }
 }
 
 // The attempts of one KSOpen that are still pending.
 struct Attempts {
-  pollfd fds[kMaxAddresses];
-  size_t which[kMaxAddresses];  // the index in the address list of each attempt
+  pollfd fds[kMaxPendingAttempts];
+  size_t which[kMaxPendingAttempts];    // the index in the address list of each attempt
+  int64_t started[kMaxPendingAttempts]; // when each began (MonotonicMillis)
   size_t count = 0;
 
-  void Add(int fd, size_t index) noexcept {
+  void Add(int fd, size_t index, int64_t now) noexcept {
     fds[count] = pollfd{fd, POLLOUT, 0};
-    which[count++] = index;
+    which[count] = index;
+    started[count++] = now;
   }
   void CloseAll() noexcept {
     for (size_t i = 0; i < count; ++i) ::close(fds[i].fd);
     count = 0;
   }
   // Takes attempt i out of the set without closing it, and returns its descriptor; *index
-  // is its address's place in the list.
-  int Take(size_t i, size_t *index) noexcept {
+  // is its address's place in the list and *began when it started.
+  int Take(size_t i, size_t *index, int64_t *began) noexcept {
     int fd = fds[i].fd;
     *index = which[i];
-    fds[i] = fds[--count];
+    *began = started[i];
+    --count;
+    fds[i] = fds[count];
     which[i] = which[count];
+    started[i] = started[count];
     return fd;
   }
 };
+
+// Whether the notes of one KSOpen's attempts are wanted, and when its first attempt began.
+struct AttemptNotes {
+  bool on = false;
+  int64_t first = 0;  // MonotonicMillis of the first attempt
+};
+
+enum class Outcome { kConnected, kFailed, kTimedOut, kAbandoned };
+
+// The note of one connection attempt, with the milliseconds that attempt took itself; an
+// attempt after the first also says when it began.  `error` is the system's error number
+// of a failed attempt; `winner` the address that connected, for an abandoned attempt.
+void NoteAttempt(const AttemptNotes &notes, const Address &addr, Outcome outcome, int error,
+                 int64_t began, const Address *winner) noexcept {
+  const long long ms = static_cast<long long>(kgw::net::MonotonicMillis() - began);
+  char text[INET6_ADDRSTRLEN + 24];
+  AddressText(addr, text, sizeof text);
+  // The same words inside the parentheses of a note that has them, or in their own.
+  char inner[64] = "";
+  char own[64] = "";
+  if (began != notes.first) {
+    const long long after = static_cast<long long>(began - notes.first);
+    std::snprintf(inner, sizeof inner, ", begun %lld ms after the first", after);
+    std::snprintf(own, sizeof own, " (begun %lld ms after the first)", after);
+  }
+  switch (outcome) {
+    case Outcome::kConnected:
+      kgw::diag::Note("connect: %s connected (%lld ms%s)", text, ms, inner);
+      break;
+    case Outcome::kFailed:
+      kgw::diag::Note("connect: %s failed: %s (%lld ms%s)", text, std::strerror(error), ms,
+                      inner);
+      break;
+    case Outcome::kTimedOut:
+      kgw::diag::Note("connect: %s timed out after %lld ms%s", text, ms, own);
+      break;
+    case Outcome::kAbandoned: {
+      char won[INET6_ADDRSTRLEN + 24] = "?";
+      if (winner != nullptr) AddressText(*winner, won, sizeof won);
+      kgw::diag::Note("connect: %s abandoned after %lld ms without an answer%s: %s connected first",
+                      text, ms, own, won);
+      break;
+    }
+  }
+}
+
+// Closes the attempts still pending when the time is up, each with its note; first says
+// how many addresses were never tried, if any.
+void GiveUp(const AddressList &list, Attempts *pending, size_t next,
+            const AttemptNotes &notes) noexcept {
+  if (notes.on) {
+    if (next < list.count) {
+      const size_t untried = list.count - next;
+      kgw::diag::Note("connect: %zu more address%s not tried: %s", untried,
+                      untried == 1 ? "" : "es",
+                      pending->count >= kMaxPendingAttempts
+                          ? "every place for a pending attempt stayed taken"
+                          : "the time-out ran out first");
+    }
+    for (size_t i = 0; i < pending->count; ++i)
+      NoteAttempt(notes, list.addr[pending->which[i]], Outcome::kTimedOut, 0,
+                  pending->started[i], nullptr);
+  }
+  pending->CloseAll();
+}
 
 // Starts a connection attempt to one address.  Returns the descriptor of the pending (or,
 // rarely, already made) connection, or -1 when the attempt failed at once: no socket of
 // that family, its options refused, or a connect that did not even begin.
 [[nodiscard]]
-int StartAttempt(const sockaddr_storage &addr, socklen_t length, int *error) noexcept {
+int StartAttempt(const Address &addr, int *error) noexcept {
   // Non-blocking from its creation: the same descriptor that setting the flag afterwards
   // gives, without the two system calls per connection that it costs.
-  int fd = ::socket(addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  int fd = ::socket(addr.any.sa_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *error = errno;
     return -1;
@@ -292,20 +455,11 @@ int StartAttempt(const sockaddr_storage &addr, socklen_t length, int *error) noe
     *error = errno;
     return Discard(fd, -1);
   }
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&addr), length) != 0 &&
-      errno != EINPROGRESS) {
+  if (::connect(fd, &addr.any, LengthOf(addr)) != 0 && errno != EINPROGRESS) {
     *error = errno;
     return Discard(fd, -1);
   }
   return fd;
-}
-
-// Closes the attempts still pending when the time is up, each with its note.
-void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexcept {
-  if (noteStart != 0)
-    for (size_t i = 0; i < pending->count; ++i)
-      NoteAttempt(list.addr[pending->which[i]], -1, noteStart);
-  pending->CloseAll();
 }
 
 // Runs the attempts of list within timeoutMs (negative: no limit).  Returns the connected
@@ -316,12 +470,15 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
   const bool unlimited = timeoutMs < 0;
   const int64_t start = MonotonicMillis();
   const int64_t deadline = unlimited ? 0 : start + timeoutMs;
-  const int64_t noteStart = kgw::diag::On(KGW_DIAG_CONNECT) ? kgw::diag::Millis() : 0;
+  AttemptNotes notes;
+  notes.on = kgw::diag::On(KGW_DIAG_CONNECT);
+  notes.first = start;
   // Each address may have the time-out's equal share before the next is started beside
   // it, and never longer than the attempt delay.
   int64_t delay = kAttemptDelayMs;
   if (!unlimited) {
-    int64_t share = timeoutMs / static_cast<int64_t>(list.count);
+    const size_t shares = list.count < kMaxPendingAttempts ? list.count : kMaxPendingAttempts;
+    int64_t share = timeoutMs / static_cast<int64_t>(shares);
     if (share < delay) delay = share;
   }
   Attempts pending;
@@ -331,18 +488,22 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
   for (;;) {
     int64_t now = MonotonicMillis();
     // Start the next attempt at once when one has just failed or nothing is pending, else
-    // once the latest one has had its time.
-    while (next < list.count && (startNow || pending.count == 0 || now - lastStart >= delay)) {
+    // once the latest one has had its time; never more than kMaxPendingAttempts at once.
+    while (next < list.count && pending.count < kMaxPendingAttempts &&
+           (startNow || pending.count == 0 || now - lastStart >= delay)) {
       startNow = false;
       int error = 0;
-      int fd = StartAttempt(list.addr[next], list.length[next], &error);
+      int fd = StartAttempt(list.addr[next], &error);
+      if (next == 0) notes.first = now;
       if (fd < 0) {
-        if (noteStart != 0) NoteAttempt(list.addr[next], error != 0 ? error : EINVAL, noteStart);
+        if (notes.on)
+          NoteAttempt(notes, list.addr[next], Outcome::kFailed, error != 0 ? error : EINVAL, now,
+                      nullptr);
         ++next;
         startNow = true;
         continue;
       }
-      pending.Add(fd, next);
+      pending.Add(fd, next, now);
       ++next;
       lastStart = now;
     }
@@ -355,7 +516,7 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
       int64_t left = deadline - now;
       wait = left > 0 ? static_cast<int>(left) : 0;
     }
-    if (next < list.count) {
+    if (next < list.count && pending.count < kMaxPendingAttempts) {
       int64_t untilNext = lastStart + delay - now;
       if (untilNext < 0) untilNext = 0;
       if (wait < 0 || untilNext < wait) wait = static_cast<int>(untilNext);
@@ -363,7 +524,7 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
     for (size_t i = 0; i < pending.count; ++i) pending.fds[i].revents = 0;
     int n = ::poll(pending.fds, pending.count, wait);
     if (n < 0 && errno != EINTR) {
-      GiveUp(list, &pending, noteStart);
+      GiveUp(list, &pending, next, notes);
       *code = KS_ERR_TIMEOUT;
       return -1;
     }
@@ -376,13 +537,22 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
       // others need the pending error asked for.
       const bool troubled = (pending.fds[i].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
       size_t index = 0;
-      int fd = pending.Take(i, &index);
+      int64_t began = 0;
+      int fd = pending.Take(i, &index, &began);
       const int error = troubled ? ConnectError(fd) : 0;
-      if (noteStart != 0) NoteAttempt(list.addr[index], error, noteStart);
       if (error == 0) {
+        // The attempts still pending lost the race: each is listed, since an address that
+        // never answers (a broken IPv6 route, say) shows nowhere else.
+        if (notes.on) {
+          NoteAttempt(notes, list.addr[index], Outcome::kConnected, 0, began, nullptr);
+          for (size_t j = 0; j < pending.count; ++j)
+            NoteAttempt(notes, list.addr[pending.which[j]], Outcome::kAbandoned, 0,
+                        pending.started[j], &list.addr[index]);
+        }
         pending.CloseAll();
         return fd;
       }
+      if (notes.on) NoteAttempt(notes, list.addr[index], Outcome::kFailed, error, began, nullptr);
       ::close(fd);
       startNow = true;
     }
@@ -390,13 +560,12 @@ void GiveUp(const AddressList &list, Attempts *pending, int64_t noteStart) noexc
     // the result a time-out; a time-out of 0 thereby looks at the attempts once.
     if (!unlimited && MonotonicMillis() >= deadline &&
         (pending.count > 0 || next < list.count)) {
-      GiveUp(list, &pending, noteStart);
+      GiveUp(list, &pending, next, notes);
       *code = KS_ERR_TIMEOUT;
       return -1;
     }
   }
 }
-
 }  // namespace
 
 extern "C" {
@@ -425,9 +594,9 @@ KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t time
 
   AddressList list;
   const int64_t start = kgw::diag::On(KGW_DIAG_RESOLVE) ? kgw::diag::Millis() : 0;
-  const bool resolved = Resolve(host, port, &list);
+  const int resolved = Resolve(host, port, &list);
   if (start != 0) NoteResolved(host, list, resolved, start);
-  if (!resolved) return KS_ERR_NOHOST;
+  if (resolved != KS_OK) return resolved;
   int code = KS_OK;
   int fd = Connect(list, timeoutMs, &code);
   if (fd < 0) return code;

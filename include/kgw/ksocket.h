@@ -39,7 +39,10 @@ KGW_EXTERN_C_BEGIN
 KGW_DECLARE_CODE(KS_OK, 0)
 KGW_DECLARE_CODES(KS_CODES)
 
-/* Receive buffer size asked for every connection. */
+/* The smallest receive buffer a connection has.  It is asked for (SO_RCVBUF) only where the
+ * system's default for a new socket, learnt once per process, is smaller: a larger default
+ * is left alone, since a size that is set also stops the system from growing the buffer
+ * while data streams in. */
 #define KS_RECEIVE_BUFFER 65536
 
 /* The socket object.  Fields in this order; made by KSNew, released by KSFree. */
@@ -58,18 +61,22 @@ KGW_API void KSFree(KSSocket *sock) KGW_NOEXCEPT;
 
 /* Connects sock to host and port, waiting at most timeoutMs for the connection (negative:
  * no limit).  host is a dotted IPv4 address or an IPv6 address (bare, or in the brackets of
- * a URL), both used without the resolver, or a name: the name stands for every address
- * getaddrinfo gives for it (IPv6 and IPv4, in its order, at most 8), tried in turn within
- * the one time-out.  The next address is tried as soon as an attempt fails, or beside a
- * pending attempt once that has waited its share of the time-out (at most 250 ms); the
- * first connection made wins and every other attempt is closed.
+ * a URL, with or without a zone after a '%': "fe80::1%eth0", an interface name or number),
+ * both used without the resolver, or a name: the name stands for every address getaddrinfo
+ * gives for it (at most 32), its two families taken in turn (IPv6, IPv4, IPv6... when the
+ * first address is IPv6), each in getaddrinfo's order, all tried within the one time-out.
+ * The next address is tried as soon as an attempt fails, or beside a pending attempt once
+ * that has waited its share of the time-out (at most 250 ms); at most 16 attempts wait at
+ * once (an attempt that fails gives its place back); the first connection made wins and
+ * every other attempt is closed.
  * Any connection the object held is closed first.
  * Returns KS_OK (the connection stands: the socket can be written and read),
  * KS_ERR_INVALID (sock or host null), KS_ERR_FAILED (socket, options or connect failed, at
  * once or once the attempt ended: a refused connection, an unreachable host; for a name,
- * every address failed so), KS_ERR_NOHOST (no such host, or no address) or KS_ERR_TIMEOUT
- * (an attempt was still pending, or an address not yet tried, when the time ran out).  On any failure the
- * object holds no connection (descriptor -1) and nothing is left open. */
+ * every address failed so), KS_ERR_NOHOST (no such host, no address, or a zone that names
+ * no interface) or KS_ERR_TIMEOUT (an attempt was still pending, or an address not yet
+ * tried, when the time ran out).  On any failure the object holds no connection
+ * (descriptor -1) and nothing is left open. */
 KGW_API int KSOpen(KSSocket *sock, const char *host, uint16_t port, int32_t timeoutMs) KGW_NOEXCEPT;
 
 /* The descriptor of the connection, -1 when not connected (also for a null socket). */

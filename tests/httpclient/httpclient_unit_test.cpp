@@ -85,7 +85,9 @@ TEST(KhcSplitUrl, PathMustFitTheRoom) {
 TEST(KhcSplitUrl, Ipv6AddressesInBrackets) {
   // The address goes to the host without its brackets; the port and path follow as usual.
   // A bracket that is not closed, text between the closing bracket and the port, or
-  // brackets around anything but an IPv6 address make the URL unusable.
+  // brackets around anything but an IPv6 address make the URL unusable.  A zone (RFC 6874:
+  // "%25" and the interface) reaches the host with a plain '%', as the system writes it;
+  // one without its escape, empty, or of other characters is refused.
   const SplitCase cases[] = {
       {"http://[::1]:8080/x", 0, "::1", 8080, "x", 0},
       {"https://[fd00::5]/", 0, "fd00::5", 443, "", 1},
@@ -99,7 +101,12 @@ TEST(KhcSplitUrl, Ipv6AddressesInBrackets) {
       {"http://[]:80/", KHC_ERR_BADURL, "", 0, "", 0},
       {"http://[example.com]/", KHC_ERR_BADURL, "", 0, "", 0},
       {"http://[127.0.0.1]/", KHC_ERR_BADURL, "", 0, "", 0},
-      {"https://[fe80::1%25eth0]/", KHC_ERR_BADURL, "", 0, "", 1},
+      {"https://[fe80::1%25eth0]/", 0, "fe80::1%eth0", 443, "", 1},
+      {"http://[fe80::1%252]:8080/x", 0, "fe80::1%2", 8080, "x", 0},
+      {"http://[fe80::1%eth0]/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[fe80::1%25]/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[fe80::1%25eth%200]/", KHC_ERR_BADURL, "", 0, "", 0},
+      {"http://[fe80::1%25eth0%25x]/", KHC_ERR_BADURL, "", 0, "", 0},
   };
   for (const SplitCase &c : cases) CheckSplit(c);
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -20,6 +21,7 @@ struct State {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> hosts;
   std::map<std::string, int> lookups;
+  std::map<std::string, std::string> reverse;  // numeric address text -> name
   std::set<const addrinfo*> ours;  // heads of the answers made here
 };
 
@@ -28,10 +30,12 @@ State& Shared() {
   return *state;
 }
 
-// One node of an answer made here: the record and the address it points to, one block.
+// One node of an answer made here: the record, the address it points to and the
+// canonical name, one block.
 struct Node {
   addrinfo info;
   sockaddr_storage addr;
+  char canonical[256];
 };
 
 addrinfo* MakeNode(const std::string& text, const char* service, const addrinfo* hints) {
@@ -77,10 +81,17 @@ void FakeHosts::Set(const std::string& name, std::vector<std::string> addresses)
   s.hosts[name] = std::move(addresses);
 }
 
+void FakeHosts::SetReverse(const std::string& address, const std::string& name) {
+  State& s = Shared();
+  std::lock_guard<std::mutex> lock(s.mu);
+  s.reverse[address] = name;
+}
+
 void FakeHosts::Clear() {
   State& s = Shared();
   std::lock_guard<std::mutex> lock(s.mu);
   s.hosts.clear();
+  s.reverse.clear();
   s.lookups.clear();
 }
 
@@ -132,6 +143,12 @@ KGW_INTERPOSE int getaddrinfo(const char* node, const char* service, const addri
     tail = &n->ai_next;
   }
   if (head == nullptr) return EAI_NONAME;
+  if (hints != nullptr && (hints->ai_flags & AI_CANONNAME) != 0) {
+    // The system gives the canonical name in the first node only.
+    char* canonical = reinterpret_cast<kgw::test::Node*>(head)->canonical;
+    std::snprintf(canonical, sizeof(kgw::test::Node::canonical), "%s", node);
+    head->ai_canonname = canonical;
+  }
   {
     std::lock_guard<std::mutex> lock(s.mu);
     s.ours.insert(head);
@@ -153,4 +170,32 @@ KGW_INTERPOSE void freeaddrinfo(addrinfo* list) noexcept {
   }
   static FreeAddrInfoFn real = reinterpret_cast<FreeAddrInfoFn>(dlsym(RTLD_NEXT, "freeaddrinfo"));
   if (real != nullptr) real(list);
+}
+
+using GetNameInfoFn = int (*)(const sockaddr*, socklen_t, char*, socklen_t, char*, socklen_t, int);
+
+KGW_INTERPOSE int getnameinfo(const sockaddr* sa, socklen_t salen, char* host, socklen_t hostlen,
+                              char* serv, socklen_t servlen, int flags) {
+  char text[INET6_ADDRSTRLEN] = "";
+  if (sa != nullptr && sa->sa_family == AF_INET6 && salen >= sizeof(sockaddr_in6))
+    inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, text, sizeof text);
+  else if (sa != nullptr && sa->sa_family == AF_INET && salen >= sizeof(sockaddr_in))
+    inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, text, sizeof text);
+  if (text[0] != '\0' && host != nullptr && (flags & NI_NUMERICHOST) == 0) {
+    auto& s = kgw::test::Shared();
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(s.mu);
+      auto it = s.reverse.find(text);
+      if (it != s.reverse.end()) name = it->second;
+    }
+    if (!name.empty()) {
+      if (name.size() + 1 > hostlen) return EAI_OVERFLOW;
+      std::memcpy(host, name.c_str(), name.size() + 1);
+      if (serv != nullptr && servlen > 0) serv[0] = '\0';
+      return 0;
+    }
+  }
+  static GetNameInfoFn real = reinterpret_cast<GetNameInfoFn>(dlsym(RTLD_NEXT, "getnameinfo"));
+  return real != nullptr ? real(sa, salen, host, hostlen, serv, servlen, flags) : EAI_FAIL;
 }

@@ -13,7 +13,13 @@
 //   EXPECT_EQ(kgw::test::FakeHosts::Lookups("dual.test"), 1);
 //
 // A name registered with no address gives EAI_NONAME.  The family in the caller's hints
-// (AF_INET, AF_INET6 or AF_UNSPEC) filters the registered addresses as the system would.
+// (AF_INET, AF_INET6 or AF_UNSPEC) filters the registered addresses as the system would,
+// and AI_CANONNAME gives the name itself as the canonical name.
+//
+// Reverse records are set apart (getnameinfo answers them; other addresses go to the
+// system's), so that a test chooses which name an address claims:
+//
+//   kgw::test::FakeHosts::SetReverse("::1", "dual.test");
 #ifndef KGW_TESTS_SUPPORT_FAKE_RESOLVER_H
 #define KGW_TESTS_SUPPORT_FAKE_RESOLVER_H
 
@@ -26,7 +32,9 @@ class FakeHosts {
  public:
   // Registers (or replaces) a name and its addresses.
   static void Set(const std::string& name, std::vector<std::string> addresses);
-  // Forgets every registered name and every count.
+  // Registers (or replaces) the name that getnameinfo gives for a numeric address.
+  static void SetReverse(const std::string& address, const std::string& name);
+  // Forgets every registered name, reverse record and count.
   static void Clear();
   // How many times getaddrinfo was called for `name` (registered or not) since Clear().
   static int Lookups(const std::string& name);

@@ -57,9 +57,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Binds a loopback address (127.0.0.1, or ::1 for IPv6 only) on *port (0: an ephemeral
-// one, whose number is stored back) and listens.
-int ListenLoopback(int backlog, uint16_t* port, bool ipv6 = false, int receiveBuffer = 0) {
+// Binds a loopback address (127.0.0.1 or the IPv4 address `v4`, or ::1 for IPv6 only) on
+// *port (0: an ephemeral one, whose number is stored back) and listens.
+int ListenLoopback(int backlog, uint16_t* port, bool ipv6 = false, int receiveBuffer = 0,
+                   const char* v4 = nullptr) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("scripted server: socket failed");
   int one = 1;
@@ -81,6 +82,10 @@ int ListenLoopback(int backlog, uint16_t* port, bool ipv6 = false, int receiveBu
     auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
     addr->sin_family = AF_INET;
     addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (v4 != nullptr && ::inet_pton(AF_INET, v4, &addr->sin_addr) != 1) {
+      ::close(fd);
+      throw std::runtime_error("scripted server: not an IPv4 address");
+    }
     addr->sin_port = htons(*port);
     size = sizeof *addr;
   }
@@ -506,8 +511,9 @@ void ScriptedServer::Run() {
   s.doneCv.notify_all();
 }
 
-UnansweringPort::UnansweringPort(bool ipv6, uint16_t port) : port_(port) {
-  listener_ = ListenLoopback(0, &port_, ipv6);
+UnansweringPort::UnansweringPort(bool ipv6, uint16_t port, const char* ipv4Address)
+    : port_(port) {
+  listener_ = ListenLoopback(0, &port_, ipv6, 0, ipv4Address);
   sockaddr_storage storage{};
   socklen_t size = 0;
   if (ipv6) {
@@ -520,6 +526,7 @@ UnansweringPort::UnansweringPort(bool ipv6, uint16_t port) : port_(port) {
     auto* addr = reinterpret_cast<sockaddr_in*>(&storage);
     addr->sin_family = AF_INET;
     addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (ipv4Address != nullptr) ::inet_pton(AF_INET, ipv4Address, &addr->sin_addr);
     addr->sin_port = htons(port_);
     size = sizeof *addr;
   }

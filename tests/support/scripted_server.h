@@ -174,13 +174,15 @@ class ScriptedServer {
   std::thread thread_;
 };
 
-// A port on 127.0.0.1 (or ::1 when ipv6 is set; `port` 0 takes an ephemeral one) whose
-// connection attempts are never answered: a listener with a queue of one that is filled by
-// its own first connection and never accepts, so the system drops every further
-// connection request.  Connects to it stay pending until the object is destroyed.
+// A port on 127.0.0.1 (or another IPv4 loopback address given as ipv4Address, or ::1 when
+// ipv6 is set; `port` 0 takes an ephemeral one) whose connection attempts are never
+// answered: a listener with a queue of one that is filled by its own first connection and
+// never accepts, so the system drops every further connection request.  Connects to it
+// stay pending until the object is destroyed.
 class UnansweringPort {
  public:
-  explicit UnansweringPort(bool ipv6 = false, uint16_t port = 0);
+  explicit UnansweringPort(bool ipv6 = false, uint16_t port = 0,
+                           const char* ipv4Address = nullptr);
   ~UnansweringPort();
   UnansweringPort(const UnansweringPort&) = delete;
   UnansweringPort& operator=(const UnansweringPort&) = delete;
