@@ -919,9 +919,13 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
     }
     return false;
   } else if (rc != 0) {
-    if (readErrno == ECONNRESET)
-      FailBecause(client, MapKSError(rc), "the peer reset the connection after %s",
-                  BodyBytes(client, body, sizeof body));
+    if (readErrno == ECONNRESET && !client->chunked && client->contentLength != 0)
+      FailBecause(client, MapKSError(rc),
+                  "the peer reset the connection after %u body bytes (%u announced)",
+                  client->bodyCount, client->contentLength);
+    else if (readErrno == ECONNRESET)
+      FailBecause(client, MapKSError(rc), "the peer reset the connection after %u body bytes",
+                  client->bodyCount);
     else
       Fail(client, MapKSError(rc));
     return false;

@@ -9,9 +9,8 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
-#include "kgw/kgw_diag.h"
+#include "httpclient/notes_fixture.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
 #include "support/test_pki.h"
@@ -19,74 +18,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using kgw::khctest::Outcome;
+using kgw::khctest::Url;
 using kgw::test::Script;
 using kgw::test::ScriptedServer;
 
-constexpr const char *kAgent = "Korvane-Page-Fetch/2.4";
-
-struct Outcome {
-  int rc = 0;
-  std::string body;
-};
-
-void Collect(void *arg, uint16_t, const char *text) {
-  static_cast<std::vector<std::string> *>(arg)->push_back(text);
-}
-
-class KhcFraming : public ::testing::Test {
- protected:
-  void SetUp() override {
-    unsetenv("KORVANE_GWY_PROXY_FLAG");
-    KHCSetProxy(nullptr, nullptr);
-    KHCSetOptions(5, 5, 0);
-    KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
-    KgwSetDiagHook(Collect, &notes_);
-    ASSERT_EQ(KHCNew(&client_), 0);
-  }
-  void TearDown() override {
-    KgwSetDiagHook(nullptr, nullptr);
-    KHCFree(client_);
-  }
-
-  Outcome Pump(int32_t wait) {
-    Outcome out;
-    for (int i = 0; i < 100000; ++i) {
-      KHCChunk chunk;
-      out.rc = KHCService(client_, &chunk, wait);
-      if (chunk.data != nullptr)
-        out.body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
-      if (out.rc <= 0 || out.rc == KHC_STOPPED) break;
-    }
-    return out;
-  }
-
-  Outcome Fetch(const std::string &url, int32_t wait = 3000, bool head = false) {
-    notes_.clear();
-    const int rc = head ? KHCHead(client_, url.c_str(), kAgent, nullptr, nullptr)
-                        : KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr);
-    if (rc != 0) return Outcome{rc, ""};
-    return Pump(wait);
-  }
-
-  // The note that ended the transfer ("failed: ..."), empty when there is none.
-  std::string FailedNote() const {
-    for (const std::string &n : notes_)
-      if (n.rfind("failed: ", 0) == 0) return n;
-    return "";
-  }
-  std::string AllNotes() const {
-    std::string all;
-    for (const std::string &n : notes_) all += n + "\n";
-    return all;
-  }
-
-  KHCClient *client_ = nullptr;
-  std::vector<std::string> notes_;
-};
-
-std::string Url(const ScriptedServer &server, const std::string &path) {
-  return "http://127.0.0.1:" + std::to_string(server.port()) + path;
-}
+using KhcFraming = kgw::khctest::NotesFixture;
 
 // --- transfer codings ----------------------------------------------------------------------
 
