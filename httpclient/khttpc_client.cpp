@@ -309,8 +309,14 @@ void FailTimeUp(KHCClient *client, uint32_t headBytes) noexcept {
   // step that brought none of it means that nothing came since the request (or since the
   // last interim reply).
   Seconds(seconds, sizeof seconds, static_cast<int64_t>(CurrentSettings().timeout) * 1000);
-  if (headBytes == 0)
-    FailBecause(client, KHC_ERR_TIMEOUT, "no byte arrived for %s s while the reply head was awaited", seconds);
+  if (client->interimReplies > 0)
+    FailBecause(client, KHC_ERR_TIMEOUT,
+                "the reply head was not complete within %s s (%u interim replies and %u bytes "
+                "of the final head came)",
+                seconds, client->interimReplies, headBytes);
+  else if (headBytes == 0)
+    FailBecause(client, KHC_ERR_TIMEOUT,
+                "no byte arrived for %s s while the reply head was awaited", seconds);
   else
     FailBecause(client, KHC_ERR_TIMEOUT,
                 "the reply head was not complete within %s s (%u bytes of it came)", seconds,

@@ -250,7 +250,9 @@ TEST_F(KhcFraming, InterimRepliesDoNotMoveTheHeadsDeadline) {
   Outcome out = Fetch(Url(server, "/doc"), 3000);
   EXPECT_EQ(out.rc, KHC_ERR_TIMEOUT);
   EXPECT_EQ(out.body, "");
-  EXPECT_NE(FailedNote().find("no byte arrived for 1 s while the reply head was awaited"),
+  EXPECT_NE(FailedNote().find("the reply head was not complete within 1 s ("), std::string::npos)
+      << FailedNote();
+  EXPECT_NE(FailedNote().find(" interim replies and 0 bytes of the final head came)"),
             std::string::npos)
       << FailedNote();
 }
