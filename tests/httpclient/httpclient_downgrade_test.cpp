@@ -56,17 +56,24 @@ std::unique_ptr<ScriptedServer> OnItsOwnPort(const std::function<Script(uint16_t
   }
 }
 
+// One authority for the whole program: the SSL layer keeps the context it made (with its
+// trust store) until a client whose last URL was https: is freed, and the first test's
+// clients end on plain http.
+const kgw::test::TestPki &Pki() {
+  static kgw::test::TestPki pki;
+  return pki;
+}
+
 class KhcDowngrade : public kgw::khctest::NotesFixture {
  protected:
   void SetUp() override {
     NotesFixture::SetUp();
-    setenv("KSSL_CA_FILE", pki_.caFile().c_str(), 1);
+    setenv("KSSL_CA_FILE", Pki().caFile().c_str(), 1);
   }
   void TearDown() override {
     unsetenv("KSSL_CA_FILE");
     NotesFixture::TearDown();
   }
-  kgw::test::TestPki pki_;
 };
 
 TEST_F(KhcDowngrade, NoCredentialsOverPlainHttpAfterHttps) {
@@ -93,7 +100,7 @@ TEST_F(KhcDowngrade, NoCredentialsOverPlainHttpAfterHttps) {
               .AcceptPlain().ExpectHead().Send(k401).Close()
               .AcceptPlain().ExpectHead().Send("HTTP/1.0 200 OK\r\n\r\nthe secret").Close();
         },
-        pki_.ServerOptions(), &port);
+        Pki().ServerOptions(), &port);
     Asked asked;
     const std::string where = "localhost:" + std::to_string(port);
     Outcome out = Fetch("https://127.0.0.1:" + std::to_string(port) + "/start", 3000, false,
@@ -126,7 +133,7 @@ TEST_F(KhcDowngrade, CredentialsStillGoOverTlsAndOnAPlainChain) {
                               .Accept().ExpectHead()
                               .Send("HTTP/1.0 200 OK\r\nContent-Length: 10\r\n\r\nthe secret")
                               .CloseNotify(),
-                          pki_.ServerOptions());
+                          Pki().ServerOptions());
     Asked asked;
     Outcome out = Fetch("https://127.0.0.1:" + std::to_string(server.port()) + "/start", 3000,
                         false, GiveCredentials, &asked);
