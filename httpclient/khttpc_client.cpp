@@ -1,5 +1,7 @@
 // khttpc_client.cpp: the client object, the process-wide settings and the pump.
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -77,28 +79,29 @@ const char *WhyDirect(const Settings &settings, const char *host) {
 // and used, and whether an open fell back to the other way.
 void NoteProxy(const KHCClient *client, const Settings &settings, int mode, bool fellBack) {
   const char *host = client->host;
+  // Both ends as a note writes them, an IPv6 address in brackets before its port.
+  char origin[KHC_HOST_SIZE + 8];
+  char proxy[kProxyHostSize + 8];
+  HostPort(origin, sizeof origin, host, client->port);
+  HostPort(proxy, sizeof proxy, settings.proxyHost, settings.proxyPort);
   if (mode == KHC_DIRECT_ONLY) {
-    diag::Note("proxy: direct to %s:%u (KORVANE_GWY_PROXY_FLAG=2: direct only)", host,
-               client->port);
+    diag::Note("proxy: direct to %s (KORVANE_GWY_PROXY_FLAG=2: direct only)", origin);
   } else if (mode == KHC_DIRECT_FIRST) {
     if (!fellBack)
-      diag::Note("proxy: direct to %s:%u (KORVANE_GWY_PROXY_FLAG=1: direct first)", host,
-                 client->port);
+      diag::Note("proxy: direct to %s (KORVANE_GWY_PROXY_FLAG=1: direct first)", origin);
     else if (client->proxied)
-      diag::Note("proxy: direct connection failed, through %s:%u", settings.proxyHost,
-                 settings.proxyPort);
+      diag::Note("proxy: direct connection failed, through %s", proxy);
   } else if (fellBack) {
-    diag::Note("proxy: %s:%u could not be reached, falling back to direct", settings.proxyHost,
-               settings.proxyPort);
+    diag::Note("proxy: %s could not be reached, falling back to direct", proxy);
   } else if (client->proxied) {
-    diag::Note("proxy: through %s:%u%s", settings.proxyHost, settings.proxyPort,
+    diag::Note("proxy: through %s%s", proxy,
                client->proxyAuth != nullptr ? " with proxy credentials" : "");
   } else {
     const char *why = WhyDirect(settings, host);
     if (why[0] == 'w')
-      diag::Note("proxy: direct to %s:%u, %s", host, client->port, why);
+      diag::Note("proxy: direct to %s, %s", origin, why);
     else
-      diag::Note("proxy: direct to %s:%u, %s %s", host, client->port, host, why);
+      diag::Note("proxy: direct to %s, %s %s", origin, host, why);
   }
 }
 
@@ -114,7 +117,11 @@ void NoteEnd(const KHCClient *client) {
     diag::Note("done: %s, status %d, %u body bytes in %lld ms", diag::Url(url, sizeof url,
                client->url != nullptr ? client->url : ""), client->status, client->bodyCount, ms);
   } else if (client->state < 0) {
-    diag::Note("failed: client code %d after %lld ms", client->state, ms);
+    // The cause follows the code, so that a reader of the note that knows only its start
+    // (the code and the time) still finds them where they always stood.
+    diag::Note(client->failCause[0] != '\0' ? "failed: client code %d after %lld ms: %s"
+                                             : "failed: client code %d after %lld ms%s",
+               client->state, ms, client->failCause);
   }
 }
 
@@ -124,9 +131,11 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   if (client == nullptr || url == nullptr) return KHC_ERR_BADARG;
   int mode = ProxyMode();
   client->followUps = 0;
+  client->beenOnTls = 0;
   // The maximum time runs from here, over every request this transfer makes.
   const uint32_t maxTime = CurrentSettings().maxTime;
   client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
+  client->maxTimeSeconds = maxTime;
   const bool noting = diag::On(kEndNotes);
   if (noting) client->diagStartMs = diag::Stamp();
   const int rc = Get(client, url, isHead, userAgent, authFunc, authArg, mode);
@@ -138,7 +147,9 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
 // the URL and the user agent before it resets the client they live in.
 void StartFollowUp(KHCClient *client, const FollowUp &next) {
   if (client->followUps >= KHC_MAX_FOLLOWUPS) {
-    Fail(client, KHC_ERR_FAILED);
+    FailBecause(client, KHC_ERR_FAILED,
+                "more than %d follow-up requests (redirects, credential retries, repeats)",
+                KHC_MAX_FOLLOWUPS);
     return;
   }
   ++client->followUps;
@@ -158,8 +169,7 @@ void StartFollowUp(KHCClient *client, const FollowUp &next) {
 bool EndWhenTimeIsUp(KHCClient *client) {
   if (client->state < KHC_SSL_CONNECT || client->state > KHC_READ_BODY || !TimeIsUp(client))
     return false;
-  CloseConnection(client);
-  client->state = KHC_ERR_TIMEOUT;
+  FailTimeUp(client);
   if (diag::On(kEndNotes)) NoteEnd(client);
   return true;
 }
@@ -185,8 +195,7 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   if (client->state == KHC_READ_BODY && counted && client->bodyCount > client->contentLength) {
     // More than the announced length came: such a body can only end with -1205, and the
     // byte past the room is not the caller's to keep.
-    client->state = KHC_ERR_EOF;
-    CloseConnection(client);
+    FailBodyEnd(client);
     delivered = 0;
   }
   *count = delivered;
@@ -247,6 +256,73 @@ void Fail(KHCClient *client, int code) noexcept {
   CloseConnection(client);
 }
 
+bool CauseWanted() noexcept { return diag::On(KGW_DIAG_FAILED); }
+
+void SetCause(KHCClient *client, const char *format, ...) noexcept {
+  if (!CauseWanted()) return;
+  va_list args;
+  va_start(args, format);
+  vsnprintf(client->failCause, sizeof client->failCause, format, args);
+  va_end(args);
+}
+
+void FailBecause(KHCClient *client, int code, const char *format, ...) noexcept {
+  if (CauseWanted()) {
+    va_list args;
+    va_start(args, format);
+    vsnprintf(client->failCause, sizeof client->failCause, format, args);
+    va_end(args);
+  }
+  Fail(client, code);
+}
+
+const char *BodyBytes(const KHCClient *client, char *buffer, size_t size) noexcept {
+  // A chunked body announces no length, and a Content-Length of 0 means "unknown" here.
+  if (!client->chunked && client->contentLength != 0)
+    snprintf(buffer, size, "%u of %u body bytes", client->bodyCount, client->contentLength);
+  else
+    snprintf(buffer, size, "%u body bytes", client->bodyCount);
+  return buffer;
+}
+
+const char *Seconds(char *buffer, size_t size, int64_t ms) noexcept {
+  if (ms % 1000 == 0)
+    snprintf(buffer, size, "%lld", static_cast<long long>(ms / 1000));
+  else
+    snprintf(buffer, size, "%.3g", static_cast<double>(ms) / 1000.0);
+  return buffer;
+}
+
+bool CredentialsMayGo(const KHCClient *client) noexcept {
+  return client->isSSL || !client->beenOnTls;
+}
+
+void FailTimeUp(KHCClient *client, uint32_t headBytes) noexcept {
+  char body[64];
+  char seconds[32];
+  if (client->endDeadlineMs != 0 && NowMs() >= client->endDeadlineMs) {
+    FailBecause(client, KHC_ERR_TIMEOUT, "the maximum time (%u s) ended the transfer after %s",
+                client->maxTimeSeconds, BodyBytes(client, body, sizeof body));
+    return;
+  }
+  // The head's deadline: a head never stays half-read from one step to the next, so a
+  // step that brought none of it means that nothing came since the request (or since the
+  // last interim reply).
+  Seconds(seconds, sizeof seconds, static_cast<int64_t>(CurrentSettings().timeout) * 1000);
+  if (client->interimReplies > 0)
+    FailBecause(client, KHC_ERR_TIMEOUT,
+                "the reply head was not complete within %s s (%u interim replies and %u bytes "
+                "of the final head came)",
+                seconds, client->interimReplies, headBytes);
+  else if (headBytes == 0)
+    FailBecause(client, KHC_ERR_TIMEOUT,
+                "no byte arrived for %s s while the reply head was awaited", seconds);
+  else
+    FailBecause(client, KHC_ERR_TIMEOUT,
+                "the reply head was not complete within %s s (%u bytes of it came)", seconds,
+                headBytes);
+}
+
 void Reset(KHCClient *client) noexcept {
   CloseConnection(client);
   client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
@@ -259,6 +335,9 @@ void Reset(KHCClient *client) noexcept {
   client->chunkLineBytes = 0;
   client->chunkTrailerBytes = 0;
   client->bodyCount = 0;
+  client->interimReplies = 0;
+  client->interimBytes = 0;
+  client->failCause[0] = '\0';
   client->isHead = 0;
   client->state = KHC_DONE;
   client->deadline = 0;
@@ -280,6 +359,8 @@ void ClearReply(KHCClient *client) noexcept {
   client->status = 0;
   client->contentLength = 0;
   client->lengthAnnounced = 0;
+  client->framingCode = 0;
+  client->framingNote[0] = '\0';
   client->reason = StrFree(client->reason);
   client->contentType = StrFree(client->contentType);
   client->contentEncoding = StrFree(client->contentEncoding);
@@ -307,9 +388,11 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
 
   const uint16_t followUps = client->followUps;
   const int64_t endDeadlineMs = client->endDeadlineMs;
+  const uint8_t beenOnTls = client->beenOnTls;
   Reset(client);
   client->followUps = followUps;
   client->endDeadlineMs = endDeadlineMs;
+  client->beenOnTls = beenOnTls;
   client->url = urlCopy;
   client->userAgent = agentCopy;
 
@@ -333,6 +416,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     } else {
       result = SplitUrl(client->url, client->host, &client->port, client->path,
                         static_cast<int16_t>(urlLength), &client->isSSL);
+      if (result == 0 && client->isSSL) client->beenOnTls = 1;
     }
   }
 

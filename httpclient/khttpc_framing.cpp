@@ -9,6 +9,10 @@
 #include "kgw/khttpc.h"
 #include "khttpc_internal.h"
 
+// A limit's number as text, for the rules below.
+#define KHC_TEXT_OF(x) #x
+#define KHC_TEXT(x) KHC_TEXT_OF(x)
+
 namespace kgw::http {
 namespace {
 
@@ -78,11 +82,14 @@ const char *SkipElement(const char *p) {
 
 }  // namespace
 
-int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept {
+int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out,
+                  const char **rule) noexcept {
   uint32_t in = 0;
   uint32_t written = 0;
   uint8_t phase = client->chunkPhase;
   int result = 0;
+  // The rule the framing broke, for the note that tells a malformed body from a cut one.
+  const char *broken = nullptr;
   // Each round consumes at least one byte, so the loop ends with the block.
   while (in < length && phase != kBodyDone && result == 0) {
     if (phase == kData) {
@@ -102,6 +109,7 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
       case kSizeDigits: {
         if (++client->chunkLineBytes > KHC_MAX_CHUNK_LINE) {
           result = KHC_ERR_EOF;
+          broken = "a chunk-size line is longer than " KHC_TEXT(KHC_MAX_CHUNK_LINE) " bytes";
           break;
         }
         const int digit = HexValue(c);
@@ -110,12 +118,14 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
           // trusted with a wrapped size.
           if (client->chunkLeft > (UINT32_MAX >> 4)) {
             result = KHC_ERR_EOF;
+            broken = "a chunk size is past 32 bits";
             break;
           }
           client->chunkLeft = (client->chunkLeft << 4) | static_cast<uint32_t>(digit);
           phase = kSizeDigits;
         } else if (phase == kSizeStart) {
-          result = KHC_ERR_EOF;  // a size line must begin with the size
+          result = KHC_ERR_EOF;
+          broken = "a chunk-size line does not begin with a hex digit";
         } else if (c == ';' || c == ' ' || c == '\t') {
           phase = kSizeExtension;
         } else if (c == '\r') {
@@ -124,6 +134,7 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
           phase = client->chunkLeft == 0 ? kTrailerStart : kData;
         } else {
           result = KHC_ERR_EOF;
+          broken = "a chunk size is followed by a byte that is not an extension or a line end";
         }
         break;
       }
@@ -131,10 +142,12 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
       case kSizeCr:
         if (++client->chunkLineBytes > KHC_MAX_CHUNK_LINE) {
           result = KHC_ERR_EOF;
+          broken = "a chunk-size line is longer than " KHC_TEXT(KHC_MAX_CHUNK_LINE) " bytes";
         } else if (c == '\n') {
           phase = client->chunkLeft == 0 ? kTrailerStart : kData;
         } else if (phase == kSizeCr) {
           result = KHC_ERR_EOF;
+          broken = "a CR in a chunk-size line is not followed by LF";
         } else if (c == '\r') {
           phase = kSizeCr;
         }
@@ -147,7 +160,8 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
         } else if (c == '\r' && phase == kDataEnd) {
           phase = kDataCr;
         } else {
-          result = KHC_ERR_EOF;  // the data was longer than its size said
+          result = KHC_ERR_EOF;
+          broken = "a chunk's data is longer than its size (no line end after it)";
         }
         break;
       case kTrailerStart:
@@ -155,11 +169,13 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
       case kTrailerCr:
         if (++client->chunkTrailerBytes > KHC_MAX_TRAILER) {
           result = KHC_ERR_EOF;
+          broken = "the trailer is longer than " KHC_TEXT(KHC_MAX_TRAILER) " bytes";
         } else if (phase == kTrailerCr) {
           if (c == '\n') {
             phase = kBodyDone;
           } else {
             result = KHC_ERR_EOF;
+            broken = "a CR that ends the trailer is not followed by LF";
           }
         } else if (c == '\n') {
           phase = phase == kTrailerStart ? kBodyDone : kTrailerStart;
@@ -171,11 +187,13 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
         break;
       default:
         result = KHC_ERR_EOF;
+        broken = "the decoder stood in no known phase";
         break;
     }
   }
   client->chunkPhase = phase;
   *out = written;
+  if (rule != nullptr) *rule = broken;
   if (result != 0) return result;
   return phase == kBodyDone ? 1 : 0;
 }

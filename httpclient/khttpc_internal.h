@@ -86,6 +86,10 @@ int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept;
 // One of the fixed deadlines has passed: the transfer fails with KHC_ERR_TIMEOUT, however steadily
 // the peer keeps sending.
 bool TimeIsUp(const KHCClient *client) noexcept;
+// Fails the transfer with KHC_ERR_TIMEOUT once TimeIsUp, naming the deadline that passed:
+// the maximum time, or the head's (headBytes: the bytes of the head that came in this
+// step, none when it is not reading a head).
+void FailTimeUp(KHCClient *client, uint32_t headBytes = 0) noexcept;
 
 // The proxy mode from KORVANE_GWY_PROXY_FLAG (0 when absent or outside 0 to 2).
 int ProxyMode() noexcept;
@@ -99,6 +103,25 @@ void ClearReply(KHCClient *client) noexcept;
 void CloseConnection(KHCClient *client) noexcept;
 // Ends the transfer with code: the state holds it and the connection is closed.
 void Fail(KHCClient *client, int code) noexcept;
+// Fail, keeping the cause (printf rules) for the "failed:" note, which appends it to the
+// code; the cause is formatted only while that note is wanted.
+void FailBecause(KHCClient *client, int code, const char *format, ...) noexcept
+    __attribute__((format(printf, 3, 4)));
+// Keeps the cause of a failure that another step will report (the code comes later).
+void SetCause(KHCClient *client, const char *format, ...) noexcept
+    __attribute__((format(printf, 2, 3)));
+// Whether a cause is wanted at all: the "failed:" note is chosen by an installed hook.
+bool CauseWanted() noexcept;
+// The body received so far, in words for a cause: "N of M body bytes" when a length was
+// announced, else "N body bytes".  Returns buffer.
+const char *BodyBytes(const KHCClient *client, char *buffer, size_t size) noexcept;
+// The seconds of a wait in milliseconds as a note writes them: "3", "0.25".
+const char *Seconds(char *buffer, size_t size, int64_t ms) noexcept;
+// Whether the origin's credentials may be answered on the current request.  Every
+// authentication scheme asks this before it answers a challenge: once a transfer has been
+// on https, nothing that proves who the user is goes over plain http in the rest of its
+// chain, since anyone on the path of that request can answer it with a challenge.
+bool CredentialsMayGo(const KHCClient *client) noexcept;
 
 // The client's blocks come from the library's allocation calls (kgw/internal/kgw_alloc.h,
 // general allocator: blocks are released with free), so that a test build can fail any
@@ -126,6 +149,9 @@ char *ResolveLocation(const char *url, const char *location) noexcept;
              int32_t timeoutMs) noexcept;
 
 // khttpc_text.cpp
+// host and port as a note writes them, an IPv6 address in brackets ("[fd00::3]:3128"),
+// cut to size - 1 bytes.  Returns buffer.
+const char *HostPort(char *buffer, size_t size, const char *host, unsigned port) noexcept;
 // text in base64, a new string; null without memory.
 char *Base64Encode(const char *text) noexcept;
 // A zero-filled block of size bytes; null for a size under 1 or without memory.
@@ -167,6 +193,11 @@ struct FollowUp {
 // request fills *next and leaves the state as it is; the pump starts that request.
 void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept;
 void ServiceDownload(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcept;
+// Fails a body whose end is not sound with KHC_ERR_EOF, saying how it ended: the
+// connection ended short of the announced length or before the last chunk, the body ran
+// past its length, or a body without a length ended over TLS without the server's closing
+// alert.  Every step that finds such an end words it here.
+void FailBodyEnd(KHCClient *client) noexcept;
 // One body step of state 4: one read of at most room bytes into `into` (readBuffer for
 // KHCService, the caller's own block for ReadBodyInto), the chunked framing decoded in
 // place, the count checked against Content-Length and the end of the body detected.
@@ -189,9 +220,11 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept;
 // its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
 // end up at the front of the block: *out tells how many.  Returns 1 once the last chunk
 // and the trailer were read (bytes after it are ignored), 0 when more is needed, and
-// KHC_ERR_EOF for framing that is malformed or passes a limit.
+// KHC_ERR_EOF for framing that is malformed or passes a limit; *rule (when rule is not
+// null) then names the rule that the framing broke.
 [[nodiscard]]
-int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out) noexcept;
+int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *out,
+                  const char **rule = nullptr) noexcept;
 // Reads and parses a reply head without acting on it (no redirect, no credentials, no
 // repeat): the CONNECT answer of a proxy.  Returns 0 when a head was read and parsed
 // (whatever its status), KHC_ERR_NOMEM without memory, else the failure (the connection is then

@@ -1,5 +1,6 @@
 // khttpc_reply.cpp: reading and interpreting the reply head, then the body.
 #include <errno.h>
+#include <stdarg.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -89,18 +90,165 @@ using kgw::StartsWithNoCase;
   return 0;
 }
 
-// Whether the last of the comma-separated codings in [from, to) is "chunked".
-bool LastCodingIsChunked(const uint8_t *from, const uint8_t *to) {
-  const uint8_t *start = from;
-  for (const uint8_t *p = from; p < to; ++p) {
-    if (*p == ',') start = p + 1;
+// One element of a comma-separated header value: [from, to) without the blanks around it.
+struct Element {
+  const uint8_t *from;
+  const uint8_t *to;
+};
+
+// The next element of the list [*at, end), moving *at past it and its comma.  False at the
+// end of the list.
+bool NextElement(const uint8_t **at, const uint8_t *end, Element *element) {
+  const uint8_t *p = *at;
+  if (p >= end) return false;
+  const uint8_t *start = p;
+  while (p < end && *p != ',') ++p;
+  const uint8_t *stop = p;
+  *at = p < end ? p + 1 : p;
+  while (start < stop && IsBlank(*start)) ++start;
+  while (stop > start && IsBlank(stop[-1])) --stop;
+  element->from = start;
+  element->to = stop;
+  return true;
+}
+
+size_t ElementLength(const Element &e) { return static_cast<size_t>(e.to - e.from); }
+
+// snprintf for the texts of notes, which are cut where they do not fit.
+void Put(char *buffer, size_t size, const char *format, ...) __attribute__((format(printf, 3, 4)));
+void Put(char *buffer, size_t size, const char *format, ...) {
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, size, format, args);
+  va_end(args);
+}
+
+// A peer's bytes made fit for a note: at most size - 1 of them, control bytes replaced.
+const char *NoteText(char *buffer, size_t size, const uint8_t *from, const uint8_t *to) {
+  kgw::diag::Line(buffer, size, reinterpret_cast<const char *>(from),
+                  static_cast<size_t>(to - from));
+  return buffer;
+}
+
+// What the Content-Length lines of one head said.  Every element of every line must be
+// digits (blanks around them allowed), and all must be the same number: a list of equal
+// values, or equal lines, is that one value; anything else leaves the body without a
+// length that can be trusted.
+struct LengthReading {
+  bool seen = false;      // a Content-Length line came
+  bool notNumber = false; // an element was not all digits (or was empty)
+  bool differ = false;    // two elements were different numbers
+  bool tooLarge = false;  // the number is past 32 bits
+  uint64_t value = 0;     // the number, saturated just past 32 bits
+  char first[24] = {0};   // the first element as sent, for the note
+  char other[24] = {0};   // the element that broke the rule, for the note
+};
+
+void ReadLength(const uint8_t *from, const uint8_t *to, LengthReading *reading) {
+  const uint8_t *at = from;
+  Element e;
+  bool any = false;
+  // Each round moves past one comma, so the loop ends with the value.
+  while (NextElement(&at, to, &e)) {
+    any = true;
+    uint64_t value = 0;
+    bool digits = e.from < e.to;
+    for (const uint8_t *p = e.from; p < e.to; ++p) {
+      if (*p < '0' || *p > '9') {
+        digits = false;
+        break;
+      }
+      if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
+    }
+    if (!digits) {
+      if (!reading->notNumber) NoteText(reading->other, sizeof reading->other, from, to);
+      reading->notNumber = true;
+      continue;
+    }
+    if (!reading->seen) {
+      reading->seen = true;
+      reading->value = value;
+      reading->tooLarge = value > UINT32_MAX;
+      NoteText(reading->first, sizeof reading->first, e.from, e.to);
+    } else if (value != reading->value) {
+      if (!reading->differ) NoteText(reading->other, sizeof reading->other, e.from, e.to);
+      reading->differ = true;
+    }
   }
-  while (start < to && IsBlank(*start)) ++start;
-  const uint8_t *end = to;
-  while (end > start && IsBlank(end[-1])) --end;
+  if (!any) reading->notNumber = true;  // an empty value
+}
+
+// What the Transfer-Encoding lines of one head said: the codings of all its lines as one
+// list, in order.  The only list a body can be read with is one "chunked": any other
+// coding would hand out encoded bytes as the document, and a second "chunked" would hand
+// out one layer of framing.
+struct CodingReading {
+  bool seen = false;         // a Transfer-Encoding line came
+  uint32_t codings = 0;      // non-empty elements of the list
+  uint32_t chunkedCount = 0; // of them "chunked"
+  char other[32] = {0};      // the first coding that is not "chunked", for the note
+  char list[64] = {0};       // the list as sent (cut), for the note
+};
+
+void ReadCodings(const uint8_t *from, const uint8_t *to, CodingReading *reading) {
+  char line[sizeof reading->list];
+  NoteText(line, sizeof line, from, to);
+  const size_t had = strlen(reading->list);
+  if (reading->seen && had + 2 < sizeof reading->list)
+    Put(reading->list + had, sizeof reading->list - had, ", %s", line);
+  else if (!reading->seen)
+    Put(reading->list, sizeof reading->list, "%s", line);
+  reading->seen = true;
+  const uint8_t *at = from;
+  Element e;
   constexpr char kChunked[] = "chunked";
-  return static_cast<size_t>(end - start) == sizeof(kChunked) - 1 &&
-         StartsWithNoCase(start, static_cast<size_t>(end - start), kChunked);
+  // Each round moves past one comma, so the loop ends with the value.
+  while (NextElement(&at, to, &e)) {
+    if (ElementLength(e) == 0) continue;  // an empty element of a list counts for nothing
+    ++reading->codings;
+    if (ElementLength(e) == sizeof(kChunked) - 1 &&
+        StartsWithNoCase(e.from, ElementLength(e), kChunked)) {
+      ++reading->chunkedCount;
+    } else if (reading->other[0] == '\0') {
+      NoteText(reading->other, sizeof reading->other, e.from, e.to);
+    }
+  }
+}
+
+bool OneChunked(const CodingReading &r) { return r.codings == 1 && r.chunkedCount == 1; }
+
+// The framing a head's Content-Length and Transfer-Encoding give, into the client: the
+// code a body read by it must fail with (0 when it is sound) and why.
+void SetFraming(KHCClient *client, const LengthReading &length, const CodingReading &codings) {
+  char *note = client->framingNote;
+  const size_t size = sizeof client->framingNote;
+  if (codings.seen) {
+    // A transfer coding decides the framing; a Content-Length beside it says nothing.
+    if (OneChunked(codings)) return;
+    client->framingCode = KHC_ERR_EOF;
+    if (codings.codings == 0)
+      Put(note, size, "Transfer-Encoding names no coding");
+    else if (codings.other[0] != '\0')
+      Put(note, size,
+               "the body is in the transfer coding \"%s\" (Transfer-Encoding: %s), which is "
+               "not decoded",
+               codings.other, codings.list);
+    else
+      Put(note, size, "the body is chunked more than once (Transfer-Encoding: %s)",
+               codings.list);
+    return;
+  }
+  if (!length.seen && !length.notNumber) return;
+  if (length.notNumber) {
+    client->framingCode = KHC_ERR_EOF;
+    Put(note, size, "Content-Length \"%s\" is not a number", length.other);
+  } else if (length.differ) {
+    client->framingCode = KHC_ERR_EOF;
+    Put(note, size, "Content-Length values %s and %s differ", length.first, length.other);
+  } else if (length.tooLarge) {
+    client->framingCode = KHC_ERR_FAILED;
+    Put(note, size, "Content-Length %s is past 32 bits", length.first);
+  }
 }
 
 // Whether a redirect of this status is followed with the given setting: 301 and 302
@@ -228,6 +376,36 @@ void ReleaseHeadBuffer(KHCClient *client) {
   return 0;
 }
 
+// Whether a status is an interim reply, to be skipped before the final one: 1xx, but not
+// 101, which would switch the connection to another protocol that was never asked for and
+// stays a reply that is not understood.
+bool IsInterim(int16_t status) { return status >= 100 && status <= 199 && status != 101; }
+
+// Drops the interim reply whose head takes the first headerLength of the *got bytes at
+// buffer, keeping what came after it at the front.  False when it is one too many (the
+// transfer then failed): their number and the size of their heads are bounded, so that a
+// server cannot hold the request with interim replies for ever.
+bool SkipInterim(KHCClient *client, uint8_t *buffer, uint32_t *got, uint32_t headerLength) {
+  ++client->interimReplies;
+  client->interimBytes += headerLength;
+  if (client->interimReplies > KHC_MAX_INTERIM || client->interimBytes > KHC_MAX_INTERIM_BYTES) {
+    FailBecause(client, KHC_ERR_FAILED,
+                "more than %d interim (1xx) replies or %d bytes of their heads", KHC_MAX_INTERIM,
+                KHC_MAX_INTERIM_BYTES);
+    return false;
+  }
+  if (kgw::diag::On(KGW_DIAG_REPLY)) {
+    char line[256];
+    kgw::diag::Line(line, sizeof line, reinterpret_cast<const char *>(buffer), *got);
+    kgw::diag::Note("reply: %s (interim reply, head %u bytes, skipped)", line, headerLength);
+  }
+  // Nothing of an interim reply describes the document.
+  ClearReply(client);
+  memmove(buffer, buffer + headerLength, *got - headerLength);
+  *got -= headerLength;
+  return true;
+}
+
 // The outcome of reading a head.
 enum class HeadRead { kParsed, kWaiting, kFailed };
 
@@ -272,58 +450,102 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
   bool notHttp = false;
   bool headComplete = false;
   head.closed = false;
-  // Each round either fills some room or ends the loop, and the room grows only up to
-  // KHC_MAX_HEAD, so it runs at most that many times.
-  while (!head.closed && !notHttp && !headComplete) {
-    if (got == size) {
-      const int grown = GrowHead(client, got, &buffer, &size);
-      if (grown != 0) {
-        Fail(client, grown);
+  char seconds[32];
+  // Each round of the outer loop reads one head; all but the last are interim replies,
+  // of which SkipInterim allows at most KHC_MAX_INTERIM.
+  for (;;) {
+    // Each round either fills some room or ends the loop, and the room grows only up to
+    // KHC_MAX_HEAD, so it runs at most that many times.
+    while (!head.closed && !notHttp && !headComplete) {
+      if (got == size) {
+        const int grown = GrowHead(client, got, &buffer, &size);
+        if (grown == KHC_ERR_EOF) {
+          FailBecause(client, grown, "the reply head passed %d bytes without its empty line",
+                      KHC_MAX_HEAD);
+          return head;
+        }
+        if (grown != 0) {
+          Fail(client, grown);
+          return head;
+        }
+      }
+      size_t count = 0;
+      int rc = ReadSome(client, buffer + got, size - got, &count, wait, got == 0);
+      const int readErrno = errno;
+      uint32_t now = Now();
+      if (rc == KS_ERR_CLOSED) {
+        count = 0;
+        head.closed = true;
+      } else if (rc == KS_ERR_TIMEOUT) {
+        if (TimeIsUp(client)) {
+          FailTimeUp(client, got);
+          return head;
+        }
+        if (now > client->deadline || (got > 0 && wait < 0)) {
+          FailBecause(client, KHC_ERR_TIMEOUT,
+                      "no byte arrived for %u s while the reply head was awaited",
+                      settings.timeout);
+          return head;
+        }
+        if (got > 0) {
+          // A head is read whole within one step: the caller's wait is what ran out.
+          FailBecause(client, KHC_ERR_TIMEOUT,
+                      "no byte arrived for %s s (the wait of this step) after %u bytes of "
+                      "the reply head",
+                      Seconds(seconds, sizeof seconds, wait), got);
+          return head;
+        }
+        head.outcome = HeadRead::kWaiting;
+        return head;
+      } else if (rc != 0) {
+        if (readErrno == ECONNRESET)
+          FailBecause(client, MapKSError(rc),
+                      "the peer reset the connection after %u bytes of the reply head", got);
+        else
+          Fail(client, MapKSError(rc));
+        return head;
+      }
+      const uint32_t held = got + static_cast<uint32_t>(count);
+      if (got == 0 && count > 0 && kgw::diag::On(KGW_DIAG_REPLY)) client->diagFirstByteMs = kgw::diag::Stamp();
+      if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
+      if (!notHttp && count > 0) {
+        // Start three bytes early so an empty line split between two reads is found.
+        uint32_t from = got >= 3 ? got - 3 : 0;
+        if (ContainsSkip(buffer + from, held - from)) headComplete = true;
+      }
+      got = held;
+      client->deadline = now + settings.timeout;
+      if (!head.closed && !notHttp && !headComplete && TimeIsUp(client)) {
+        FailTimeUp(client, got);
         return head;
       }
     }
-    size_t count = 0;
-    int rc = ReadSome(client, buffer + got, size - got, &count, wait, got == 0);
-    uint32_t now = Now();
-    if (rc == KS_ERR_CLOSED) {
-      count = 0;
-      head.closed = true;
-    } else if (rc == KS_ERR_TIMEOUT) {
-      if (now > client->deadline || got > 0 || TimeIsUp(client)) {
-        Fail(client, KHC_ERR_TIMEOUT);
-        return head;
-      }
-      head.outcome = HeadRead::kWaiting;
-      return head;
-    } else if (rc != 0) {
-      Fail(client, MapKSError(rc));
+    if (head.closed && !headComplete && !notHttp) {
+      FailBecause(client, KHC_ERR_EOF, "the connection ended inside the reply head after %u bytes",
+                  got);
       return head;
     }
-    const uint32_t held = got + static_cast<uint32_t>(count);
-    if (got == 0 && count > 0 && kgw::diag::On(KGW_DIAG_REPLY)) client->diagFirstByteMs = kgw::diag::Stamp();
-    if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
-    if (!notHttp && count > 0) {
-      // Start three bytes early so an empty line split between two reads is found.
-      uint32_t from = got >= 3 ? got - 3 : 0;
-      if (ContainsSkip(buffer + from, held - from)) headComplete = true;
-    }
-    got = held;
-    client->deadline = now + settings.timeout;
-    if (!head.closed && !notHttp && !headComplete && TimeIsUp(client)) {
-      Fail(client, KHC_ERR_TIMEOUT);
+    if (notHttp && client->interimReplies > 0) {
+      // A server that has sent an interim reply speaks HTTP: what follows must be its
+      // final reply, never bytes to be taken as a document without a head.
+      FailBecause(client, KHC_ERR_FAILED, "no status line after %u interim (1xx) replies",
+                  client->interimReplies);
       return head;
     }
+    head.parseCode = ParseReply(client, buffer, got, &head.headerLength);
+    if (notHttp || !IsInterim(client->status)) break;
+    if (!SkipInterim(client, buffer, &got, head.headerLength)) return head;
+    // What came after the interim head may hold the next head already, in part or whole.
+    notHttp = got >= 5 && !StartsWithNoCase(buffer, got, StatusStart);
+    headComplete = !notHttp && ContainsSkip(buffer, got);
   }
-  if (head.closed && !headComplete && !notHttp) {
-    Fail(client, KHC_ERR_EOF);
-    return head;
-  }
+  if (kgw::diag::On(KGW_DIAG_REPLY)) NoteReply(client, buffer, got, head.headerLength);
   client->headDeadlineMs = 0;
+  client->interimReplies = 0;
+  client->interimBytes = 0;
   head.outcome = HeadRead::kParsed;
   head.base = buffer;
   head.received = got;
-  head.parseCode = ParseReply(client, buffer, got, &head.headerLength);
-  if (kgw::diag::On(KGW_DIAG_REPLY)) NoteReply(client, buffer, got, head.headerLength);
   return head;
 }
 
@@ -331,13 +553,15 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
 // credentials or a repeat through the proxy (each handed to the pump in *next), or the
 // error.
 void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
+  char where[KHC_HOST_SIZE + 8];
+  HostPort(where, sizeof where, client->host, client->port);
   if (IsFollowedRedirect(client->status, CurrentSettings().redirects) &&
       client->location != nullptr) {
     kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
     if (target == nullptr) {
       Fail(client, KHC_ERR_NOMEM);
     } else if (strcmp(target.get(), client->url) == 0) {
-      Fail(client, KHC_ERR_FAILED);
+      FailBecause(client, KHC_ERR_FAILED, "a redirect (%d) to the same URL", client->status);
     } else {
       if (kgw::diag::On(KGW_DIAG_REDIRECT)) {
         char url[600];
@@ -349,6 +573,7 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
     }
     return;
   }
+  bool withheld = false;  // credentials were not answered over plain http after https
   if (client->status == 401 && client->authorization == nullptr &&
       client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
     // Only a Basic challenge is answered, and only with the realm it names: credentials
@@ -358,6 +583,16 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
     if (noMemory) {
       Fail(client, KHC_ERR_NOMEM);
       return;
+    }
+    if (realm != nullptr && !CredentialsMayGo(client)) {
+      // The callback is not even asked: what it holds is for a site this transfer reached
+      // over TLS, and this challenge may come from anyone on the plain path.
+      withheld = true;
+      if (kgw::diag::On(KGW_DIAG_AUTH))
+        kgw::diag::Note("auth: 401 for realm \"%.200s\" at %s over plain http after https "
+                        "earlier in this fetch: no credentials are sent in the clear",
+                        realm, where);
+      realm = StrFree(realm);
     }
     if (realm != nullptr) {
       char user[kAuthBufferSize] = {0};
@@ -369,11 +604,11 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
       user[sizeof(user) - 1] = '\0';
       password[sizeof(password) - 1] = '\0';
       if (kgw::diag::On(KGW_DIAG_AUTH))
-        kgw::diag::Note(answer == 0 ? "auth: 401 for realm \"%.200s\" at %s:%u, retrying as user "
+        kgw::diag::Note(answer == 0 ? "auth: 401 for realm \"%.200s\" at %s, retrying as user "
                                       "%.127s"
-                                    : "auth: 401 for realm \"%.200s\" at %s:%u, no credentials "
+                                    : "auth: 401 for realm \"%.200s\" at %s, no credentials "
                                       "for it%.0s",
-                        realm, client->host, client->port, user);
+                        realm, where, user);
       StrFree(realm);
       if (answer == 0) {
         snprintf(next->credentials, sizeof(next->credentials), "%s:%s", user, password);
@@ -389,12 +624,10 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
   }
   if (client->status == 401 && kgw::diag::On(KGW_DIAG_AUTH)) {
     if (client->authorization != nullptr)
-      kgw::diag::Note("auth: 401 again at %s:%u: the credentials were refused", client->host,
-                      client->port);
+      kgw::diag::Note("auth: 401 again at %s: the credentials were refused", where);
     else if (client->authFunc == nullptr || client->wwwAuthenticate == nullptr ||
              strchr(client->wwwAuthenticate, '=') == nullptr)
-      kgw::diag::Note("auth: 401 at %s:%u without a realm that credentials could answer",
-                      client->host, client->port);
+      kgw::diag::Note("auth: 401 at %s without a realm that credentials could answer", where);
   }
   int code = parseCode;
   // A head that could not be stored for lack of memory ends in that code, whatever its
@@ -409,10 +642,55 @@ void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
   } else if (client->status == 404) {
     code = KHC_ERR_NOTFOUND;
   }
-  Fail(client, code);
+  if (code == KHC_ERR_NOMEM) {
+    Fail(client, code);
+  } else if (withheld) {
+    FailBecause(client, code,
+                "401 at %s over plain http after https earlier in this fetch: credentials are "
+                "not sent in the clear",
+                where);
+  } else if (client->status == 407 && client->proxied) {
+    FailBecause(client, code, "the proxy answered 407: %s",
+                client->proxyAuth != nullptr ? "proxy credentials were sent"
+                                             : "no proxy credentials were given");
+  } else if (client->status >= 200 && client->status <= 299 && client->framingCode != 0) {
+    FailBecause(client, code, "%s", client->framingNote);
+  } else {
+    Fail(client, code);
+  }
+}
+
+// Fails a chunked body whose framing broke a rule (rule may be null: the decoder gave
+// none), after `decoded` body bytes: a fault of the server's framing, not a cut.
+void FailMalformedChunks(KHCClient *client, const char *rule, uint32_t decoded) {
+  FailBecause(client, KHC_ERR_EOF, "malformed chunked body: %s (after %u body bytes)",
+              rule != nullptr ? rule : "its framing broke a rule", decoded);
 }
 
 }  // namespace
+
+void FailBodyEnd(KHCClient *client) noexcept {
+  char body[64];
+  if (client->chunked) {
+    FailBecause(client, KHC_ERR_EOF,
+                "the connection ended after %u body bytes, before the last chunk",
+                client->bodyCount);
+  } else if (client->contentLength != 0 && client->bodyCount > client->contentLength) {
+    FailBecause(client, KHC_ERR_EOF,
+                "the body ran past its Content-Length: %u body bytes where %u were announced",
+                client->bodyCount, client->contentLength);
+  } else if (client->contentLength != 0) {
+    FailBecause(client, KHC_ERR_EOF, "the connection ended after %s",
+                BodyBytes(client, body, sizeof body));
+  } else {
+    // Without a length only an end the peer announced ends a body: over TLS its closing
+    // alert, which did not come.
+    FailBecause(client, KHC_ERR_EOF,
+                "the connection ended after %u body bytes without the server's closing alert "
+                "(close_notify)",
+                client->bodyCount);
+  }
+}
 
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept {
   bool afterLf = false;
@@ -431,6 +709,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept {
   const uint8_t *p = buffer;
   const uint8_t *end = buffer + length;
+  client->framingCode = 0;
+  client->framingNote[0] = '\0';
   while (p < end && IsBlank(*p)) ++p;
   if (end - p >= 6 && StartsWithNoCase(p, static_cast<size_t>(end - p), StatusStart)) {
     p += 5;
@@ -460,7 +740,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     while (p < end && !IsLineEnd(*p)) ++p;
     if (StoreText(&client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
 
-    bool lengthTooLarge = false;
+    LengthReading lengths;
+    CodingReading codings;
     bool authenticateSeen = false;
     // Each round moves past one line end, so the loop ends within the buffer.
     while (p < end) {
@@ -477,23 +758,13 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
           continue;
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;
+        const uint8_t *valueStart = p;
+        while (p < end && !IsLineEnd(*p)) ++p;
         if (h.kind == HeaderKind::kNumber) {
-          // A value beyond 32 bits cannot be counted against: the transfer fails rather
-          // than trusting a wrapped length.
-          uint64_t value = 0;
-          if (p < end && *p >= '0' && *p <= '9') client->lengthAnnounced = 1;
-          while (p < end && *p >= '0' && *p <= '9') {
-            if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
-            ++p;
-          }
-          lengthTooLarge = value > UINT32_MAX;
-          if (lengthTooLarge) value = 0;
-          client->contentLength = static_cast<uint32_t>(value);
+          ReadLength(valueStart, p, &lengths);
         } else {
-          const uint8_t *valueStart = p;
-          while (p < end && !IsLineEnd(*p)) ++p;
           if (h.kind == HeaderKind::kCodings) {
-            client->chunked = LastCodingIsChunked(valueStart, p) ? 1 : 0;
+            ReadCodings(valueStart, p, &codings);
           } else if (h.kind == HeaderKind::kJoined && authenticateSeen) {
             if (AppendText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
           } else {
@@ -509,12 +780,17 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       ++p;
     }
     *headerLength = static_cast<uint32_t>(p - buffer);
-    // A chunked body carries its own framing: a Content-Length beside it says nothing.
-    if (client->chunked) {
-      client->contentLength = 0;
-      lengthTooLarge = false;
-    }
-    if (lengthTooLarge) return KHC_ERR_FAILED;
+    SetFraming(client, lengths, codings);
+    client->chunked = codings.seen && OneChunked(codings) ? 1 : 0;
+    // A chunked body carries its own framing: a Content-Length beside it says nothing.  A
+    // length is kept only when it is one number of 32 bits.
+    const bool lengthUsable = !client->chunked && lengths.seen && !lengths.notNumber &&
+                              !lengths.differ && !lengths.tooLarge;
+    client->contentLength = lengthUsable ? static_cast<uint32_t>(lengths.value) : 0;
+    client->lengthAnnounced = lengthUsable ? 1 : 0;
+    // A value beyond 32 bits cannot be counted against: the transfer fails rather than
+    // trusting a wrapped length, whatever the status.
+    if (client->framingCode == KHC_ERR_FAILED) return KHC_ERR_FAILED;
     return (status >= 200 && status <= 299) ? 0 : KHC_ERR_FAILED;
   }
   *headerLength = 0;
@@ -553,6 +829,11 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
     CloseConnection(client);
     return;
   }
+  // A body whose length or coding cannot be read is never handed out, not even in part.
+  if (client->framingCode != 0) {
+    FailBecause(client, client->framingCode, "%s", client->framingNote);
+    return;
+  }
   uint8_t *const body = base + headerLength;
   client->bodyCount = received - headerLength;
   bool ended = false;
@@ -562,12 +843,17 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
     client->chunkLineBytes = 0;
     client->chunkTrailerBytes = 0;
     uint32_t decoded = 0;
-    const int framing = DecodeChunked(client, body, client->bodyCount, &decoded);
-    if (framing < 0 || (framing == 0 && closed)) {
-      Fail(client, KHC_ERR_EOF);
+    const char *rule = nullptr;
+    const int framing = DecodeChunked(client, body, client->bodyCount, &decoded, &rule);
+    if (framing < 0) {
+      FailMalformedChunks(client, rule, decoded);
       return;
     }
     client->bodyCount = decoded;
+    if (framing == 0 && closed) {
+      FailBodyEnd(client);
+      return;
+    }
     // The last chunk ends the transfer: a peer that keeps the connection open is not
     // waited for.
     ended = framing == 1;
@@ -575,7 +861,7 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
   } else if (closed) {
     if (client->contentLength != 0 ? client->contentLength != client->bodyCount
                                    : !EndIsSound(client)) {
-      Fail(client, KHC_ERR_EOF);
+      FailBodyEnd(client);
       return;
     }
     client->contentLength = client->bodyCount;
@@ -618,24 +904,44 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   size_t count = 0;
   bool ended = false;
   int rc = ReadSome(client, into, room, &count, wait);
+  const int readErrno = errno;
   uint32_t now = Now();
+  char body[64];
   if (rc == KS_ERR_CLOSED) {
     count = 0;
     ended = true;
   } else if (rc == KS_ERR_TIMEOUT) {
-    if (now > client->deadline || TimeIsUp(client)) Fail(client, KHC_ERR_TIMEOUT);
+    if (TimeIsUp(client)) {
+      FailTimeUp(client);
+    } else if (now > client->deadline) {
+      FailBecause(client, KHC_ERR_TIMEOUT, "no byte arrived for %u s after %s",
+                  CurrentSettings().timeout, BodyBytes(client, body, sizeof body));
+    }
     return false;
   } else if (rc != 0) {
-    Fail(client, MapKSError(rc));
+    if (readErrno == ECONNRESET && !client->chunked && client->contentLength != 0)
+      FailBecause(client, MapKSError(rc),
+                  "the peer reset the connection after %u body bytes (%u announced)",
+                  client->bodyCount, client->contentLength);
+    else if (readErrno == ECONNRESET)
+      FailBecause(client, MapKSError(rc), "the peer reset the connection after %u body bytes",
+                  client->bodyCount);
+    else
+      Fail(client, MapKSError(rc));
     return false;
   }
   client->deadline = now + CurrentSettings().timeout;
   uint32_t got = static_cast<uint32_t>(count);
   if (client->chunked) {
     // A close before the last chunk is a truncated body.
-    const int framing = ended ? KHC_ERR_EOF : DecodeChunked(client, into, got, &got);
+    if (ended) {
+      FailBodyEnd(client);
+      return false;
+    }
+    const char *rule = nullptr;
+    const int framing = DecodeChunked(client, into, got, &got, &rule);
     if (framing < 0) {
-      Fail(client, KHC_ERR_EOF);
+      FailMalformedChunks(client, rule, client->bodyCount + got);
       return false;
     }
     ended = framing == 1;
@@ -656,12 +962,12 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
       // announced.  A body whose length was met ends however the connection closes, and
       // a chunked body ends at its last chunk.
       if (!client->chunked && !EndIsSound(client)) {
-        Fail(client, KHC_ERR_EOF);
+        FailBodyEnd(client);
         return false;
       }
       client->contentLength = client->bodyCount;
     } else if (client->contentLength != client->bodyCount) {
-      Fail(client, KHC_ERR_EOF);
+      FailBodyEnd(client);
       return false;
     }
   }

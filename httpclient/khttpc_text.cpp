@@ -1,4 +1,5 @@
 // khttpc_text.cpp: the string and code helpers that every file of the client uses.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,6 +27,12 @@ constexpr KsMapping kKsErrorMap[] = {
 };
 
 }  // namespace
+
+const char *HostPort(char *buffer, size_t size, const char *host, unsigned port) noexcept {
+  // Only an IPv6 address holds a ':' (the host of a URL is kept without its brackets).
+  snprintf(buffer, size, strchr(host, ':') != nullptr ? "[%s]:%u" : "%s:%u", host, port);
+  return buffer;
+}
 
 char *StrAlloc(int32_t size) noexcept {
   if (size < 1) return nullptr;

@@ -43,8 +43,9 @@ int SSLProxyConnect(KHCClient *client) noexcept {
   // The reply note tells the time from the request to its first byte.
   if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();
   if (kgw::diag::On(KGW_DIAG_REQUEST)) {
-    kgw::diag::Note("request: CONNECT %s:%d HTTP/1.0 to the proxy (%d bytes%s)%s", client->host,
-                    static_cast<int>(client->port), used,
+    char origin[KHC_HOST_SIZE + 8];
+    kgw::diag::Note("request: CONNECT %s HTTP/1.0 to the proxy (%d bytes%s)%s",
+                    HostPort(origin, sizeof origin, client->host, client->port), used,
                     client->proxyAuth != nullptr ? ", with proxy credentials" : "",
                     rc != 0 ? ": could not be sent" : "");
   }
@@ -68,6 +69,16 @@ int SSLProxyConnect(KHCClient *client) noexcept {
     if (kgw::diag::On(KGW_DIAG_TLS))
       kgw::diag::Note("tls: the proxy did not open the tunnel (%s)",
                       rc != 0 ? "no answer" : "its answer was not 200");
+    // What the proxy answered, and whether it had its credentials: a 407 is fixed in the
+    // proxy setting, anything else at the proxy.
+    const char *credentials = client->proxyAuth != nullptr ? "proxy credentials were sent"
+                                                           : "no proxy credentials were given";
+    if (rc != 0)
+      SetCause(client, "the proxy did not answer CONNECT (client code %d)", rc);
+    else if (client->status == 407)
+      SetCause(client, "the proxy answered 407 to CONNECT: %s", credentials);
+    else
+      SetCause(client, "the proxy answered %d to CONNECT (%s)", client->status, credentials);
   }
   client->isHead = wasHead;
   client->bodyCount = 0;

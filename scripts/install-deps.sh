@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
-          libssl-dev libssl-dev:i386 openssl nginx lighttpd tinyproxy curl pkgconf
+          libssl-dev libssl-dev:i386 openssl nginx lighttpd tinyproxy nodejs curl pkgconf
           clang libclang-rt-14-dev libbenchmark-dev)
 
 missing=()

@@ -56,7 +56,8 @@ KGW_EXTERN_C_BEGIN
 #define KHC_CODES(XX)                                                                      \
   XX(KHC_ERR_FAILED, -1201,                                                                \
      "reply status not 2xx (other than below), redirect to the same URL, too many "       \
-     "follow-up requests, socket or SSL failure, or a ranged request")                     \
+     "follow-up requests or interim (1xx) replies, a Content-Length past 32 bits, "       \
+     "socket or SSL failure, or a ranged request")                                         \
   XX(KHC_ERR_BADARG, -1202, "a required argument is null")                                 \
   XX(KHC_ERR_NOMEM, -1203, "memory could not be obtained")                                 \
   XX(KHC_ERR_BADURL, -1204,                                                                \
@@ -64,8 +65,9 @@ KGW_EXTERN_C_BEGIN
      "host in brackets is not an IPv6 address or not closed")                              \
   XX(KHC_ERR_EOF, -1205,                                                                   \
      "the connection ended inside the head, the head passed KHC_MAX_HEAD, the body "      \
-     "length differs from Content-Length, or a chunked body is malformed or ended "       \
-     "before its last chunk")                                                              \
+     "length differs from Content-Length, a chunked body is malformed or ended before "   \
+     "its last chunk, Content-Length is not one number, or the body is in a transfer "    \
+     "coding other than one final chunked")                                                \
   XX(KHC_ERR_NOSTACK, -1206, "the network protocol stack is missing")                      \
   XX(KHC_ERR_TIMEOUT, -1207, "a connect, write or read took longer than allowed")          \
   XX(KHC_ERR_HOSTNAME, -1208, "the host name could not be resolved")                       \
@@ -102,6 +104,14 @@ KGW_DECLARE_CODES(KHC_CODES)
 #define KHC_MAX_CHUNK_LINE 4096  /* longest chunk-size line of a chunked body, extensions
                                     and line end included */
 #define KHC_MAX_TRAILER 16384    /* longest trailer of a chunked body */
+#define KHC_MAX_INTERIM 16       /* interim (1xx) replies skipped before the final reply of one
+                                    request; one more fails with KHC_ERR_FAILED */
+#define KHC_MAX_INTERIM_BYTES 65536 /* their heads together, empty lines included; more fails
+                                       with KHC_ERR_FAILED */
+#define KHC_CAUSE_SIZE 192       /* the cause a failed transfer keeps for its diagnostic note,
+                                    terminating zero included */
+#define KHC_FRAMING_NOTE_SIZE 128 /* the description of a reply head's unusable framing,
+                                     terminating zero included */
 
 /* The status of a reply whose status line carries a number of other than three digits:
  * such a reply is not understood and fails with KHC_ERR_FAILED. */
@@ -181,6 +191,24 @@ typedef struct KHCClient {
   /* The reply named its length (Content-Length with digits), so a length of 0 is that
    * length and not "unknown". */
   uint8_t lengthAnnounced;
+  /* A reply head whose framing no body can be read by: KHC_ERR_EOF for a Content-Length
+   * that is not one number or a transfer coding other than one final chunked,
+   * KHC_ERR_FAILED for a Content-Length past 32 bits, 0 when its framing is sound; and
+   * what was wrong, for the note of the failure. */
+  int16_t framingCode;
+  char framingNote[KHC_FRAMING_NOTE_SIZE];
+  /* Interim (1xx) replies skipped before the final reply of the current request, and the
+   * bytes of their heads. */
+  uint16_t interimReplies;
+  uint32_t interimBytes;
+  /* The transfer has been on https in its chain of requests (KHCGet/KHCHead and their
+   * follow-ups): from then on no origin credentials are answered over plain http. */
+  uint8_t beenOnTls;
+  /* The maximum time of this transfer in seconds (0: none), for the note of its end. */
+  uint32_t maxTimeSeconds;
+  /* Why the transfer failed, in words, for the "failed:" diagnostic note; empty when no
+   * cause was recorded (or no hook is installed). */
+  char failCause[KHC_CAUSE_SIZE];
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the

@@ -24,6 +24,12 @@ const char kPage[] =
     "<meta name=\"Author\" content=\"Ann\">\n"
     "</head><body><p>Web text.</p></body></html>";
 
+size_t Count(const std::string &text, const std::string &needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>('A' + (i * 7) % 23);
@@ -55,7 +61,9 @@ class DriverWeb : public ::testing::Test {
     config.serverDirectives =
         "location = /forbidden { return 403; }\n"
         "location = /error { return 500; }\n"
-        "location /private/ { auth_basic \"Test Realm\"; auth_basic_user_file $HTPASSWD; }\n";
+        "location /private/ { auth_basic \"Test Realm\"; auth_basic_user_file $HTPASSWD; }\n"
+        "location = /to-plain { return 302 http://localhost:$PORT/private/secret.txt; }\n"
+        "location = /to-plain-307 { return 307 http://localhost:$PORT/private/secret.txt; }\n";
     nginx_ = std::make_unique<Nginx>(config);
     setenv("KSSL_CA_FILE", ca_->caFile().c_str(), 1);
     host_ = LoadHost();
@@ -320,6 +328,53 @@ TEST_F(DriverWeb, ProxyWrittenAsAUrl) {
   for (const auto &m : host_->Messages()) EXPECT_EQ(m.text.find("ppass"), std::string::npos);
   // The plain request went through the proxy (tinyproxy names it in its log).
   EXPECT_NE(proxy.Log().find("LOCALHOST"), std::string::npos) << proxy.Log();
+}
+
+// An authentication entry names a host and a port, not a scheme: a plain request to that
+// host and port that is asked for the realm gets the credentials.  A fetch that has been on
+// https does not send them over plain http in the rest of its redirect chain: the 401 of the
+// plain answer ends it (-80), and nginx's log shows no Authorization header.
+TEST_F(DriverWeb, NoCredentialsOverPlainHttpAfterHttps) {
+  const std::string port = std::to_string(nginx_->port());
+  const std::string tlsPort = std::to_string(nginx_->tlsPort());
+  const std::string file = tree_.Write(
+      "auth.txt", "localhost:" + port + " \"Test Realm\" alice wonderland\n"
+                  "127.0.0.1:" + tlsPort + " \"Test Realm\" alice wonderland\n");
+  Session("AUTHFILE=" + file + "&HTTP_REDIRECTS=all");
+  ASSERT_TRUE(host_->EnableNotes());
+  const std::string refused = "GET /private/secret.txt HTTP/1.0|localhost:" + port + "|-|-|401";
+  size_t fetches = 0;
+  for (const char *path : {"/to-plain", "/to-plain-307"}) {
+    SCOPED_TRACE(path);
+    ++fetches;
+    Document doc;
+    DocumentResult r = host_->Fetch("https://127.0.0.1:" + tlsPort + path, nullptr, &doc);
+    EXPECT_EQ(r.rc, -80);
+    EXPECT_EQ(Texts(r.messages),
+              std::vector<std::string>{"An invalid user name or password was specified."});
+    std::string notes;
+    for (const std::string &n : r.notes) notes += n + "\n";
+    EXPECT_NE(notes.find("over plain http after https earlier in this fetch"), std::string::npos)
+        << notes;
+    // nginx logs a request after its reply: wait for this fetch's line.
+    std::string log = nginx_->AccessLogWith(refused);
+    for (int i = 0; i < 50 && Count(log, refused) < fetches; ++i) {
+      usleep(100000);
+      log = nginx_->AccessLog();
+    }
+    EXPECT_EQ(Count(log, refused), fetches) << log;
+    EXPECT_EQ(log.find("|Basic "), std::string::npos) << log;
+  }
+  // The same redirect reached over plain http from the start is answered, as an entry
+  // without a scheme always was.
+  Document doc;
+  DocumentResult r = host_->Fetch(Http("127.0.0.1", "/to-plain"), nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_EQ(r.content, "the secret");
+  // And over https the credentials go inside TLS.
+  r = host_->Fetch("https://127.0.0.1:" + tlsPort + "/private/secret.txt", nullptr, &doc);
+  ASSERT_TRUE(r.opened) << r.rc;
+  EXPECT_EQ(r.content, "the secret");
 }
 
 }  // namespace

@@ -437,7 +437,7 @@ TEST_F(KhcScripted, StatusCodes) {
   } cases[] = {{"403 Forbidden", KHC_ERR_FORBIDDEN}, {"404 Not Found", KHC_ERR_NOTFOUND},
                {"500 Oops", KHC_ERR_FAILED},         {"304 Not Modified", KHC_ERR_FAILED},
                {"301 Moved", KHC_ERR_FAILED},        {"401 No realm", KHC_ERR_UNAUTHORIZED},
-               {"100 Continue", KHC_ERR_FAILED}};
+               {"101 Switching Protocols", KHC_ERR_FAILED}};
   for (auto &c : cases) {
     SCOPED_TRACE(c.status);
     ScriptedServer server(Script().Accept().ExpectHead()

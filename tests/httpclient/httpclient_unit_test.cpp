@@ -333,21 +333,27 @@ TEST_F(KhcParseReply, StatusIsThreeDigitsOrNotUnderstood) {
 }
 
 TEST_F(KhcParseReply, TransferEncodingChunkedOverridesContentLength) {
+  // Only one final chunked is a framing a body can be read by; any other list of codings
+  // leaves the body refused (framingCode), whatever Content-Length says beside it.
   struct {
     const char *headers;
     uint8_t chunked;
     uint32_t contentLength;
     int result;
+    int16_t framingCode;
   } cases[] = {
-      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 1, 0, 0},
-      {"Content-Length: 12\r\ntransfer-encoding:  CHUNKED \r\n", 1, 0, 0},
-      {"Transfer-Encoding: gzip, chunked\r\n", 1, 0, 0},
-      {"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n", 0, 3, 0},
-      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 1, 0, 0},
-      {"Transfer-Encoding: chunkedx\r\n", 0, 0, 0},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 12\r\n", 1, 0, 0, 0},
+      {"Content-Length: 12\r\ntransfer-encoding:  CHUNKED \r\n", 1, 0, 0, 0},
+      {"Transfer-Encoding: gzip, chunked\r\n", 0, 0, 0, KHC_ERR_EOF},
+      {"Transfer-Encoding: chunked, gzip\r\nContent-Length: 3\r\n", 0, 3, 0, KHC_ERR_EOF},
+      {"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", 0, 0, 0, KHC_ERR_EOF},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 0, 0, 0, KHC_ERR_EOF},
+      {"Transfer-Encoding: chunkedx\r\n", 0, 0, 0, KHC_ERR_EOF},
+      {"Transfer-Encoding: ,chunked, \r\n", 1, 0, 0, 0},  // empty elements count for nothing
+      {"Transfer-Encoding: \r\n", 0, 0, 0, KHC_ERR_EOF},
       // A length beyond 32 bits fails a plain reply; beside chunked it is not read at all.
-      {"Transfer-Encoding: chunked\r\nContent-Length: 99999999999\r\n", 1, 0, 0},
-      {"Content-Length: 99999999999\r\n", 0, 0, KHC_ERR_FAILED},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 99999999999\r\n", 1, 0, 0, 0},
+      {"Content-Length: 99999999999\r\n", 0, 0, KHC_ERR_FAILED, KHC_ERR_FAILED},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.headers);
@@ -356,6 +362,8 @@ TEST_F(KhcParseReply, TransferEncodingChunkedOverridesContentLength) {
               c.result);
     EXPECT_EQ(client_->chunked, c.chunked);
     EXPECT_EQ(client_->contentLength, c.contentLength);
+    EXPECT_EQ(client_->framingCode, c.framingCode);
+    EXPECT_EQ(client_->framingNote[0] != '\0', c.framingCode != 0) << client_->framingNote;
   }
 }
 

@@ -68,7 +68,7 @@ std::string MissingPeers(const std::vector<std::string>& programs) {
   }
   if (missing.empty()) return {};
   return "not installed: " + missing +
-         " (install the Debian packages nginx, lighttpd, tinyproxy and openssl, for instance with "
+         " (install the Debian packages nginx, lighttpd, tinyproxy, nodejs and openssl, for instance with "
          "scripts/install-deps.sh)";
 }
 

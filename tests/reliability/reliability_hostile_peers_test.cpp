@@ -202,9 +202,10 @@ const Case kCases[] = {
     {"ContentLengthSmallerThanTheBody", Via::kHttp,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 5\r\n\r\nhello world"); },
      KHC_ERR_EOF, -1205},
+    // Not a number: the body has no length that can be trusted, and is not read to the close.
     {"ContentLengthNegative", Via::kHttp,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: -5\r\n\r\nhello world"); },
-     KHC_OK, 0, [] { return std::string("hello world"); }},
+     KHC_ERR_EOF, -1205},
     // 2^32 + 5: wrapped to 32 bits it would match the five bytes sent.
     {"ContentLengthBeyond32Bits", Via::kHttp,
      [] { return Reply("HTTP/1.0 200 OK\r\nContent-Length: 4294967301\r\n\r\nhello"); },
