@@ -10,6 +10,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/kssl_peer.h"
 
 namespace kgw::http {
 
@@ -99,12 +100,15 @@ int SSLConnect(KHCClient *client) noexcept {
   if (client->ssl == nullptr) {
     int rc = KSSLNew(&client->ssl);
     if (rc == KSSL_ERR_NOLIB) return KHC_ERR_NOSSL;
+    if (rc == KSSL_ERR_CAFILE) return KHC_ERR_CAFILE;
     if (rc != 0) return MapKSError(rc);
   }
   // The origin host goes to the SSL layer before every handshake: it is sent as the
-  // server name and the server's certificate must be issued for it.
+  // server name and the server's certificate must be issued for it.  With its port it
+  // also names the server whose kept TLS sessions may be offered.
   int rc = KSSLSetHost(client->ssl, client->host);
   if (rc != 0) return MapKSError(rc);
+  kgw::net::SetServerPort(client->ssl, client->port);
   rc = KSSLConnect(client->ssl, KSGetFD(client->socket),
                    BoundedWait(client, ToMillis(settings.connectTimeout)));
   if (rc == 0) client->sslOpen = 1;

@@ -21,6 +21,20 @@
  *                           end the peer announced, not a connection that was merely cut
  * A library without it is treated as one that always waits for bytes and whose ends are
  * all announced.
+ *
+ * KSSL_set_port (optional) names the port of the server the next handshake of the session
+ * leads to.  Together with the name given to KSSL_set_host it tells the library which
+ * server's sessions it may offer again (TLS session resumption): the library keeps the
+ * sessions that servers give (TLS 1.3 tickets, TLS 1.2 tickets or session IDs) in its
+ * context and offers one on a later handshake only for the same name, port and server
+ * name sent, within the session's lifetime; a context is made for one set of verification
+ * settings, so a session is never offered under other ones.  Port 0 turns it off for the
+ * session.  Returns 1 when the library will keep and offer sessions for it, 0 when not
+ * (KSSL_RESUME=0, no name, port 0).  Without it every handshake is a full one.
+ * KSSL_set_post_handshake_auth (optional) with on = 1 offers TLS 1.3 post-handshake
+ * authentication on the session's next handshakes; the library answers a server's later
+ * request for a certificate with none.  Returns 1 when it is offered.  Without it nothing
+ * is offered, and such a request fails the connection as the TLS library decides.
  */
 #ifndef KGW_NET_KSSL_PROVIDER_H
 #define KGW_NET_KSSL_PROVIDER_H
@@ -50,6 +64,16 @@ typedef int (*KsslDescribeFn)(void *ssl, int what, char *buf, uint16_t size);
 #define KSSL_DESCRIBE_ISSUER 4   /* its issuer, one line */
 #define KSSL_DESCRIBE_VERIFY 5   /* why the certificate was not accepted, after a failure */
 #define KSSL_DESCRIBE_ERROR 6    /* the TLS library's reason for the last failed handshake */
+#define KSSL_DESCRIBE_RESUMED 7  /* "resumed" or "full handshake", after a finished handshake */
+#define KSSL_DESCRIBE_ALERT 8    /* the name of the last alert the peer sent that ended the
+                                    session (not close_notify or user_canceled), as TLS names
+                                    it: "certificate_required" */
+#define KSSL_DESCRIBE_TRUST_STORE 9 /* with a null session: why the last KSSL_CTX_new that
+                                       failed could not load the trust store (the CA file's
+                                       or the system store's reason); -1 when the last
+                                       KSSL_CTX_new did not fail for its trust store */
+typedef int (*KsslSetPortFn)(void *ssl, uint16_t port);
+typedef int (*KsslSetPostHandshakeAuthFn)(void *ssl, int on);
 typedef int (*KsslGetStateFn)(void *ssl);
 
 /* The library's own declarations of its entry points (defined by a library that provides
@@ -67,6 +91,8 @@ KSSL_ENTRY void KSSL_free(void *ssl);
 KSSL_ENTRY int KSSL_set_host(void *ssl, const char *host);
 KSSL_ENTRY int KSSL_describe(void *ssl, int what, char *buf, uint16_t size);
 KSSL_ENTRY int KSSL_get_state(void *ssl);
+KSSL_ENTRY int KSSL_set_port(void *ssl, uint16_t port);
+KSSL_ENTRY int KSSL_set_post_handshake_auth(void *ssl, int on);
 #endif
 
 #define KSSL_RESULT_CLOSED 0

@@ -20,10 +20,21 @@
 //
 // Handshakes of all sessions run at the same time over the one trust store.  What makes
 // that safe is described at PrepareStore.
+//
+// Sessions are resumed.  Each context keeps the sessions that servers gave (TLS 1.3
+// tickets, which arrive after the handshake, and TLS 1.2 tickets or session IDs) in a
+// bounded cache of its own, keyed by the name given to KSSL_set_host and the port given
+// to KSSL_set_port, and offers the newest one of a key on the next handshake to that
+// server.  The cache lives and dies with its context: a change of KSSL_VERIFY or
+// KSSL_CA_FILE makes a new context, so a session is never offered under other
+// verification settings than the ones it was verified with.  KSSL_RESUME=0 (read with the
+// other settings) makes a context without a cache.  A server that refuses the session
+// makes a full handshake, verified as any other.
 #include <arpa/inet.h>
 #include <limits.h>
 #include <sys/stat.h>
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -32,7 +43,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <mutex>
+#include <new>
 #include <type_traits>
 
 #define KSSL_PROVIDER_PROTOTYPES 1
@@ -44,6 +57,17 @@ namespace {
 
 constexpr size_t kMaxHost = 255;
 
+// Sessions kept by one context: enough for the servers of a crawl that returns to them,
+// few enough that finding one is a short scan.  The oldest is given up for a new server.
+constexpr int kSessionCacheSize = 64;
+
+// A cache key: the name, a separator and the port.
+constexpr size_t kMaxSessionKey = kMaxHost + 8;
+
+// Room for the reason a trust store could not be loaded, and for a certificate's dates.
+constexpr size_t kMaxStoreError = 512;
+constexpr size_t kMaxVerifyDetail = 160;
+
 struct UsSession {
   SSL_CTX *ctx;
   SSL *ssl;
@@ -52,13 +76,33 @@ struct UsSession {
   bool started;       // a handshake has begun on ssl
   bool over;          // that handshake finished or failed: the next connection needs a new ssl
   char host[kMaxHost + 1];  // empty: no name sent or checked
+  uint16_t port;            // 0: no sessions kept or offered
+  bool postHandshakeAuth;   // offer TLS 1.3 post-handshake authentication
   char lastError[160];      // the TLS library's reason for the last failed handshake
+  int alert;                // the last alert of the peer that ended the session, -1: none
+  char verifyDetail[kMaxVerifyDetail];  // the dates of a certificate out of its validity
+};
+
+// One kept session: what it is for, and the session (a reference of its own).
+struct CacheEntry {
+  char key[kMaxSessionKey];
+  SSL_SESSION *session;  // null: a free slot
+  uint64_t stored;       // the cache's clock when it was stored: the oldest goes first
+};
+
+// The sessions of one context.  The lock guards the table only: a session is looked up
+// before a handshake and stored when the server gives it, never held across either.
+struct SessionCache {
+  std::mutex mutex;
+  CacheEntry entries[kSessionCacheSize];
+  uint64_t clock;
 };
 
 // What a context was made for: verification on or off, and the authority file (empty for
 // the system store).
 struct ContextKey {
   bool verify;
+  bool resume;
   char caFile[PATH_MAX];
 };
 
@@ -66,11 +110,21 @@ std::mutex gContextMutex;
 SSL_CTX *gContext = nullptr;  // guarded by gContextMutex; the library's own reference
 ContextKey gContextKey{};     // guarded by gContextMutex; what gContext was made for
 bool gReleaseAtExit = false;  // guarded by gContextMutex
+// Why the last context that failed could not load its trust store; empty when the last
+// request made or found a context, or failed for another reason.  Guarded by gContextMutex.
+char gStoreError[kMaxStoreError] = "";
+
+// The indices of the library's data on OpenSSL's objects, made once.
+int gCacheIndex = -1;    // SSL_CTX: its SessionCache
+int gSessionIndex = -1;  // SSL: its UsSession
+std::once_flag gIndexOnce;
 
 // The settings in force now; false when the authority file's name cannot be a path.
 bool CurrentKey(ContextKey *key) {
   const char *verify = std::getenv("KSSL_VERIFY");
   key->verify = verify == nullptr || std::strcmp(verify, "0") != 0;
+  const char *resume = std::getenv("KSSL_RESUME");
+  key->resume = resume == nullptr || std::strcmp(resume, "0") != 0;
   key->caFile[0] = '\0';
   if (!key->verify) return true;
   const char *caFile = std::getenv("KSSL_CA_FILE");
@@ -82,7 +136,206 @@ bool CurrentKey(ContextKey *key) {
 }
 
 bool SameKey(const ContextKey &a, const ContextKey &b) {
-  return a.verify == b.verify && std::strcmp(a.caFile, b.caFile) == 0;
+  return a.verify == b.verify && a.resume == b.resume && std::strcmp(a.caFile, b.caFile) == 0;
+}
+
+// Releases a context's cache with the context (OpenSSL calls it when the last reference
+// to the context goes).
+void FreeCache(void *, void *ptr, CRYPTO_EX_DATA *, int, long, void *) {
+  SessionCache *cache = static_cast<SessionCache *>(ptr);
+  if (cache == nullptr) return;
+  for (CacheEntry &e : cache->entries) SSL_SESSION_free(e.session);
+  cache->~SessionCache();
+  std::free(cache);
+}
+
+void MakeIndices() {
+  gCacheIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeCache);
+  gSessionIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+}
+
+SessionCache *CacheOf(SSL_CTX *ctx) {
+  return gCacheIndex < 0 ? nullptr
+                         : static_cast<SessionCache *>(SSL_CTX_get_ex_data(ctx, gCacheIndex));
+}
+
+UsSession *SessionOf(const SSL *ssl) {
+  return gSessionIndex < 0 ? nullptr
+                           : static_cast<UsSession *>(SSL_get_ex_data(ssl, gSessionIndex));
+}
+
+// The cache key of a session, false when it has none (no name or no port).
+bool CacheKey(const UsSession *s, char (&key)[kMaxSessionKey]) {
+  if (s->host[0] == '\0' || s->port == 0) return false;
+  std::snprintf(key, sizeof key, "%s\n%u", s->host, static_cast<unsigned>(s->port));
+  return true;
+}
+
+bool Expired(const SSL_SESSION *session, time_t now) {
+  const time_t made = static_cast<time_t>(SSL_SESSION_get_time(session));
+  const long lifetime = SSL_SESSION_get_timeout(session);
+  return lifetime <= 0 || now < made || now - made >= lifetime;
+}
+
+// A reference to the newest usable session kept for key, or null.  Expired sessions found
+// on the way are dropped.
+SSL_SESSION *TakeSession(SessionCache *cache, const char *key) {
+  const time_t now = std::time(nullptr);
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  for (CacheEntry &e : cache->entries) {
+    if (e.session == nullptr || std::strcmp(e.key, key) != 0) continue;
+    if (Expired(e.session, now) || SSL_SESSION_is_resumable(e.session) != 1) {
+      SSL_SESSION_free(e.session);
+      e.session = nullptr;
+      return nullptr;
+    }
+    if (SSL_SESSION_up_ref(e.session) != 1) return nullptr;
+    return e.session;
+  }
+  return nullptr;
+}
+
+// Keeps session (whose reference the cache takes over) for key: in place of the one kept
+// for it, else in a free slot, else in place of the oldest.
+void StoreSession(SessionCache *cache, const char *key, SSL_SESSION *session) {
+  SSL_SESSION *dropped = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    CacheEntry *slot = nullptr;
+    for (CacheEntry &e : cache->entries) {
+      if (e.session != nullptr && std::strcmp(e.key, key) == 0) {
+        slot = &e;
+        break;
+      }
+      if (e.session == nullptr) {
+        if (slot == nullptr || slot->session != nullptr) slot = &e;
+      } else if (slot == nullptr || (slot->session != nullptr && e.stored < slot->stored)) {
+        slot = &e;
+      }
+    }
+    dropped = slot->session;
+    std::snprintf(slot->key, sizeof slot->key, "%s", key);
+    slot->session = session;
+    slot->stored = ++cache->clock;
+  }
+  SSL_SESSION_free(dropped);
+}
+
+// Drops every session kept for key.
+void ForgetSessions(SessionCache *cache, const char *key) {
+  SSL_SESSION *dropped[kSessionCacheSize];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    for (CacheEntry &e : cache->entries) {
+      if (e.session == nullptr || std::strcmp(e.key, key) != 0) continue;
+      dropped[count++] = e.session;
+      e.session = nullptr;
+    }
+  }
+  for (int i = 0; i < count; ++i) SSL_SESSION_free(dropped[i]);
+}
+
+// OpenSSL hands over every session a server gives: at the end of a TLS 1.2 handshake, and
+// for TLS 1.3 with each ticket, which arrives after the handshake, during a read.  The
+// cache keeps a copy: OpenSSL marks the connection's own session as not resumable when
+// the connection is released without a closing alert, which is how HTTP connections end.
+// A connection that fails with a fatal error drops its server's sessions instead
+// (ForgetFailed).
+int NewSession(SSL *ssl, SSL_SESSION *session) {
+  UsSession *s = SessionOf(ssl);
+  SessionCache *cache = CacheOf(SSL_get_SSL_CTX(ssl));
+  char key[kMaxSessionKey];
+  if (s == nullptr || cache == nullptr || !CacheKey(s, key) ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;
+  }
+  SSL_SESSION *copy = SSL_SESSION_dup(session);
+  if (copy != nullptr) StoreSession(cache, key, copy);
+  return 0;  // OpenSSL keeps its own reference
+}
+
+// After a fatal error of a connection (an alert sent or received, a record that does not
+// decrypt; not a peer that merely closed): its server's sessions are not offered again.
+void ForgetFailed(const UsSession *s) {
+  char key[kMaxSessionKey];
+  SessionCache *cache = CacheOf(s->ctx);
+  if (cache != nullptr && CacheKey(s, key)) ForgetSessions(cache, key);
+}
+
+// Keeps the alert that ended the session (the peer's closing alert and user_canceled end
+// nothing by themselves).
+void InfoCallback(const SSL *ssl, int where, int ret) {
+  if ((where & SSL_CB_READ_ALERT) == 0) return;
+  const int description = ret & 0xff;
+  if (description == SSL_AD_CLOSE_NOTIFY || description == SSL_AD_USER_CANCELLED) return;
+  if (UsSession *s = SessionOf(ssl)) s->alert = description;
+}
+
+// The alerts by the names TLS gives them.
+const char *AlertName(int description) {
+  switch (description) {
+    case SSL_AD_UNEXPECTED_MESSAGE: return "unexpected_message";
+    case SSL_AD_BAD_RECORD_MAC: return "bad_record_mac";
+    case SSL_AD_RECORD_OVERFLOW: return "record_overflow";
+    case SSL_AD_HANDSHAKE_FAILURE: return "handshake_failure";
+    case SSL_AD_BAD_CERTIFICATE: return "bad_certificate";
+    case SSL_AD_UNSUPPORTED_CERTIFICATE: return "unsupported_certificate";
+    case SSL_AD_CERTIFICATE_REVOKED: return "certificate_revoked";
+    case SSL_AD_CERTIFICATE_EXPIRED: return "certificate_expired";
+    case SSL_AD_CERTIFICATE_UNKNOWN: return "certificate_unknown";
+    case SSL_AD_ILLEGAL_PARAMETER: return "illegal_parameter";
+    case SSL_AD_UNKNOWN_CA: return "unknown_ca";
+    case SSL_AD_ACCESS_DENIED: return "access_denied";
+    case SSL_AD_DECODE_ERROR: return "decode_error";
+    case SSL_AD_DECRYPT_ERROR: return "decrypt_error";
+    case SSL_AD_PROTOCOL_VERSION: return "protocol_version";
+    case SSL_AD_INSUFFICIENT_SECURITY: return "insufficient_security";
+    case SSL_AD_INTERNAL_ERROR: return "internal_error";
+    case SSL_AD_INAPPROPRIATE_FALLBACK: return "inappropriate_fallback";
+    case SSL_AD_NO_RENEGOTIATION: return "no_renegotiation";
+    case SSL_AD_MISSING_EXTENSION: return "missing_extension";
+    case SSL_AD_UNSUPPORTED_EXTENSION: return "unsupported_extension";
+    case SSL_AD_UNRECOGNIZED_NAME: return "unrecognized_name";
+    case SSL_AD_BAD_CERTIFICATE_STATUS_RESPONSE: return "bad_certificate_status_response";
+    case SSL_AD_UNKNOWN_PSK_IDENTITY: return "unknown_psk_identity";
+    case SSL_AD_CERTIFICATE_REQUIRED: return "certificate_required";
+    case SSL_AD_NO_APPLICATION_PROTOCOL: return "no_application_protocol";
+    default: return nullptr;
+  }
+}
+
+// One time of a certificate as OpenSSL prints it ("Jan  2 03:04:05 2027 GMT").
+void PrintTime(const ASN1_TIME *t, char *out, size_t size) {
+  out[0] = '\0';
+  BIO *bio = BIO_new(BIO_s_mem());
+  if (bio == nullptr) return;
+  if (ASN1_TIME_print(bio, t) == 1) {
+    const int n = BIO_read(bio, out, static_cast<int>(size - 1));
+    out[n > 0 ? n : 0] = '\0';
+  }
+  BIO_free(bio);
+}
+
+// Keeps, for the first certificate that fails for its dates, when it is valid: the
+// operator needs them to tell an expired certificate from a clock that is wrong.  The
+// verification's outcome is left as OpenSSL decided it.
+int VerifyCallback(int ok, X509_STORE_CTX *store) {
+  if (ok == 1) return ok;
+  const int error = X509_STORE_CTX_get_error(store);
+  if (error != X509_V_ERR_CERT_HAS_EXPIRED && error != X509_V_ERR_CERT_NOT_YET_VALID) return ok;
+  SSL *ssl = static_cast<SSL *>(
+      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  UsSession *s = ssl != nullptr ? SessionOf(ssl) : nullptr;
+  X509 *cert = X509_STORE_CTX_get_current_cert(store);
+  if (s == nullptr || cert == nullptr || s->verifyDetail[0] != '\0') return ok;
+  char notBefore[64], notAfter[64];
+  PrintTime(X509_get0_notBefore(cert), notBefore, sizeof notBefore);
+  PrintTime(X509_get0_notAfter(cert), notAfter, sizeof notAfter);
+  const int depth = X509_STORE_CTX_get_error_depth(store);
+  std::snprintf(s->verifyDetail, sizeof s->verifyDetail, "%snotBefore %s, notAfter %s",
+                depth > 0 ? "of an issuer: " : "", notBefore, notAfter);
+  return ok;
 }
 
 // Makes every certificate of a freshly loaded store ready to be shared.  OpenSSL works out
@@ -109,13 +362,48 @@ void PrepareStore(X509_STORE *store) {
   ERR_clear_error();
 }
 
-// A trust store for key, null when it cannot be loaded.
-X509_STORE *LoadStore(const ContextKey &key) {
+// Why a file cannot be a trust store before OpenSSL reads it (it is missing, not a
+// regular file, not readable), written to why; false when nothing is wrong yet.
+bool FileProblem(const char *path, char *why, size_t size) {
+  struct stat st;
+  if (::stat(path, &st) != 0) {
+    std::snprintf(why, size, "%s", std::strerror(errno));
+    return true;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::snprintf(why, size, "%s", std::strerror(EISDIR));
+    return true;
+  }
+  if (FILE *f = std::fopen(path, "r")) {
+    std::fclose(f);
+    return false;
+  }
+  std::snprintf(why, size, "%s", std::strerror(errno));
+  return true;
+}
+
+// A trust store for key, null when it cannot be loaded; why then holds the reason.
+X509_STORE *LoadStore(const ContextKey &key, char *why, size_t size) {
+  why[0] = '\0';
+  if (key.caFile[0] != '\0' && FileProblem(key.caFile, why, size)) return nullptr;
   X509_STORE *store = X509_STORE_new();
   if (store == nullptr) return nullptr;
+  ERR_clear_error();
   int ok = key.caFile[0] != '\0' ? X509_STORE_load_file(store, key.caFile)
                                   : X509_STORE_set_default_paths(store);
+  // A file that OpenSSL reads without finding a certificate in it trusts nobody: that is
+  // a mistake in the file, not a store to run with.
+  if (ok == 1 && key.caFile[0] != '\0' &&
+      sk_X509_OBJECT_num(X509_STORE_get0_objects(store)) == 0) {
+    ok = 0;
+    std::snprintf(why, size, "no certificate in PEM form in it");
+  }
   if (ok != 1) {
+    if (why[0] == '\0') {
+      const unsigned long queued = ERR_peek_last_error();
+      const char *reason = queued != 0 ? ERR_reason_error_string(queued) : nullptr;
+      std::snprintf(why, size, "%s", reason != nullptr ? reason : "it could not be read");
+    }
     X509_STORE_free(store);
     ERR_clear_error();
     return nullptr;
@@ -124,10 +412,30 @@ X509_STORE *LoadStore(const ContextKey &key) {
   return store;
 }
 
-// A new context for key, null on failure.
-SSL_CTX *MakeContext(const ContextKey &key) {
+// A new context for key, null on failure (with the trust store's reason in storeError when
+// that was the cause).
+SSL_CTX *MakeContext(const ContextKey &key, char *storeError, size_t size) {
+  storeError[0] = '\0';
+  std::call_once(gIndexOnce, MakeIndices);
   SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return nullptr;
+  SSL_CTX_set_info_callback(ctx, InfoCallback);
+  if (key.resume && gCacheIndex >= 0) {
+    void *room = std::calloc(1, sizeof(SessionCache));
+    SessionCache *cache = room != nullptr ? new (room) SessionCache() : nullptr;
+    if (cache == nullptr || SSL_CTX_set_ex_data(ctx, gCacheIndex, cache) != 1) {
+      FreeCache(nullptr, cache, nullptr, 0, 0, nullptr);
+      SSL_CTX_free(ctx);
+      return nullptr;
+    }
+    // The sessions go to the cache of our own (keyed by server, which OpenSSL's client
+    // side cannot do), never to OpenSSL's internal store.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, NewSession);
+  } else {
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
+  }
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   // A peer that closes without close_notify is not taken for one that sent it: the read
   // still reports the end (0), and KSSL_get_state tells the two apart, so that the client
@@ -139,13 +447,13 @@ SSL_CTX *MakeContext(const ContextKey &key) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     return ctx;
   }
-  X509_STORE *store = LoadStore(key);
+  X509_STORE *store = LoadStore(key, storeError, size);
   if (store == nullptr) {
     SSL_CTX_free(ctx);
     return nullptr;
   }
   SSL_CTX_set_cert_store(ctx, store);  // the context owns the store from here on
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, VerifyCallback);
   return ctx;
 }
 
@@ -178,9 +486,30 @@ bool ApplyHost(UsSession *s) {
   return SSL_set_tlsext_host_name(s->ssl, name) == 1 && SSL_set1_host(s->ssl, name) == 1;
 }
 
+// Prepares a fresh ssl for its handshake: the server's name, the offer of post-handshake
+// authentication, and the session kept for this server, if any.  false when OpenSSL
+// refuses the name.
+bool PrepareHandshake(UsSession *s) {
+  if (!ApplyHost(s)) return false;
+  if (s->postHandshakeAuth) SSL_set_post_handshake_auth(s->ssl, 1);
+  char key[kMaxSessionKey];
+  SessionCache *cache = CacheOf(s->ctx);
+  if (cache != nullptr && CacheKey(s, key)) {
+    if (SSL_SESSION *kept = TakeSession(cache, key)) {
+      // A session the server no longer knows is simply not resumed: the handshake is then
+      // a full one, verified as any other.
+      (void)SSL_set_session(s->ssl, kept);
+      SSL_SESSION_free(kept);
+    }
+  }
+  ERR_clear_error();
+  return true;
+}
+
 // The entry points' result for an OpenSSL call that did not succeed, keeping errno as the
 // system left it for the -2 result.
-int MapError(SSL *ssl, int ret, int savedErrno) {
+int MapError(const UsSession *s, int ret, int savedErrno) {
+  SSL *ssl = s->ssl;
   int err = SSL_get_error(ssl, ret);
   unsigned long queued = ERR_peek_error();
   ERR_clear_error();
@@ -201,6 +530,7 @@ int MapError(SSL *ssl, int ret, int savedErrno) {
     case SSL_ERROR_SSL:
       // The same end as OpenSSL 3 reports it.
       if (ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING) result = KSSL_RESULT_CLOSED;
+      else ForgetFailed(s);
       break;
     default:
       break;
@@ -213,11 +543,16 @@ int MapError(SSL *ssl, int ret, int savedErrno) {
 
 KSSL_EXPORT void *KSSL_CTX_new(void) {
   ContextKey key;
-  if (!CurrentKey(&key)) return nullptr;
+  const bool named = CurrentKey(&key);
   std::lock_guard<std::mutex> lock(gContextMutex);
+  gStoreError[0] = '\0';
+  if (!named) {
+    std::snprintf(gStoreError, sizeof gStoreError, "%s", std::strerror(ENAMETOOLONG));
+    return nullptr;
+  }
   if (gContext == nullptr || !SameKey(key, gContextKey)) {
     // Made under the lock so that threads asking at once share one load of the store.
-    SSL_CTX *ctx = MakeContext(key);
+    SSL_CTX *ctx = MakeContext(key, gStoreError, sizeof gStoreError);
     if (ctx == nullptr) return nullptr;  // the next request tries again
     SSL_CTX_free(gContext);
     gContext = ctx;
@@ -241,6 +576,8 @@ KSSL_EXPORT void *KSSL_new(void *ctx) {
     return nullptr;
   }
   s->fd = -1;
+  s->alert = -1;
+  SSL_set_ex_data(s->ssl, gSessionIndex, s);
   return s;
 }
 
@@ -258,7 +595,10 @@ KSSL_EXPORT void KSSL_set_fd(void *handle, int fd) {
     s->ssl = SSL_new(s->ctx);
     s->started = false;
     s->over = false;
+    s->alert = -1;
+    s->verifyDetail[0] = '\0';
     if (s->ssl == nullptr) return;
+    SSL_set_ex_data(s->ssl, gSessionIndex, s);
   }
   if (s->ssl != nullptr && SSL_set_fd(s->ssl, fd) == 1) {
     s->fd = fd;
@@ -277,12 +617,26 @@ KSSL_EXPORT int KSSL_set_host(void *handle, const char *host) {
   return 1;
 }
 
+KSSL_EXPORT int KSSL_set_port(void *handle, uint16_t port) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr) return 0;
+  s->port = port;
+  return port != 0 && s->host[0] != '\0' && CacheOf(s->ctx) != nullptr ? 1 : 0;
+}
+
+KSSL_EXPORT int KSSL_set_post_handshake_auth(void *handle, int on) {
+  UsSession *s = static_cast<UsSession *>(handle);
+  if (s == nullptr) return 0;
+  s->postHandshakeAuth = on == 1;
+  return s->postHandshakeAuth ? 1 : 0;
+}
+
 KSSL_EXPORT int KSSL_connect(void *handle) {
   UsSession *s = static_cast<UsSession *>(handle);
   if (s == nullptr || s->ssl == nullptr || s->fd == -1) return KSSL_RESULT_FAILED;
   if (!s->started) {
     s->started = true;
-    if (!ApplyHost(s)) {
+    if (!PrepareHandshake(s)) {
       s->over = true;
       ERR_clear_error();
       return KSSL_RESULT_FAILED;
@@ -302,7 +656,7 @@ KSSL_EXPORT int KSSL_connect(void *handle) {
     const char *reason = ERR_reason_error_string(queued);
     if (reason != nullptr) std::snprintf(s->lastError, sizeof s->lastError, "%s", reason);
   }
-  int result = MapError(s->ssl, ret, savedErrno);
+  int result = MapError(s, ret, savedErrno);
   if (result != KSSL_RESULT_AGAIN) s->over = true;
   return result;
 }
@@ -314,7 +668,7 @@ KSSL_EXPORT int KSSL_read(void *handle, void *buf, uint16_t capacity) {
   errno = 0;
   int ret = SSL_read(s->ssl, buf, capacity);
   int savedErrno = errno;
-  return ret > 0 ? ret : MapError(s->ssl, ret, savedErrno);
+  return ret > 0 ? ret : MapError(s, ret, savedErrno);
 }
 
 KSSL_EXPORT int KSSL_write(void *handle, const void *buf, uint16_t count) {
@@ -324,7 +678,7 @@ KSSL_EXPORT int KSSL_write(void *handle, const void *buf, uint16_t count) {
   errno = 0;
   int ret = SSL_write(s->ssl, buf, count);
   int savedErrno = errno;
-  return ret > 0 ? ret : MapError(s->ssl, ret, savedErrno);
+  return ret > 0 ? ret : MapError(s, ret, savedErrno);
 }
 
 KSSL_EXPORT int KSSL_get_state(void *handle) {
@@ -369,6 +723,10 @@ int DescribeName(X509_NAME *name, char *buf, uint16_t size) {
 
 KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) {
   if (what == KSSL_DESCRIBE_LIBRARY) return Describe(OpenSSL_version(OPENSSL_VERSION), buf, size);
+  if (what == KSSL_DESCRIBE_TRUST_STORE) {
+    std::lock_guard<std::mutex> lock(gContextMutex);
+    return Describe(gStoreError, buf, size);
+  }
   UsSession *s = static_cast<UsSession *>(handle);
   if (s == nullptr || s->ssl == nullptr) return -1;
   switch (what) {
@@ -396,10 +754,30 @@ KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) 
       if (result == X509_V_ERR_HOSTNAME_MISMATCH) return Describe("host name mismatch", buf, size);
       if (result == X509_V_ERR_IP_ADDRESS_MISMATCH)
         return Describe("IP address mismatch", buf, size);
+      if ((result == X509_V_ERR_CERT_HAS_EXPIRED || result == X509_V_ERR_CERT_NOT_YET_VALID) &&
+          s->verifyDetail[0] != '\0') {
+        char text[256];
+        std::snprintf(text, sizeof text, "%s (%s)", X509_verify_cert_error_string(result),
+                      s->verifyDetail);
+        return Describe(text, buf, size);
+      }
       return Describe(X509_verify_cert_error_string(result), buf, size);
     }
     case KSSL_DESCRIBE_ERROR:
       return Describe(s->lastError, buf, size);
+    case KSSL_DESCRIBE_RESUMED:
+      if (!s->over || !SSL_is_init_finished(s->ssl)) return -1;
+      return Describe(SSL_session_reused(s->ssl) == 1 ? "resumed" : "full handshake", buf, size);
+    case KSSL_DESCRIBE_ALERT: {
+      if (s->alert < 0) return -1;
+      const char *name = AlertName(s->alert);
+      char text[32];
+      if (name == nullptr) {
+        std::snprintf(text, sizeof text, "alert %d", s->alert);
+        name = text;
+      }
+      return Describe(name, buf, size);
+    }
     default:
       return -1;
   }
@@ -417,3 +795,5 @@ static_assert(std::is_same_v<decltype(&KSSL_free), KsslFreeFn>);
 static_assert(std::is_same_v<decltype(&KSSL_set_host), KsslSetHostFn>);
 static_assert(std::is_same_v<decltype(&KSSL_describe), KsslDescribeFn>);
 static_assert(std::is_same_v<decltype(&KSSL_get_state), KsslGetStateFn>);
+static_assert(std::is_same_v<decltype(&KSSL_set_port), KsslSetPortFn>);
+static_assert(std::is_same_v<decltype(&KSSL_set_post_handshake_auth), KsslSetPostHandshakeAuthFn>);

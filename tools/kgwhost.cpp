@@ -34,6 +34,7 @@
 #include "host/kgw_host.h"
 #include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
+#include "kgw/kssl.h"
 
 namespace {
 
@@ -542,14 +543,26 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
   const std::string *tls = FindNote(r, "tls: ");
   const bool tlsFailed = tls != nullptr && (tls->rfind("tls: verify failed", 0) == 0 ||
                                             tls->rfind("tls: handshake failed", 0) == 0);
+  // A fatal alert of the server after the handshake (the note says which).
+  const std::string alert =
+      tls != nullptr ? Between(*tls, "the server sent the fatal alert ", " ") : std::string();
   std::string statusLine;
   const int status = LastStatus(r, &statusLine);
   switch (r.rc) {
     case KGW_ERR_GENERAL:
-      if (tlsFailed && tls->rfind("tls: verify failed: ", 0) == 0) {
+      if (!alert.empty()) {
+        f.exitClass = kExitTls;
+        f.hint = alert == "certificate_required"
+                     ? "the server requires a client certificate (TLS alert certificate_required)"
+                     : "the server ended the TLS session with the fatal alert " + alert;
+      } else if (tlsFailed && tls->rfind("tls: verify failed: ", 0) == 0) {
         f.exitClass = kExitTls;
         const std::string why = Between(*tls, "verify failed: ", ";");
-        if (why.find("mismatch") != std::string::npos)
+        if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
+          f.hint = "the certificate is outside its validity dates (" + why +
+                   "): check the server's certificate and this machine's clock (-k only for "
+                   "a test server)";
+        else if (why.find("mismatch") != std::string::npos)
           f.hint = "the certificate is not issued for this host (" + why +
                    "): use the name it was issued for, or -k for a test server";
         else
@@ -668,6 +681,12 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
                (o.sslMessage.empty() ? std::string(": kssl_us.so belongs beside kgw_url.so")
                                      : ": " + o.sslMessage);
       break;
+    case KHC_ERR_CAFILE: {
+      f.exitClass = kExitTls;
+      std::string what = tls != nullptr ? tls->substr(5) : std::string("the CA file could not be loaded");
+      f.hint = what + ": check --cacert / KSSL_CA_FILE";
+      break;
+    }
     case KHC_ERR_SSLCONNECT:
       f.exitClass = kExitTls;
       f.hint = "the proxy did not open a tunnel to the server: check that it allows CONNECT "
@@ -941,7 +960,12 @@ int PrintVersion(Host &host) {
   void *session = nullptr;
   const int rc = sslNew != nullptr ? sslNew(&session) : -2;
   if (rc != 0) {
-    const char *why = sslMessage != nullptr ? sslMessage() : nullptr;
+    using MessagesFn = int (*)(char *, uint32_t);
+    auto sslMessages = reinterpret_cast<MessagesFn>(host.library().Symbol("KSSLGetLoadMessages"));
+    char all[KSSL_MAX_LOAD_MESSAGES];
+    const char *why = sslMessages != nullptr && sslMessages(all, sizeof all) > 0 ? all
+                      : sslMessage != nullptr                                   ? sslMessage()
+                                                                                : nullptr;
     std::printf("SSL library: not loaded (%s)\n",
                 why != nullptr ? why : ("code " + std::to_string(rc)).c_str());
     return kExitTls;
@@ -1038,15 +1062,22 @@ int main(int argc, char **argv) {
   Printer printer(o, listing, contentOut, locations.KnownTotal());
   using MessageFn = const char *(*)();
   auto sslMessage = reinterpret_cast<MessageFn>(host->library().Symbol("KSSLGetMessage"));
+  using MessagesFn = int (*)(char *, uint32_t);
+  auto sslMessages = reinterpret_cast<MessagesFn>(host->library().Symbol("KSSLGetLoadMessages"));
   // One document, fetched on the calling thread.  The loader's text of a missing SSL
   // library is per thread, so it is asked for here, right after the failure.
   auto fetch = [&](const std::string &location, const kgw::host::ContentSink &sink,
                    Document *doc) {
     Outcome out;
     out.result = host->Fetch(location, collection.get(), doc, sink);
-    if (out.result.rc == KHC_ERR_NOSSL && sslMessage != nullptr) {
-      const char *why = sslMessage();
-      if (why != nullptr) out.sslMessage = why;
+    if (out.result.rc == KHC_ERR_NOSSL) {
+      char all[KSSL_MAX_LOAD_MESSAGES];
+      if (sslMessages != nullptr && sslMessages(all, sizeof all) > 0) {
+        out.sslMessage = all;
+      } else if (sslMessage != nullptr) {
+        const char *why = sslMessage();
+        if (why != nullptr) out.sslMessage = why;
+      }
     }
     return out;
   };

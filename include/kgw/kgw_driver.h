@@ -59,7 +59,9 @@ KGW_EXTERN_C_BEGIN
  *   KGW_ERR_NETIO         reading from or writing to the connection failed
  *   KGW_ERR_FORBIDDEN     the server answered 403
  *   KGW_ERR_NOSSL         the SSL library could not be loaded
- *   KGW_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL */
+ *   KGW_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL
+ *   KGW_ERR_CAFILE        the SSL library is there but its trust store could not be loaded:
+ *                         the CA file (KSSL_CA_FILE) is missing, unreadable or not PEM */
 #define KGW_DRIVER_CODES(XX)                                                               \
   XX(KGW_ERR_GENERAL, -2, KGW_GENERAL_MESSAGE)                                             \
   XX(KGW_ERR_INVALID_ARGS, -14, "Invalid arguments.")                                      \
@@ -76,7 +78,8 @@ KGW_EXTERN_C_BEGIN
   XX(KGW_ERR_NETIO, KHC_ERR_NETIO, "Network connection failed while reading/writing.")     \
   XX(KGW_ERR_FORBIDDEN, KHC_ERR_FORBIDDEN, "Access to the file is forbidden.")             \
   XX(KGW_ERR_NOSSL, KHC_ERR_NOSSL, "SSL library could not be not found.")                  \
-  XX(KGW_ERR_SSLCONNECT, KHC_ERR_SSLCONNECT, "SSL connection failed.")
+  XX(KGW_ERR_SSLCONNECT, KHC_ERR_SSLCONNECT, "SSL connection failed.")                    \
+  XX(KGW_ERR_CAFILE, KHC_ERR_CAFILE, "The SSL trust store could not be loaded.")
 /* The message of every code without a message of its own; %d is the code. */
 #define KGW_GENERAL_MESSAGE "An unexpected error occurred (%d)."
 KGW_DECLARE_CODE(KGW_OK, 0)

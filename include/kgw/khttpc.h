@@ -76,7 +76,10 @@ KGW_EXTERN_C_BEGIN
   XX(KHC_ERR_FORBIDDEN, -1211, "403")                                                      \
   XX(KHC_ERR_NOTFOUND, -1212, "404")                                                       \
   XX(KHC_ERR_NOSSL, -1300, "the SSL library could not be loaded")                          \
-  XX(KHC_ERR_SSLCONNECT, -1301, "the proxy did not open the tunnel for an https: URL")
+  XX(KHC_ERR_SSLCONNECT, -1301, "the proxy did not open the tunnel for an https: URL")    \
+  XX(KHC_ERR_CAFILE, -1302,                                                                \
+     "the SSL library's trust store could not be loaded (KSSL_CA_FILE missing, "           \
+     "unreadable or not PEM)")
 KGW_DECLARE_CODE(KHC_OK, 0)
 KGW_DECLARE_CODES(KHC_CODES)
 

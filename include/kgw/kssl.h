@@ -41,7 +41,10 @@ KGW_EXTERN_C_BEGIN
      "or an earlier attempt failed)")                                                      \
   XX(KSSL_ERR_NOCONTEXT, -22,                                                              \
      "the shared context could not be made (internal to the loader; KSSLNew reports it "   \
-     "as KSSL_ERR_NOLIB)")
+     "as KSSL_ERR_NOLIB)")                                                                 \
+  XX(KSSL_ERR_CAFILE, -1302,                                                               \
+     "the trust store could not be loaded: the CA file (KSSL_CA_FILE) is missing, "        \
+     "unreadable or holds no PEM certificate (or the system store failed)")
 KGW_DECLARE_CODES(KSSL_CODES)
 
 /* The file names tried, in this order. */
@@ -51,21 +54,39 @@ KGW_DECLARE_CODES(KSSL_CODES)
 /* Longest host name accepted by KSSLSetHost. */
 #define KSSL_MAX_HOST 255
 
+/* Longest text of KSSLGetLoadMessages: the loader's reasons for every file tried. */
+#define KSSL_MAX_LOAD_MESSAGES 1024
+
+/* Longest reason kept for a trust store that could not be loaded. */
+#define KSSL_MAX_STORE_REASON 512
+
 struct KSSLContextRef;
 
 /* The session object.  The first two fields are the session handle of the library and the
- * descriptor (-1 before KSSLConnect); the third ties the session to the context it was
- * made from and belongs to this layer. */
+ * descriptor (-1 before KSSLConnect); the others tie the session to the context it was
+ * made from and to the server's port, and belong to this layer. */
 typedef struct KSSLSession {
   void *handle;
   int32_t fd;
   struct KSSLContextRef *context;
+  uint16_t port; /* the server's port for resumed sessions; 0: none named */
 } KSSLSession;
 
 /* Makes a session, loading the SSL library and making the shared context first if needed.
  * Returns KS_OK (*out receives the session; release it with KSSLFree), KSSL_ERR_NOLIB (no
- * SSL library; checked before out, so *out is untouched), KS_ERR_INVALID (out null) or
- * KS_ERR_NOMEM (no memory, or the library made no session; *out stays null). */
+ * SSL library; checked before out, so *out is untouched), KSSL_ERR_CAFILE (the library is
+ * there but its trust store could not be loaded: the diagnostic note names the file and
+ * the reason; the failure holds, without a new attempt, until KSSL_CA_FILE or KSSL_VERIFY
+ * change; *out untouched), KS_ERR_INVALID (out null) or KS_ERR_NOMEM (no memory, or the
+ * library made no session; *out stays null).
+ *
+ * Sessions are resumed: a library that provides KSSL_set_port keeps the TLS sessions that
+ * servers give in its context and offers them again on a later handshake to the same host
+ * name and port (the port is named by the HTTP client; a caller of this interface that
+ * names none gets full handshakes) under the same verification settings; KSSL_RESUME=0 in
+ * the environment, read with KSSL_CA_FILE and KSSL_VERIFY, turns that off.  Every session
+ * also offers TLS 1.3 post-handshake authentication when the library provides
+ * KSSL_set_post_handshake_auth, and answers a server's request with no certificate. */
 KGW_API int KSSLNew(KSSLSession **out) KGW_NOEXCEPT;
 
 /* Releases the library's session and the object; null does nothing.  The socket stays
@@ -125,8 +146,16 @@ KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_
 KGW_API int KSSLClosedCleanly(const KSSLSession *session) KGW_NOEXCEPT;
 
 /* The dynamic loader's text for its last failure (why a library file or entry point could
- * not be loaded), as the loader keeps it, or null.  The text belongs to the loader. */
+ * not be loaded), or null.  The loader's own text when it has one for the calling thread,
+ * else the text the SSL layer kept of its failed load.  The text is not the caller's. */
 KGW_API const char *KSSLGetMessage(void) KGW_NOEXCEPT;
+
+/* After a failed load of the SSL library: the loader's reason for every file tried, in the
+ * order tried ("kssl_us.so: wrong ELF class: ELFCLASS64; kssl_exp.so: cannot open shared
+ * object file: No such file or directory"), written to buf as terminated text of at most
+ * size - 1 bytes (KSSL_MAX_LOAD_MESSAGES is always enough).  Returns the length written,
+ * 0 (buf empty when size > 0) when no load has failed, or KS_ERR_INVALID for a null buf. */
+KGW_API int KSSLGetLoadMessages(char *buf, uint32_t size) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

@@ -48,6 +48,11 @@ Script& Script::Close() { steps_.push_back({Op::kClose, {}, 0, Millis(0)}); retu
 Script& Script::Reset() { steps_.push_back({Op::kReset, {}, 0, Millis(0)}); return *this; }
 Script& Script::ReadUntilClose() { steps_.push_back({Op::kReadUntilClose, {}, 0, Millis(0)}); return *this; }
 Script& Script::Echo(std::size_t count) { steps_.push_back({Op::kEcho, {}, count, Millis(0)}); return *this; }
+Script& Script::RequestCertificate(bool required) {
+  steps_.push_back({Op::kRequestCertificate, {}, required ? 1u : 0u, Millis(0)});
+  return *this;
+}
+
 Script& Script::FloodKeyUpdates(Millis duration) {
   steps_.push_back({Op::kFloodKeyUpdates, {}, 0, duration});
   return *this;
@@ -118,6 +123,7 @@ struct ScriptedServer::Impl {
   std::string error;
   std::vector<std::string> received;  // one entry per accepted connection
   std::vector<std::string> serverNames;  // SNI per accepted connection
+  std::vector<bool> resumed;             // per accepted connection: a resumed TLS session
   std::vector<std::string> captures;
   std::size_t consumed = 0;           // bytes of the current connection taken by Expect/Capture
 
@@ -308,6 +314,11 @@ std::string ScriptedServer::Received(std::size_t index) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return index < impl_->received.size() ? impl_->received[index] : std::string();
 }
+bool ScriptedServer::Resumed(std::size_t index) const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return index < impl_->resumed.size() && impl_->resumed[index];
+}
+
 std::string ScriptedServer::ServerName(std::size_t index) const {
   std::lock_guard<std::mutex> lock(impl_->mu);
   return index < impl_->serverNames.size() ? impl_->serverNames[index] : std::string();
@@ -355,6 +366,7 @@ void ScriptedServer::Run() {
           std::lock_guard<std::mutex> lock(s.mu);
           s.received.emplace_back();
           s.serverNames.emplace_back();
+          s.resumed.push_back(false);
           s.consumed = 0;
         }
         if (step.op == Script::Op::kAcceptPlain) break;
@@ -375,7 +387,66 @@ void ScriptedServer::Run() {
           const char* name = SSL_get_servername(s.ssl, TLSEXT_NAMETYPE_host_name);
           std::lock_guard<std::mutex> lock(s.mu);
           if (name) s.serverNames.back() = name;
+          s.resumed.back() = SSL_session_reused(s.ssl) == 1;
         }
+        break;
+      }
+      case Script::Op::kRequestCertificate: {
+        const bool required = step.count != 0;
+        if (!s.ssl || SSL_version(s.ssl) != TLS1_3_VERSION) {
+          s.Fail(stepName("request certificate") + ": not a TLS 1.3 connection");
+          ok = false;
+          break;
+        }
+        SSL_set_verify(s.ssl, SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0),
+                       [](int, X509_STORE_CTX*) { return 1; });
+        ERR_clear_error();
+        if (SSL_verify_client_post_handshake(s.ssl) != 1) {
+          s.Fail(stepName("request certificate") +
+                 ": the peer did not offer post-handshake authentication");
+          ok = false;
+          break;
+        }
+        // The request goes out with the next handshake call; the peer's answer (its
+        // Certificate and Finished messages) is read and processed by reads, until the
+        // session's state is back to the one of a finished handshake.
+        // A message callback tells when the peer's Finished has arrived.
+        auto deadline = Clock::now() + timeout;
+        bool sent = false;
+        bool finished = false;
+        SSL_set_msg_callback_arg(s.ssl, &finished);
+        SSL_set_msg_callback(s.ssl, [](int writeP, int, int contentType, const void* buf, size_t len,
+                                       SSL*, void* arg) {
+          if (writeP == 0 && contentType == SSL3_RT_HANDSHAKE && len > 0 &&
+              static_cast<const unsigned char*>(buf)[0] == SSL3_MT_FINISHED)
+            *static_cast<bool*>(arg) = true;
+        });
+        for (;;) {
+          ERR_clear_error();
+          char byte;
+          int r = sent ? SSL_peek(s.ssl, &byte, 1) : SSL_do_handshake(s.ssl);
+          if (r == 1 && !sent) {
+            sent = true;
+            continue;
+          }
+          if (finished && SSL_get_error(s.ssl, r) != SSL_ERROR_SSL) break;
+          int err = SSL_get_error(s.ssl, r);
+          short ev = err == SSL_ERROR_WANT_READ ? POLLIN : err == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+          if (ev == 0) {
+            if (!required) {
+              s.Fail(stepName("request certificate") + ": the peer's answer failed");
+              ok = false;
+            }
+            break;
+          }
+          if (s.Wait(s.conn, ev, deadline) != 1) {
+            s.Fail(stepName("request certificate") + ": no answer");
+            ok = false;
+            break;
+          }
+        }
+        SSL_set_msg_callback(s.ssl, nullptr);
+        if (required && ok) s.CloseConn(false);
         break;
       }
       case Script::Op::kExpect:

@@ -52,7 +52,7 @@ class Script {
   enum class Op {
     kAccept, kExpect, kExpectHead, kCapture, kSend, kSleep, kStall, kShutdownWrite,
     kCloseNotify, kClose, kReset, kReadUntilClose, kEcho, kAcceptPlain, kStartTls,
-    kFloodKeyUpdates
+    kFloodKeyUpdates, kRequestCertificate
   };
   struct Step {
     Op op;
@@ -103,6 +103,13 @@ class Script {
   // answers pile up until its sending side is full).  Ends early, without error, when the
   // connection fails or the server is stopped.
   Script& FloodKeyUpdates(Millis duration);
+  // TLS 1.3 only: asks the peer for a certificate after the handshake (post-handshake
+  // authentication) and reads until its answer is processed.  Optional (`required` false):
+  // an answer without a certificate is accepted and the script goes on; the step fails when
+  // the peer did not offer post-handshake authentication.  Required: an answer without a
+  // certificate makes the server send the certificate_required alert; the connection is
+  // then dead, which is what the step is for, so that ends it without error.
+  Script& RequestCertificate(bool required);
 
   const std::vector<Step>& steps() const { return steps_; }
 
@@ -162,6 +169,9 @@ class ScriptedServer {
   // TLS: the server name (SNI) the client sent on connection `index`; empty when it sent
   // none or the connection is not TLS.
   std::string ServerName(std::size_t index) const;
+  // Whether connection `index` resumed an earlier TLS session (false when it made a full
+  // handshake, is plain or does not exist).
+  bool Resumed(std::size_t index) const;
 
  private:
   struct Impl;

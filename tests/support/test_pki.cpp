@@ -41,13 +41,13 @@ void AddExt(X509* cert, X509* issuer, int nid, const std::string& value) {
 }
 
 Cert MakeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey, long serial,
-              const std::string& san, bool isCa) {
+              const std::string& san, bool isCa, long notBefore = -3600, long notAfter = 86400) {
   Cert cert(X509_new());
   Check(cert != nullptr, "X509_new failed");
   X509_set_version(cert.get(), 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), notAfter);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
@@ -82,7 +82,8 @@ void WritePem(const std::string& path, X509* cert, EVP_PKEY* key) {
 }  // namespace
 
 TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipAddresses,
-                 bool selfSigned, unsigned rsaBits) {
+                 bool selfSigned, unsigned rsaBits, long serverNotBefore,
+                 long serverNotAfter) {
   std::string tmpl = (std::filesystem::temp_directory_path() / "kgw-pki-XXXXXX").string();
   Check(::mkdtemp(tmpl.data()) != nullptr, "mkdtemp failed");
   dir_ = tmpl;
@@ -100,7 +101,8 @@ TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipA
 
   Pkey serverKey = NewKey(rsaBits);
   if (selfSigned) {
-    Cert server = MakeCert(serverKey.get(), "kgw self-signed test server", nullptr, nullptr, 1, san, false);
+    Cert server = MakeCert(serverKey.get(), "kgw self-signed test server", nullptr, nullptr, 1, san,
+                           false, serverNotBefore, serverNotAfter);
     WritePem(certFile_, server.get(), nullptr);
     WritePem(caFile_, server.get(), nullptr);
   } else {
@@ -108,7 +110,8 @@ TestPki::TestPki(std::vector<std::string> dnsNames, std::vector<std::string> ipA
     // The server's common name is its first DNS name, as a certificate of a real site has.
     const std::string cn = dnsNames.empty() ? "kgw test server" : dnsNames.front();
     Cert ca = MakeCert(caKey.get(), "kgw integration test authority", nullptr, nullptr, 1, "", true);
-    Cert server = MakeCert(serverKey.get(), cn.c_str(), ca.get(), caKey.get(), 2, san, false);
+    Cert server = MakeCert(serverKey.get(), cn.c_str(), ca.get(), caKey.get(), 2, san, false,
+                           serverNotBefore, serverNotAfter);
     WritePem(caFile_, ca.get(), nullptr);
     WritePem(certFile_, server.get(), nullptr);
   }

@@ -28,11 +28,13 @@ class TestPki {
  public:
   // Makes the authority and a server certificate for `dnsNames` and `ipAddresses` (its
   // subject alternative names).  Keys are EC P-256, or RSA keys of `rsaBits` bits when it
-  // is not 0 (the HTTPS benchmark measures handshakes with the common RSA 2048).  Throws
-  // std::runtime_error when OpenSSL fails.
+  // is not 0 (the HTTPS benchmark measures handshakes with the common RSA 2048).  The
+  // server certificate is valid from serverNotBefore to serverNotAfter seconds from now.
+  // Throws std::runtime_error when OpenSSL fails.
   explicit TestPki(std::vector<std::string> dnsNames = {"localhost"},
                    std::vector<std::string> ipAddresses = {"127.0.0.1"},
-                   bool selfSigned = false, unsigned rsaBits = 0);
+                   bool selfSigned = false, unsigned rsaBits = 0, long serverNotBefore = -3600,
+                   long serverNotAfter = 86400);
   ~TestPki();
   TestPki(const TestPki&) = delete;
   TestPki& operator=(const TestPki&) = delete;
