@@ -14,7 +14,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -58,6 +60,50 @@ TEST_F(Loader, NeitherFilePresentGivesNoLibraryAndNoSecondAttempt) {
   api_.Finish();  // not loaded: nothing happens
   EXPECT_EQ(api_.New(&s), KSSL_ERR_NOLIB);
   EXPECT_EQ(api_.New(nullptr), KSSL_ERR_NOLIB);  // checked before the out pointer
+}
+
+// A failed load keeps the reason of every file tried, not only the last one's: a file that
+// is there but cannot be loaded (here not a shared object at all, as a copy of the other
+// ABI's library is not one of this process's) is the cause to report, and the fall-back's
+// "cannot open" would hide it.
+TEST_F(Loader, AFailedLoadKeepsTheReasonOfEveryFileTried) {
+  {
+    std::FILE *f = std::fopen((dir_ / "kssl_us.so").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("not a library\n", f);
+    std::fclose(f);
+  }
+  Load();
+  auto getAll = reinterpret_cast<decltype(&KSSLGetLoadMessages)>(dlsym(lib_, "KSSLGetLoadMessages"));
+  ASSERT_NE(getAll, nullptr);
+  char buf[KSSL_MAX_LOAD_MESSAGES];
+  EXPECT_EQ(getAll(buf, sizeof buf), 0);  // nothing has failed yet
+  EXPECT_STREQ(buf, "");
+  KSSLSession *s = nullptr;
+  EXPECT_EQ(api_.New(&s), KSSL_ERR_NOLIB);
+  const int length = getAll(buf, sizeof buf);
+  ASSERT_GT(length, 0);
+  const std::string all(buf, static_cast<size_t>(length));
+  const size_t us = all.find("kssl_us.so: ");
+  const size_t exp = all.find("kssl_exp.so: ");
+  ASSERT_NE(us, std::string::npos) << all;
+  ASSERT_NE(exp, std::string::npos) << all;
+  EXPECT_LT(us, exp) << all;
+  EXPECT_EQ(all.find("cannot open shared object file", us), exp + std::strlen("kssl_exp.so: "))
+      << "the first file's reason is its own: " << all;
+  EXPECT_NE(all.find("; "), std::string::npos) << all;
+  // The last reason is still the one of KSSLGetMessage, on any thread.
+  std::string last;
+  std::thread([&] {
+    const char *m = api_.GetMessage();
+    if (m != nullptr) last = m;
+  }).join();
+  EXPECT_NE(last.find("kssl_exp.so"), std::string::npos) << last;
+  // Bounded by the caller's room, always terminated.
+  char small[8];
+  EXPECT_EQ(getAll(small, sizeof small), 7);
+  EXPECT_EQ(std::strlen(small), 7u);
+  EXPECT_EQ(getAll(nullptr, 8), KS_ERR_INVALID);
 }
 
 TEST_F(Loader, OnlyTheFallbackFileIsUsed) {
