@@ -138,7 +138,8 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
     // Trusting the authority makes the same fetch work.
     r = Start({"-v", "--cacert", ca_->caFile(), Https("/five.txt")});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_TRUE(Matches(r.err, "tls: TLSv1\\.[23], cipher \\S+, certificate subject /CN=localhost,"
+    EXPECT_TRUE(Matches(r.err, "tls: full handshake, TLSv1\\.[23], cipher \\S+, certificate subject "
+                               "/CN=localhost,"
                                " issuer /CN=kgw integration test authority \\([0-9]+ ms\\)"))
         << r.err;
   }
@@ -192,7 +193,7 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
     const size_t b = r.err.find("connect: 127.0.0.1:" + pport + " (IPv4) connected");
     const size_t c = r.err.find("request: CONNECT LOCALHOST:" + tls + " HTTP/1.0 to the proxy");
     const size_t d = r.err.find("reply: HTTP/1.0 200 Connection established");
-    const size_t e = r.err.find("tls: TLSv1.");
+    const size_t e = r.err.find("tls: full handshake, TLSv1.");
     const size_t f = r.err.find("request: GET /five.txt HTTP/1.0");
     const size_t g = r.err.find("done: " + Https("/five.txt", "LOCALHOST"));
     EXPECT_TRUE(a < b && b < c && c < d && d < e && e < f && f < g && g != std::string::npos)
