@@ -61,12 +61,16 @@ constexpr size_t kMaxHost = 255;
 // few enough that finding one is a short scan.  The oldest is given up for a new server.
 constexpr int kSessionCacheSize = 64;
 
+// TLS 1.3 tickets kept for one server: a server gives two with a full handshake (OpenSSL's
+// and nginx's default) and one with each resumption, and each is used once.
+constexpr int kTicketsPerServer = 4;
+
 // A cache key: the name, a separator and the port.
 constexpr size_t kMaxSessionKey = kMaxHost + 8;
 
 // Room for the reason a trust store could not be loaded, and for a certificate's dates.
 constexpr size_t kMaxStoreError = 512;
-constexpr size_t kMaxVerifyDetail = 160;
+constexpr size_t kMaxVerifyDetail = 192;
 
 struct UsSession {
   SSL_CTX *ctx;
@@ -177,48 +181,83 @@ bool Expired(const SSL_SESSION *session, time_t now) {
   return lifetime <= 0 || now < made || now - made >= lifetime;
 }
 
-// A reference to the newest usable session kept for key, or null.  Expired sessions found
-// on the way are dropped.
-SSL_SESSION *TakeSession(SessionCache *cache, const char *key) {
-  const time_t now = std::time(nullptr);
-  std::lock_guard<std::mutex> lock(cache->mutex);
-  for (CacheEntry &e : cache->entries) {
-    if (e.session == nullptr || std::strcmp(e.key, key) != 0) continue;
-    if (Expired(e.session, now) || SSL_SESSION_is_resumable(e.session) != 1) {
-      SSL_SESSION_free(e.session);
-      e.session = nullptr;
-      return nullptr;
-    }
-    if (SSL_SESSION_up_ref(e.session) != 1) return nullptr;
-    return e.session;
-  }
-  return nullptr;
+bool IsTls13(const SSL_SESSION *session) {
+  return SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION;
 }
 
-// Keeps session (whose reference the cache takes over) for key: in place of the one kept
-// for it, else in a free slot, else in place of the oldest.
-void StoreSession(SessionCache *cache, const char *key, SSL_SESSION *session) {
-  SSL_SESSION *dropped = nullptr;
+// A reference to the newest usable session kept for key, or null.  A TLS 1.3 ticket is
+// handed out once (taken from the cache: a ticket shown on two connections links them, and
+// servers that keep their tickets' state accept each one once); a TLS 1.2 session stays,
+// as its protocol means it to be resumed again.  Expired sessions found on the way are
+// dropped.
+SSL_SESSION *TakeSession(SessionCache *cache, const char *key) {
+  const time_t now = std::time(nullptr);
+  SSL_SESSION *dropped[kSessionCacheSize];
+  int count = 0;
+  SSL_SESSION *taken = nullptr;
   {
     std::lock_guard<std::mutex> lock(cache->mutex);
-    CacheEntry *slot = nullptr;
+    CacheEntry *newest = nullptr;
     for (CacheEntry &e : cache->entries) {
-      if (e.session != nullptr && std::strcmp(e.key, key) == 0) {
-        slot = &e;
-        break;
+      if (e.session == nullptr || std::strcmp(e.key, key) != 0) continue;
+      if (Expired(e.session, now) || SSL_SESSION_is_resumable(e.session) != 1) {
+        dropped[count++] = e.session;
+        e.session = nullptr;
+        continue;
       }
-      if (e.session == nullptr) {
-        if (slot == nullptr || slot->session != nullptr) slot = &e;
-      } else if (slot == nullptr || (slot->session != nullptr && e.stored < slot->stored)) {
-        slot = &e;
+      if (newest == nullptr || e.stored > newest->stored) newest = &e;
+    }
+    if (newest != nullptr) {
+      if (IsTls13(newest->session)) {
+        taken = newest->session;  // the cache's reference goes with it
+        newest->session = nullptr;
+      } else if (SSL_SESSION_up_ref(newest->session) == 1) {
+        taken = newest->session;
       }
     }
-    dropped = slot->session;
+  }
+  for (int i = 0; i < count; ++i) SSL_SESSION_free(dropped[i]);
+  return taken;
+}
+
+// Keeps session (whose reference the cache takes over) for key.  A TLS 1.2 session takes
+// the place of what was kept for key; TLS 1.3 tickets, which servers give several of and
+// which are used once each, are kept up to kTicketsPerServer for a key, the oldest giving
+// way.  A new key takes a free slot, else the oldest session of the cache.
+void StoreSession(SessionCache *cache, const char *key, SSL_SESSION *session) {
+  const bool ticket = IsTls13(session);
+  SSL_SESSION *dropped[kSessionCacheSize];
+  int count = 0;
+  {
+    std::lock_guard<std::mutex> lock(cache->mutex);
+    int kept = 0;
+    CacheEntry *oldestOfKey = nullptr;
+    for (CacheEntry &e : cache->entries) {
+      if (e.session == nullptr || std::strcmp(e.key, key) != 0) continue;
+      if (!ticket || !IsTls13(e.session)) {
+        dropped[count++] = e.session;
+        e.session = nullptr;
+        continue;
+      }
+      ++kept;
+      if (oldestOfKey == nullptr || e.stored < oldestOfKey->stored) oldestOfKey = &e;
+    }
+    CacheEntry *slot = kept >= kTicketsPerServer ? oldestOfKey : nullptr;
+    if (slot == nullptr) {
+      for (CacheEntry &e : cache->entries) {
+        if (e.session == nullptr) {
+          slot = &e;
+          break;
+        }
+        if (slot == nullptr || e.stored < slot->stored) slot = &e;
+      }
+    }
+    if (slot->session != nullptr) dropped[count++] = slot->session;
     std::snprintf(slot->key, sizeof slot->key, "%s", key);
     slot->session = session;
     slot->stored = ++cache->clock;
   }
-  SSL_SESSION_free(dropped);
+  for (int i = 0; i < count; ++i) SSL_SESSION_free(dropped[i]);
 }
 
 // Drops every session kept for key.
@@ -756,7 +795,7 @@ KSSL_EXPORT int KSSL_describe(void *handle, int what, char *buf, uint16_t size) 
         return Describe("IP address mismatch", buf, size);
       if ((result == X509_V_ERR_CERT_HAS_EXPIRED || result == X509_V_ERR_CERT_NOT_YET_VALID) &&
           s->verifyDetail[0] != '\0') {
-        char text[256];
+        char text[kMaxVerifyDetail + 128];
         std::snprintf(text, sizeof text, "%s (%s)", X509_verify_cert_error_string(result),
                       s->verifyDetail);
         return Describe(text, buf, size);

@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "integration/peers.h"
+#include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -67,6 +69,63 @@ TEST(KhcPeersThreads, ParallelClientsWhileSettingsChange) {
   changer.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(fetched.load(), 8 * 15);
+}
+
+// Many threads fetch https documents from one server, each with a client of its own per
+// document as the driver does: the kept TLS sessions (TLS 1.3 tickets here, each used once)
+// are taken and stored by all of them at once, and every document must arrive whole.
+std::atomic<int> gResumed{0};
+void CountResumed(void *, uint16_t, const char *text) {
+  if (std::string(text).rfind("tls: resumed, ", 0) == 0) ++gResumed;
+}
+
+TEST(KhcPeersThreads, ParallelHttpsFetchesShareTheKeptSessions) {
+  KGW_REQUIRE_PEERS("nginx");
+  kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  unsetenv("KSSL_RESUME");
+  kgw::test::TempDir docs;
+  docs.Write("doc.txt", std::string(20000, 'x'));
+  kgw::test::NginxConfig config;
+  config.docRoot = docs.path();
+  config.tls = &pki;
+  config.serverDirectives = "ssl_protocols TLSv1.3;";
+  kgw::test::Nginx nginx(config);
+  const std::string url = "https://localhost:" + std::to_string(nginx.tlsPort()) + "/doc.txt";
+  KHCSetProxy(nullptr, nullptr);
+  KgwSetDiagTopics(KGW_DIAG_TLS);
+  KgwSetDiagHook(CountResumed, nullptr);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 8; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        KHCClient *client = nullptr;
+        if (KHCNew(&client) != 0) {
+          ++failures;
+          return;
+        }
+        std::string body;
+        int rc = KHCGet(client, url.c_str(), "Korvane-Page-Fetch/2.4", nullptr, nullptr);
+        while (rc == 0) {
+          KHCChunk chunk;
+          int state = KHCService(client, &chunk, 90000);
+          if (chunk.data) body.append(reinterpret_cast<const char *>(chunk.data), chunk.length);
+          if (state <= 0) {
+            rc = state;
+            break;
+          }
+        }
+        if (rc != 0 || body != std::string(20000, 'x')) ++failures;
+        KHCFree(client);
+      }
+    });
+  }
+  for (auto &w : workers) w.join();
+  KgwSetDiagHook(nullptr, nullptr);
+  EXPECT_EQ(failures.load(), 0);
+  // Each thread's fetches follow one another, so tickets of earlier ones are there to take.
+  EXPECT_GT(gResumed.load(), 0);
 }
 
 }  // namespace
