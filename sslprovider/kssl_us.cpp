@@ -185,8 +185,8 @@ bool IsTls13(const SSL_SESSION *session) {
   return SSL_SESSION_get_protocol_version(session) == TLS1_3_VERSION;
 }
 
-// A reference to the newest usable session kept for key, or null.  A TLS 1.3 ticket is
-// handed out once (taken from the cache: a ticket shown on two connections links them, and
+// The newest usable session kept for key (a reference of the caller's), or null.  A TLS 1.3
+// ticket is handed out once (taken from the cache: a ticket shown on two connections links them, and
 // servers that keep their tickets' state accept each one once); a TLS 1.2 session stays,
 // as its protocol means it to be resumed again.  Expired sessions found on the way are
 // dropped.
@@ -211,8 +211,10 @@ SSL_SESSION *TakeSession(SessionCache *cache, const char *key) {
       if (IsTls13(newest->session)) {
         taken = newest->session;  // the cache's reference goes with it
         newest->session = nullptr;
-      } else if (SSL_SESSION_up_ref(newest->session) == 1) {
-        taken = newest->session;
+      } else {
+        // A copy: the connection that resumes it marks its session as not resumable when
+        // it is released without a closing alert, and the kept one must stay usable.
+        taken = SSL_SESSION_dup(newest->session);
       }
     }
   }
