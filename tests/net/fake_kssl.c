@@ -2,7 +2,9 @@
  * without KSSL_read when FAKE_NO_READ is defined, plus KSSL_set_host when FAKE_SET_HOST is
  * defined and KSSL_get_state when FAKE_GET_STATE is), counts what the SSL layer does with them, and plays scripted results so that
  * the layer's waiting and result mapping can be checked without a TLS peer.  With the
- * environment variable FAKE_KSSL_FAIL_CONTEXT set, KSSL_CTX_new fails. */
+ * environment variable FAKE_KSSL_FAIL_CONTEXT set, KSSL_CTX_new fails.  With FAKE_OFFERS
+ * defined it also provides KSSL_set_port, KSSL_set_post_handshake_auth and a KSSL_describe
+ * that tells a trust store's failure (FAKE_KSSL_FAIL_CONTEXT=store). */
 #define KSSL_PROVIDER_PROTOTYPES 1
 #include "net/kssl_provider.h"
 
@@ -34,7 +36,8 @@ typedef struct FakeScript {
 #define BUMP(counter) __atomic_add_fetch(&(counter), 1, __ATOMIC_SEQ_CST)
 #define PEEK(counter) __atomic_load_n(&(counter), __ATOMIC_SEQ_CST)
 static int gCtxMade, gCtxFreed, gSessionsMade, gSessionsFreed, gSetFdCalls;
-static int gConnectCalls, gReadCalls, gWriteCalls, gStateCalls;
+static int gConnectCalls, gReadCalls, gWriteCalls, gStateCalls, gPortCalls, gAuthCalls;
+static int gLastPort = -1;
 static char gHost[300];
 static char gWritten[4096];
 static size_t gWrittenLength;
@@ -60,6 +63,9 @@ int fake_calls(const char *which) {
   if (strcmp(which, "write") == 0) return gWriteCalls;
   if (strcmp(which, "set_fd") == 0) return gSetFdCalls;
   if (strcmp(which, "state") == 0) return gStateCalls;
+  if (strcmp(which, "set_port") == 0) return PEEK(gPortCalls);
+  if (strcmp(which, "last_port") == 0) return PEEK(gLastPort);
+  if (strcmp(which, "post_handshake_auth") == 0) return PEEK(gAuthCalls);
   return -1;
 }
 
@@ -174,5 +180,30 @@ int KSSL_get_state(void *ssl) {
   (void)ssl;
   BUMP(gStateCalls);
   return Play(&gState, 0);
+}
+#endif
+
+#ifdef FAKE_OFFERS
+int KSSL_set_port(void *ssl, uint16_t port) {
+  (void)ssl;
+  BUMP(gPortCalls);
+  __atomic_store_n(&gLastPort, (int)port, __ATOMIC_SEQ_CST);
+  return port != 0;
+}
+
+int KSSL_set_post_handshake_auth(void *ssl, int on) {
+  (void)ssl;
+  if (on == 1) BUMP(gAuthCalls);
+  return on == 1;
+}
+
+int KSSL_describe(void *ssl, int what, char *buf, uint16_t size) {
+  const char *fail = getenv("FAKE_KSSL_FAIL_CONTEXT");
+  if (ssl != NULL || what != KSSL_DESCRIBE_TRUST_STORE || fail == NULL || strcmp(fail, "store") != 0 ||
+      size == 0)
+    return -1;
+  strncpy(buf, "fake store reason", size - 1);
+  buf[size - 1] = '\0';
+  return (int)strlen(buf);
 }
 #endif

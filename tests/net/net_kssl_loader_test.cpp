@@ -106,6 +106,49 @@ TEST_F(Loader, AFailedLoadKeepsTheReasonOfEveryFileTried) {
   EXPECT_EQ(getAll(nullptr, 8), KS_ERR_INVALID);
 }
 
+// A library with the optional offers is asked for post-handshake authentication on every
+// session and told the server's port (none named through this interface: 0, so nothing is
+// resumed) before each handshake; one without them is not asked (the other cases).
+TEST_F(Loader, TheOptionalOffersReachALibraryThatHasThem) {
+  Provide(FAKE_KSSL_OFFERS, "kssl_us.so");
+  Load();
+  KSSLSession *s = nullptr;
+  ASSERT_EQ(api_.New(&s), KS_OK);
+  EXPECT_EQ(Calls("post_handshake_auth"), 1);
+  EXPECT_EQ(s->port, 0);
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  Script("connect", {1});
+  EXPECT_EQ(api_.Connect(s, fds[0], 1000), KS_OK);
+  EXPECT_EQ(Calls("set_port"), 1);
+  EXPECT_EQ(Calls("last_port"), 0);
+  api_.Free(s);
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A context that a library says failed for its trust store is that failure (not "no
+// library"), held without another attempt while the trust settings stay, and tried again
+// once they change.
+TEST_F(Loader, ATrustStoreThatFailsHoldsUntilTheTrustSettingsChange) {
+  Provide(FAKE_KSSL_OFFERS, "kssl_us.so");
+  setenv("FAKE_KSSL_FAIL_CONTEXT", "store", 1);
+  setenv("KSSL_CA_FILE", "/first/ca.pem", 1);
+  Load();
+  KSSLSession *s = nullptr;
+  EXPECT_EQ(api_.New(&s), KSSL_ERR_CAFILE);
+  EXPECT_EQ(s, nullptr);
+  EXPECT_EQ(api_.New(&s), KSSL_ERR_CAFILE);
+  EXPECT_EQ(FakeCounts().ctxMade, 1) << "no second attempt for the same settings";
+  unsetenv("FAKE_KSSL_FAIL_CONTEXT");
+  EXPECT_EQ(api_.New(&s), KSSL_ERR_CAFILE) << "the library was not asked again";
+  setenv("KSSL_CA_FILE", "/second/ca.pem", 1);
+  ASSERT_EQ(api_.New(&s), KS_OK);
+  EXPECT_EQ(FakeCounts().ctxMade, 2);
+  api_.Free(s);
+  unsetenv("KSSL_CA_FILE");
+}
+
 TEST_F(Loader, OnlyTheFallbackFileIsUsed) {
   Provide(FAKE_KSSL_FULL, "kssl_exp.so");
   Load();
