@@ -318,11 +318,14 @@ void NoteHandshake(const KSSLSession *session, int code, int64_t start) noexcept
 }
 
 // The note of a read or write that failed after the handshake: the alert that ended the
-// session, when the peer sent one.
-void NoteTransferFailure(const KSSLSession *session, const char *what) noexcept {
+// session when the peer sent one, else the system's reason when there is one.
+void NoteTransferFailure(const KSSLSession *session, const char *what, int result,
+                         int savedErrno) noexcept {
   char alert[64];
   if (Describe(session, KSSL_DESCRIBE_ALERT, alert, sizeof alert)[0] != '\0')
     kgw::diag::Note("tls: %s failed: the server sent the fatal alert %s", what, alert);
+  else if (result == KSSL_RESULT_SYSCALL && savedErrno != 0)
+    kgw::diag::Note("tls: %s failed: %s", what, std::strerror(savedErrno));
   else
     kgw::diag::Note("tls: %s failed", what);
 }
@@ -494,7 +497,7 @@ KGW_API int KSSLWrite(KSSLSession *session, const void *buf, uint16_t length,
     int savedErrno = errno;
     if (result <= 0) {
       const int code = MapTransferResult(result, savedErrno);
-      if (code == KS_ERR_FAILED && kgw::diag::On(KGW_DIAG_TLS)) NoteTransferFailure(session, "write");
+      if (code == KS_ERR_FAILED && kgw::diag::On(KGW_DIAG_TLS)) NoteTransferFailure(session, "write", result, savedErrno);
       return code;
     }
     // The library never accepts more than it was given; a larger count would be a fault of
@@ -540,7 +543,7 @@ KGW_API int KSSLRead(KSSLSession *session, void *buf, uint16_t capacity, uint16_
   }
   if (result <= 0) {
     const int code = MapTransferResult(result, savedErrno);
-    if (code == KS_ERR_FAILED && kgw::diag::On(KGW_DIAG_TLS)) NoteTransferFailure(session, "read");
+    if (code == KS_ERR_FAILED && kgw::diag::On(KGW_DIAG_TLS)) NoteTransferFailure(session, "read", result, savedErrno);
     return code;
   }
   if (result > capacity) return KS_ERR_FAILED;

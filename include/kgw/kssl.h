@@ -9,13 +9,16 @@
  * The SSL library is a separate shared library, loaded at the first KSSLNew of the process
  * by file name: "kssl_us.so", else "kssl_exp.so", each found by the dynamic loader's
  * normal search (kgw_url.so carries an $ORIGIN run path, so a library installed beside it
- * is found) or, failing that, in the folder that holds kgw_url.so itself.  Its entry points KSSL_CTX_new, KSSL_CTX_free, KSSL_new, KSSL_set_fd,
- * KSSL_connect, KSSL_read, KSSL_write and KSSL_free are required; KSSL_set_host and
- * KSSL_get_state are optional (without the first no server name is sent and none is
- * checked; without the second every unfinished step waits for the socket to become
- * readable, and every end of the data counts as announced by the peer).  A failed load leaves
- * SSL unavailable for the life of the process.  All sessions share one context of the
- * library.
+ * is found) or, failing that, in the folder that holds kgw_url.so itself.  Its entry
+ * points KSSL_CTX_new, KSSL_CTX_free, KSSL_new, KSSL_set_fd, KSSL_connect, KSSL_read,
+ * KSSL_write and KSSL_free are required; KSSL_set_host, KSSL_get_state, KSSL_describe,
+ * KSSL_set_port and KSSL_set_post_handshake_auth are optional (without the first no server
+ * name is sent and none is checked; without the second every unfinished step waits for the
+ * socket to become readable, and every end of the data counts as announced by the peer;
+ * without the third the notes say less and a trust store that fails counts as no library;
+ * without the last two no session is resumed and post-handshake authentication is not
+ * offered).  A failed load leaves SSL unavailable for the life of the process.  All
+ * sessions share one context of the library.
  *
  * Threads: loading, making the shared context and KSSLFinish run under one lock.  A
  * context lives until KSSLFinish has been called and the last session made from it is
