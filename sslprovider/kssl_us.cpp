@@ -57,9 +57,11 @@ namespace {
 
 constexpr size_t kMaxHost = 255;
 
-// Sessions kept by one context: enough for the servers of a crawl that returns to them,
-// few enough that finding one is a short scan.  The oldest is given up for a new server.
-constexpr int kSessionCacheSize = 64;
+// Sessions kept by one context: enough for the servers of a crawl that returns to them
+// (a TLS 1.2 server takes one, a TLS 1.3 server up to kTicketsPerServer), few enough that
+// finding one is a short scan and that a 32-bit process affords them (a session holds the
+// server's certificate: a few KiB each).  The oldest is given up for a new one.
+constexpr int kSessionCacheSize = 256;
 
 // TLS 1.3 tickets kept for one server: a server gives two with a full handshake (OpenSSL's
 // and nginx's default) and one with each resumption, and each is used once.

@@ -169,11 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(KhcTls, AnotherNameIsVerifiedOnItsOwn) {
   TestPki pki({"localhost"}, {});
   setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
-  ScriptedServer server(Script().Accept().ExpectHead().Send(kReply).Close().Accept().Close(),
-                        pki.ServerOptions());
+  ScriptedServer server(
+      Script().Accept().ExpectHead().Send(kReply).Close().Accept().ExpectHead().Send(kReply)
+          .Close().Accept().Close(),
+      pki.ServerOptions());
   ASSERT_EQ(Fetch(Url("localhost", server)), KHC_DONE);
+  ASSERT_EQ(Fetch(Url("localhost", server)), KHC_DONE);
+  EXPECT_TRUE(server.Resumed(1)) << "a session of the server is kept";
   TakeTlsNotes();
   EXPECT_EQ(Fetch(Url("127.0.0.1", server)), KHC_ERR_FAILED);
+  EXPECT_FALSE(server.Resumed(2));
   const std::vector<std::string> notes = TakeTlsNotes();
   ASSERT_FALSE(notes.empty());
   EXPECT_NE(notes.back().find("verify failed: IP address mismatch"), std::string::npos)
@@ -189,10 +194,12 @@ TEST_F(KhcTls, ARefusedSessionFallsBackToAFullVerifiedHandshake) {
   setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
   uint16_t port = 0;
   {
-    ScriptedServer first(Serve(1), pki.ServerOptions());
+    ScriptedServer first(Serve(2), pki.ServerOptions());
     port = first.port();
     ASSERT_EQ(Fetch("https://localhost:" + std::to_string(port) + "/"), KHC_DONE);
+    ASSERT_EQ(Fetch("https://localhost:" + std::to_string(port) + "/"), KHC_DONE);
     ASSERT_TRUE(first.WaitDone(5s)) << first.Error();
+    EXPECT_TRUE(first.Resumed(1)) << "a session of the server is kept";
   }
   kgw::test::ServerOptions options = stranger.ServerOptions();
   options.port = port;

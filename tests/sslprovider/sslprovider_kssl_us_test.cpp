@@ -41,6 +41,8 @@ struct Provider {
   KsslFreeFn sslFree;
   KsslSetHostFn setHost;
   KsslGetStateFn getState;
+  KsslSetPortFn setPort;
+  KsslDescribeFn describe;
   Provider() {
     lib = dlopen(KSSL_US_LIBRARY, RTLD_NOW | RTLD_LOCAL);
     EXPECT_NE(lib, nullptr) << dlerror();
@@ -54,8 +56,10 @@ struct Provider {
     sslFree = reinterpret_cast<KsslFreeFn>(dlsym(lib, "KSSL_free"));
     setHost = reinterpret_cast<KsslSetHostFn>(dlsym(lib, "KSSL_set_host"));
     getState = reinterpret_cast<KsslGetStateFn>(dlsym(lib, "KSSL_get_state"));
+    setPort = reinterpret_cast<KsslSetPortFn>(dlsym(lib, "KSSL_set_port"));
+    describe = reinterpret_cast<KsslDescribeFn>(dlsym(lib, "KSSL_describe"));
     EXPECT_TRUE(ctxNew && ctxFree && sslNew && setFd && connect && read && write && sslFree &&
-                setHost && getState);
+                setHost && getState && setPort && describe);
   }
 };
 
@@ -264,14 +268,63 @@ TEST_F(KsslUs, OneContextServesEveryRequestUntilTheTrustSettingsChange) {
   unsetenv("KSSL_VERIFY");
 }
 
+// One connection to the server for host and port: handshake, one byte read (which also
+// takes the TLS 1.3 tickets that come before it); true when the session was resumed.
+bool ResumedConnection(const Provider &p, void *ctx, uint16_t serverPort, const char *host,
+                       uint16_t port) {
+  void *ssl = p.sslNew(ctx);
+  EXPECT_NE(ssl, nullptr);
+  EXPECT_EQ(p.setHost(ssl, host), 1);
+  EXPECT_EQ(p.setPort(ssl, port), 1);
+  int fd = ConnectNonBlocking(serverPort);
+  EXPECT_EQ(Handshake(p, ssl, fd), 1);
+  char buf[8];
+  EXPECT_EQ(ReadSettled(p, ssl, fd, buf, sizeof buf), 1);
+  char kind[32] = "";
+  EXPECT_GT(p.describe(ssl, KSSL_DESCRIBE_RESUMED, kind, sizeof kind), 0);
+  p.sslFree(ssl);
+  close(fd);
+  return std::string(kind) == "resumed";
+}
+
+// The sessions are kept by name and port, and the cache is bounded: the 256 most recent
+// sessions are kept, the oldest gives way for a new one.  TLS 1.2 here, where a server
+// gives one session; the library takes the port it is told, so one server stands for many.
+TEST_F(KsslUs, SessionsAreKeptPerNameAndPortWithinTheBound) {
+  constexpr int kCacheSize = 256;  // the library's bound
+  Script script;
+  for (int i = 0; i < kCacheSize + 6; ++i) script.Accept().Send("x").Close();
+  ScriptedServer server(script, pki_.ServerOptions());
+  void *ctx = p_.ctxNew();
+  ASSERT_NE(ctx, nullptr);
+  SSL_CTX_set_max_proto_version(static_cast<SSL_CTX *>(ctx), TLS1_2_VERSION);
+  EXPECT_FALSE(ResumedConnection(p_, ctx, server.port(), "localhost", 1));
+  EXPECT_TRUE(ResumedConnection(p_, ctx, server.port(), "localhost", 1));
+  EXPECT_TRUE(ResumedConnection(p_, ctx, server.port(), "localhost", 1)) << "kept after use";
+  EXPECT_FALSE(ResumedConnection(p_, ctx, server.port(), "127.0.0.1", 1)) << "another name";
+  for (int port = 2; port < kCacheSize; ++port)  // 256 keys with the two of port 1
+    ASSERT_FALSE(ResumedConnection(p_, ctx, server.port(), "localhost", static_cast<uint16_t>(port)));
+  EXPECT_FALSE(ResumedConnection(p_, ctx, server.port(), "localhost", kCacheSize));  // one more
+  // "localhost":1 was the oldest and gave way; the newest are all kept.
+  EXPECT_TRUE(ResumedConnection(p_, ctx, server.port(), "127.0.0.1", 1));
+  EXPECT_TRUE(ResumedConnection(p_, ctx, server.port(), "localhost", kCacheSize));
+  EXPECT_FALSE(ResumedConnection(p_, ctx, server.port(), "localhost", 1));
+  p_.ctxFree(ctx);
+}
+
 TEST(KsslUsStore, AnUnreadableAuthorityFileMakesNoContext) {
   Provider p;
   setenv("KSSL_CA_FILE", "/nonexistent/ca.pem", 1);
   EXPECT_EQ(p.ctxNew(), nullptr);
+  // The reason is the trust store's, for the SSL layer to name.
+  char why[256] = "";
+  EXPECT_GT(p.describe(nullptr, KSSL_DESCRIBE_TRUST_STORE, why, sizeof why), 0);
+  EXPECT_STREQ(why, "No such file or directory");
   TestPki pki;
   setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);  // a failed load is tried again
   void *ctx = p.ctxNew();
   EXPECT_NE(ctx, nullptr);
+  EXPECT_EQ(p.describe(nullptr, KSSL_DESCRIBE_TRUST_STORE, why, sizeof why), -1);
   p.ctxFree(ctx);
 }
 
