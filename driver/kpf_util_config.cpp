@@ -45,6 +45,7 @@ struct Settings {
   char noProxy[KGW_VALUE_BUFFER] = {};
   char authFile[KGW_VALUE_BUFFER] = {};
   char redirects[KGW_VALUE_BUFFER] = {};
+  char negotiate[KGW_VALUE_BUFFER] = {};
 };
 
 void Note(KgwHttpDriver *driver, const char *format, const char *value) noexcept {
@@ -303,6 +304,13 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     KHCSetRedirects(all ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT);
     Note(driver, "Using redirects: %s", s.redirects);
   }
+  if (s.negotiate[0] != '\0') {
+    found = 1;
+    // The hosts to which a Kerberos ticket may be offered; a source that names none leaves
+    // the list as it was, like every other setting.
+    KHCSetNegotiate(s.negotiate);
+    Note(driver, "Using negotiate hosts: %s", s.negotiate);
+  }
   return found;
 }
 
@@ -330,6 +338,7 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     GetValueFromSearchString(search, "HTTP_NOPROXY", s.noProxy);
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
     GetValueFromSearchString(search, "HTTP_REDIRECTS", s.redirects);
+    GetValueFromSearchString(search, "HTTP_NEGOTIATE", s.negotiate);
     found = Apply(driver, s, false);
   }
   TCollectionFree(driver, &handle);
@@ -350,6 +359,7 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
     ReadEnv("HTTP_AUTHFILE", s.authFile);
   }
   ReadEnv("HTTP_REDIRECTS", s.redirects);
+  ReadEnv("HTTP_NEGOTIATE", s.negotiate);
   const uint8_t found = Apply(driver, s, true);
   // Other programs take their proxy from the lower-case variable; this driver reads only
   // HTTP_PROXY.  The value is not shown: such a URL may carry a password.

@@ -12,6 +12,7 @@
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
+#include "khttpc_auth.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
@@ -30,7 +31,7 @@ Settings gSettings = {
     .proxyHost = {0}, .proxyPort = 0, .proxyUser = {0}, .proxyPassword = {0},
     .proxyExclusions = {0}, .proxySet = 0, .connectTimeout = kDefaultTimeout,
     .timeout = kDefaultTimeout, .readSize = kDefaultReadsize, .maxTime = 0,
-    .redirects = KHC_REDIRECTS_DEFAULT};
+    .redirects = KHC_REDIRECTS_DEFAULT, .negotiateHosts = {0}};
 
 [[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
                       KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
@@ -132,6 +133,7 @@ int StartTransfer(KHCClient *client, const char *url, uint8_t isHead, const char
   int mode = ProxyMode();
   client->followUps = 0;
   client->beenOnTls = 0;
+  AuthNewTransfer(client);
   // The maximum time runs from here, over every request this transfer makes.
   const uint32_t maxTime = CurrentSettings().maxTime;
   client->endDeadlineMs = maxTime != 0 ? NowMs() + static_cast<int64_t>(maxTime) * 1000 : 0;
@@ -153,11 +155,14 @@ void StartFollowUp(KHCClient *client, const FollowUp &next) {
     return;
   }
   ++client->followUps;
+  // Only an answer to a 401 carries credentials: a redirect or a repeat gives up the
+  // answer of another scheme as the reset gives up Basic's.
+  if (next.kind != FollowUp::Kind::kCredentials) AuthDropAnswer(client);
   const char *url = next.kind == FollowUp::Kind::kRedirect ? next.url.get() : client->url;
   // Get leaves its failure in client->state as well, which is where the pump reads it.
   (void)Get(client, url, client->isHead, client->userAgent, client->authFunc, client->authArg,
             ProxyMode());
-  if (next.kind == FollowUp::Kind::kCredentials && client->state > 0) {
+  if (next.kind == FollowUp::Kind::kCredentials && next.basic && client->state > 0) {
     client->authorization = Base64Encode(next.credentials);
     // Without the credentials the request would only draw the same 401 again.
     if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
@@ -502,6 +507,7 @@ KGW_API void KHCFree(KHCClient *client) noexcept {
   KSSLFree(client->ssl);
   client->ssl = nullptr;
   if (client->isSSL) KSSLFinish();
+  AuthFree(client);
   free(client);
 }
 
@@ -654,6 +660,15 @@ KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
 KGW_API void KHCSetRedirects(int32_t which) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gSettings.redirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
+}
+
+KGW_API void KHCSetNegotiate(const char *hosts) noexcept {
+  // A list cut short would name other hosts than the one written: a list that does not fit
+  // names none.
+  char list[KHC_NEGOTIATE_SIZE] = {0};
+  if (hosts != nullptr && strlen(hosts) < sizeof list) memcpy(list, hosts, strlen(hosts));
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  memcpy(gSettings.negotiateHosts, list, sizeof list);
 }
 
 }  // extern "C"

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "kgw/khttpc.h"
+#include "khttpc_auth.h"
 #include "khttpc_internal.h"
 
 // A limit's number as text, for the rules below.
@@ -258,6 +259,115 @@ char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
     p = SkipElement(p);
   }
   return nullptr;
+}
+
+namespace {
+
+// The characters of a token68 (RFC 9110, section 11.2) before its closing '=' signs.
+bool IsToken68Char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return c != '\0' && strchr("-._~+/", c) != nullptr;
+}
+
+// At p stands a token68 that is the whole of what is left of the element: its end, or null
+// when what stands there is something else (a parameter).
+const char *Token68End(const char *p) {
+  const char *q = p;
+  while (IsToken68Char(*q)) ++q;
+  if (q == p) return nullptr;
+  while (*q == '=') ++q;
+  const char *after = SkipWhite(q);
+  return *after == '\0' || *after == ',' ? q : nullptr;
+}
+
+}  // namespace
+
+bool Challenge::Is(const char *name) const noexcept {
+  return SameNoCase(scheme, schemeLength, name);
+}
+
+const ChallengeParam *Challenge::Param(const char *name) const noexcept {
+  for (size_t i = 0; i < paramCount; ++i)
+    if (SameNoCase(params[i].name, params[i].nameLength, name)) return &params[i];
+  return nullptr;
+}
+
+size_t ReadChallenges(const char *value, Challenge *out, size_t room) noexcept {
+  if (value == nullptr || room == 0) return 0;
+  size_t count = 0;
+  Challenge *current = nullptr;
+  const char *p = value;
+  // Each round moves past one element of the list (or at least one character), as the
+  // Basic realm reader does.
+  while (*p != '\0') {
+    while (*p == ',' || IsWhite(*p)) ++p;
+    if (*p == '\0') break;
+    const char *name = p;
+    while (IsTokenChar(*p)) ++p;
+    const size_t nameLength = static_cast<size_t>(p - name);
+    if (nameLength == 0) {
+      p = SkipElement(p);
+      continue;
+    }
+    const char *afterName = p;
+    p = SkipWhite(p);
+    if (*p == '=' && current != nullptr) {
+      // A parameter of the current challenge: name = token or quoted string.
+      p = SkipWhite(p + 1);
+      ChallengeParam param = {name, nameLength, p, 0, false};
+      if (*p == '"') {
+        const char *end = QuotedEnd(p);
+        param.value = p + 1;
+        param.valueLength = static_cast<size_t>(end - (p + 1));
+        param.quoted = true;
+        p = *end == '"' ? end + 1 : end;
+      } else {
+        while (IsTokenChar(*p)) ++p;
+        param.valueLength = static_cast<size_t>(p - param.value);
+      }
+      if (current->paramCount < kMaxParams) current->params[current->paramCount++] = param;
+      p = SkipElement(p);
+      continue;
+    }
+    if (*p == '=') {
+      // A parameter before any scheme: nothing it could belong to.
+      p = SkipElement(p);
+      continue;
+    }
+    // A token without '=' begins a challenge: the scheme.  What follows it in the same
+    // element is its token68 or its first parameter.
+    if (count == room) break;
+    current = &out[count++];
+    current->scheme = name;
+    current->schemeLength = nameLength;
+    current->token68 = nullptr;
+    current->token68Length = 0;
+    current->paramCount = 0;
+    if (afterName == p && *p != '\0' && *p != ',') {
+      // Not even a blank after the scheme's name: an element not understood.
+      p = SkipElement(p);
+      continue;
+    }
+    if (const char *end = Token68End(p); end != nullptr) {
+      current->token68 = p;
+      current->token68Length = static_cast<size_t>(end - p);
+      p = SkipElement(end);
+    }
+  }
+  return count;
+}
+
+bool ParamValue(const ChallengeParam &param, char *out, size_t size) noexcept {
+  size_t n = 0;
+  const char *end = param.value + param.valueLength;
+  for (const char *q = param.value; q < end; ++q) {
+    if (param.quoted && *q == '\\' && q + 1 < end) ++q;
+    if (n + 1 >= size) return false;
+    out[n++] = *q;
+  }
+  if (size == 0) return false;
+  out[n] = '\0';
+  return true;
 }
 
 }  // namespace kgw::http

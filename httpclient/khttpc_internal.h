@@ -9,6 +9,8 @@
 //   khttpc_tunnel.cpp   the SSL handshake and the CONNECT tunnel
 //   khttpc_proxy.cpp    the proxy setting's two forms (kgw/internal/khttpc_proxy.h)
 //   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
+//   khttpc_auth*.cpp    the authentication schemes, one room each (khttpc_auth.h)
+//   khttpc_hash.cpp     MD5 and SHA-256 for Digest (khttpc_hash.h)
 //
 // Everything here lives in namespace kgw::http with C++ linkage and hidden visibility, so the
 // client's own StrFree never meets the exported URL helper of the same name.
@@ -49,7 +51,7 @@ constexpr size_t kMaxUrl = KHC_MAX_URL;
 // setter running in another thread never shows a step half of the old and half of the new
 // values.  The members are the process-wide settings gProxyHost, gProxyPort, gProxyUser,
 // gProxyPswd, gProxyExc, gProxySet, gConnTimeout, gTimeout, gReadsize, gMaxTime and
-// gRedirects, in that order, without their prefix (proxyPassword, proxyExclusions,
+// gRedirects (and the Negotiate host list), in that order, without their prefix (proxyPassword, proxyExclusions,
 // connectTimeout and readSize spelt out).
 struct Settings {
   char proxyHost[kProxyHostSize];
@@ -63,6 +65,7 @@ struct Settings {
   uint16_t readSize;        // bytes
   uint32_t maxTime;         // seconds a whole transfer may take; 0: no bound
   uint8_t redirects;        // KHC_REDIRECTS_DEFAULT or KHC_REDIRECTS_ALL
+  char negotiateHosts[KHC_NEGOTIATE_SIZE];  // HTTP_NEGOTIATE, as written; empty: none
 };
 
 Settings CurrentSettings() noexcept;
@@ -174,11 +177,14 @@ struct FollowUp {
   enum class Kind : uint8_t {
     kNone,         // nothing: the transfer goes on or has ended (the state tells)
     kRedirect,     // the request again for url, the Location resolved
-    kCredentials,  // the same URL again, with Basic credentials "user:password"
+    kCredentials,  // the same URL again, with the answer of the scheme chosen: Basic's
+                   // "user:password" here, Digest's and Negotiate's in the client's
+                   // AuthState
     kRepeat,       // the same URL again through the proxy choice (a proxy's reply
                    // without a status)
   };
   Kind kind = Kind::kNone;
+  bool basic = false;                 // kCredentials: the answer is Basic's credentials
   kgw::mem::Owned<char> url;          // kRedirect only
   char credentials[kAuthJoinSize];    // kCredentials only, wiped when the step is gone
 

@@ -13,6 +13,7 @@
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
+#include "khttpc_auth.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
@@ -549,94 +550,60 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
   return head;
 }
 
-// Interprets a head that ParseReply did not accept: a redirect, a request with
-// credentials or a repeat through the proxy (each handed to the pump in *next), or the
-// error.
+// The redirect room: a followed redirect status with a Location becomes the request for
+// the resolved location.  True when it decided (the follow-up is in *next, or the transfer
+// failed).
+bool RedirectFollowUp(KHCClient *client, FollowUp *next) {
+  if (!IsFollowedRedirect(client->status, CurrentSettings().redirects) ||
+      client->location == nullptr)
+    return false;
+  kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
+  if (target == nullptr) {
+    Fail(client, KHC_ERR_NOMEM);
+  } else if (strcmp(target.get(), client->url) == 0) {
+    FailBecause(client, KHC_ERR_FAILED, "a redirect (%d) to the same URL", client->status);
+  } else {
+    if (kgw::diag::On(KGW_DIAG_REDIRECT)) {
+      char url[600];
+      kgw::diag::Note("redirect: %d to %s", client->status,
+                      kgw::diag::Url(url, sizeof url, target.get()));
+    }
+    next->kind = FollowUp::Kind::kRedirect;
+    next->url = std::move(target);
+  }
+  return true;
+}
+
+// The proxy-repeat room: a proxy's reply without a status number asks for the request
+// again through the proxy choice.
+bool RepeatFollowUp(KHCClient *client, FollowUp *next) {
+  if (client->status != 0 || !client->proxied || client->isSSL) return false;
+  next->kind = FollowUp::Kind::kRepeat;
+  return true;
+}
+
+// Interprets a head that ParseReply did not accept: a redirect, an answer to a 401 (the
+// authentication room, khttpc_auth.cpp) or a repeat through the proxy, each handed to the
+// pump in *next, or the error.
 void ActOnRefusal(KHCClient *client, int parseCode, FollowUp *next) {
+  if (RedirectFollowUp(client, next)) return;
   char where[KHC_HOST_SIZE + 8];
   HostPort(where, sizeof where, client->host, client->port);
-  if (IsFollowedRedirect(client->status, CurrentSettings().redirects) &&
-      client->location != nullptr) {
-    kgw::mem::Owned<char> target(ResolveLocation(client->url, client->location));
-    if (target == nullptr) {
-      Fail(client, KHC_ERR_NOMEM);
-    } else if (strcmp(target.get(), client->url) == 0) {
-      FailBecause(client, KHC_ERR_FAILED, "a redirect (%d) to the same URL", client->status);
-    } else {
-      if (kgw::diag::On(KGW_DIAG_REDIRECT)) {
-        char url[600];
-        kgw::diag::Note("redirect: %d to %s", client->status,
-                        kgw::diag::Url(url, sizeof url, target.get()));
-      }
-      next->kind = FollowUp::Kind::kRedirect;
-      next->url = std::move(target);
-    }
-    return;
-  }
-  bool withheld = false;  // credentials were not answered over plain http after https
-  if (client->status == 401 && client->authorization == nullptr &&
-      client->wwwAuthenticate != nullptr && client->authFunc != nullptr) {
-    // Only a Basic challenge is answered, and only with the realm it names: credentials
-    // are never sent in the clear to a server that asked for another scheme.
-    bool noMemory = false;
-    char *realm = FindBasicRealm(client->wwwAuthenticate, &noMemory);
-    if (noMemory) {
-      Fail(client, KHC_ERR_NOMEM);
-      return;
-    }
-    if (realm != nullptr && !CredentialsMayGo(client)) {
-      // The callback is not even asked: what it holds is for a site this transfer reached
-      // over TLS, and this challenge may come from anyone on the plain path.
-      withheld = true;
-      if (kgw::diag::On(KGW_DIAG_AUTH))
-        kgw::diag::Note("auth: 401 for realm \"%.200s\" at %s over plain http after https "
-                        "earlier in this fetch: no credentials are sent in the clear",
-                        realm, where);
-      realm = StrFree(realm);
-    }
-    if (realm != nullptr) {
-      char user[kAuthBufferSize] = {0};
-      char password[kAuthBufferSize] = {0};
-      int16_t answer = client->authFunc(client->authArg, client->host, client->port, realm,
-                                        user, static_cast<uint16_t>(sizeof(user)), password,
-                                        static_cast<uint16_t>(sizeof(password)));
-      // Whatever the callback wrote, neither buffer is read past its last byte.
-      user[sizeof(user) - 1] = '\0';
-      password[sizeof(password) - 1] = '\0';
-      if (kgw::diag::On(KGW_DIAG_AUTH))
-        kgw::diag::Note(answer == 0 ? "auth: 401 for realm \"%.200s\" at %s, retrying as user "
-                                      "%.127s"
-                                    : "auth: 401 for realm \"%.200s\" at %s, no credentials "
-                                      "for it%.0s",
-                        realm, where, user);
-      StrFree(realm);
-      if (answer == 0) {
-        snprintf(next->credentials, sizeof(next->credentials), "%s:%s", user, password);
-        next->kind = FollowUp::Kind::kCredentials;
-        memset(password, 0, sizeof(password));
-        return;
-      }
-      memset(password, 0, sizeof(password));
-    }
-  } else if (client->status == 0 && client->proxied && !client->isSSL) {
-    next->kind = FollowUp::Kind::kRepeat;
-    return;
-  }
-  if (client->status == 401 && kgw::diag::On(KGW_DIAG_AUTH)) {
-    if (client->authorization != nullptr)
-      kgw::diag::Note("auth: 401 again at %s: the credentials were refused", where);
-    else if (client->authFunc == nullptr || client->wwwAuthenticate == nullptr ||
-             strchr(client->wwwAuthenticate, '=') == nullptr)
-      kgw::diag::Note("auth: 401 at %s without a realm that credentials could answer", where);
-  }
   int code = parseCode;
+  bool withheld = false;  // credentials were not answered over plain http after https
+  if (client->status == 401) {
+    const int answered = AnswerUnauthorized(client, next, &withheld);
+    if (answered == 0) return;
+    // A head stored only in part ends in "no memory" (below).
+    code = answered;
+  } else if (RepeatFollowUp(client, next)) {
+    return;
+  }
   // A head that could not be stored for lack of memory ends in that code, whatever its
   // status: a 401, 403 or 404 read only in part says nothing reliable, and reporting it
   // as bad credentials or a missing file would send the user after the wrong cause.
   if (parseCode == KHC_ERR_NOMEM) {
     code = KHC_ERR_NOMEM;
-  } else if (client->status == 401) {
-    code = KHC_ERR_UNAUTHORIZED;
   } else if (client->status == 403) {
     code = KHC_ERR_FORBIDDEN;
   } else if (client->status == 404) {
@@ -818,6 +785,12 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
   if (head.outcome != HeadRead::kParsed) return;
   if (head.parseCode != 0) {
     ActOnRefusal(client, head.parseCode, next);
+    return;
+  }
+  // A server that accepted a Negotiate answer proves itself with its token, when it sends
+  // one; a token that proves nothing ends the transfer before any of its body is taken.
+  if (const int proof = AuthCheckAccepted(client); proof != 0) {
+    Fail(client, proof);
     return;
   }
   const uint32_t received = head.received;

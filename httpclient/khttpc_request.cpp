@@ -9,6 +9,7 @@
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
 #include "kgw/kssl.h"
+#include "khttpc_auth.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
@@ -335,6 +336,25 @@ int SendRequest(KHCClient *client) noexcept {
     Put(head, &used, "/");
   }
   PutEscapingSpaces(head, &used, target + asWritten, targetEnd);
+  // The answer of Digest covers the target exactly as this request line carries it, so it
+  // is made from the line itself; its room is added once it is known.
+  const size_t methodLength = client->isHead ? strlen("HEAD ") : strlen("GET ");
+  char *authLine = nullptr;
+  if (AuthorizationLine(client, head + methodLength, used - methodLength, &authLine) != 0) {
+    free(head);
+    return KHC_ERR_NOMEM;
+  }
+  kgw::mem::Owned<char> authLineOwner(authLine);
+  if (authLine != nullptr) {
+    room += strlen(authLine);
+    char *bigger = static_cast<char *>(kgw::mem::Realloc(head, room));
+    if (bigger == nullptr) {
+      explicit_bzero(authLine, strlen(authLine));
+      free(head);
+      return KHC_ERR_NOMEM;
+    }
+    head = bigger;
+  }
   Put(head, &used, " HTTP/1.0\r\n");
   if (client->userAgent != nullptr) {
     Put(head, &used, "User-agent: ");
@@ -346,6 +366,10 @@ int SendRequest(KHCClient *client) noexcept {
     Put(head, &used, "Authorization: Basic ");
     Put(head, &used, client->authorization);
     Put(head, &used, "\r\n");
+  }
+  if (authLine != nullptr) {
+    Put(head, &used, authLine);
+    explicit_bzero(authLine, strlen(authLine));
   }
   if (proxyCredentials) {
     Put(head, &used, "Proxy-Authorization: Basic ");
@@ -377,7 +401,8 @@ int SendRequest(KHCClient *client) noexcept {
     line[strcspn(line, "\r\n")] = '\0';
     if (result == 0)
       kgw::diag::Note("request: %s (%zu bytes%s)", line, used,
-                      client->authorization != nullptr ? ", with credentials" : "");
+                      client->authorization != nullptr || authLine != nullptr
+                          ? ", with credentials" : "");
     else
       kgw::diag::Note("request: %s could not be sent (client code %d)", line, result);
   }

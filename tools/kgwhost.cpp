@@ -81,6 +81,8 @@ const char kUsage[] =
     "  -L, --location         follow every redirect (HTTP_REDIRECTS=all)\n"
     "      --authfile FILE    server credentials, lines of host[:port] realm user password\n"
     "                         (AUTHFILE)\n"
+    "      --negotiate LIST   answer Negotiate (Kerberos) for these hosts and .domains, with\n"
+    "                         the process's ticket (HTTP_NEGOTIATE)\n"
     "      --cacert FILE      trust the certificates of this PEM file (KSSL_CA_FILE)\n"
     "  -k, --insecure         do not verify the server's certificate (KSSL_VERIFY=0)\n"
     "\n"
@@ -343,7 +345,7 @@ bool IsWeb(const std::string &key) {
 
 enum LongOnly : int {
   kOptDriver = 1000, kOptEntry, kOptAppData, kOptCollection, kOptField, kOptContent,
-  kOptThreads, kOptJson, kOptNoProxy, kOptCaCert, kOptAuthFile,
+  kOptThreads, kOptJson, kOptNoProxy, kOptCaCert, kOptAuthFile, kOptNegotiate,
 };
 
 const option kLongOptions[] = {
@@ -361,6 +363,7 @@ const option kLongOptions[] = {
     {"noproxy", required_argument, nullptr, kOptNoProxy},
     {"cacert", required_argument, nullptr, kOptCaCert},
     {"authfile", required_argument, nullptr, kOptAuthFile},
+    {"negotiate", required_argument, nullptr, kOptNegotiate},
     {"driver", required_argument, nullptr, kOptDriver},
     {"entry", required_argument, nullptr, kOptEntry},
     {"appdata", required_argument, nullptr, kOptAppData},
@@ -395,6 +398,7 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
       case 'k': o->insecure = true; break;
       case 'x': o->settings.emplace_back("HTTP_PROXY", v); break;
       case kOptNoProxy: o->settings.emplace_back("HTTP_NOPROXY", v); break;
+      case kOptNegotiate: o->settings.emplace_back("HTTP_NEGOTIATE", v); break;
       case 'T':
       case 'm':
         if (!ParseInt(v, &seconds) || seconds < 1)
@@ -620,10 +624,31 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       std::string realm;
       if (const std::string *auth = FindNote(r, "auth: 401 for realm \""))
         realm = Between(*auth, "realm \"", "\"");
+      // The schemes the server offered, when none of them could be answered.
+      std::string offered;
+      if (const std::string *none = FindNote(r, "auth: 401 offers ");
+          none != nullptr && none->find("; none could be answered") != std::string::npos)
+        offered = Between(*none, "offers ", ";");
+      const std::string *kerberos = FindNote(r, "auth: Negotiate for HTTP@");
       struct stat st;
       std::ifstream probe;
       if (!opts.authFile.empty()) probe.open(opts.authFile);
-      if (opts.authFile.empty()) {
+      if (kerberos != nullptr && kerberos->find(" failed: ") != std::string::npos &&
+          (offered.find("Negotiate") != std::string::npos || FindNote(r, "auth: 401 again") == nullptr)) {
+        f.hint = "the Kerberos step failed (" +
+                 Between(*kerberos, " failed: ", "; trying") +
+                 "): check the ticket with klist (KRB5CCNAME, or a client keytab in "
+                 "KRB5_CLIENT_KTNAME) and that the service HTTP/host is known to the realm";
+      } else if (offered.find("Negotiate") != std::string::npos &&
+                 FindNote(r, "auth: Negotiate for HTTP@") == nullptr) {
+        f.hint = "the server asks for Negotiate: list its host in --negotiate and have a "
+                 "Kerberos ticket";
+      } else if (!offered.empty() && offered.find("Digest") == std::string::npos &&
+                 offered.find("Basic") == std::string::npos) {
+        f.hint = "the server asks for " + offered + ", a scheme that is not answered";
+      } else if (FindNote(r, "only qop=auth-int") != nullptr && realm.empty()) {
+        f.hint = "the server asks for Digest with qop=auth-int only, which is not answered";
+      } else if (opts.authFile.empty()) {
         f.hint = "the server asks for credentials" +
                  (realm.empty() ? std::string() : " (realm \"" + realm + "\")") +
                  ": give an authentication file with --authfile";
@@ -686,6 +711,15 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       f.exitClass = kExitTls;
       std::string what = tls != nullptr ? tls->substr(5) : std::string("the CA file could not be loaded");
       f.hint = what + ": check --cacert / KSSL_CA_FILE";
+      break;
+    }
+    case KHC_ERR_NOGSSAPI: {
+      f.exitClass = kExitAuth;
+      const std::string *load = FindNote(r, "auth: Negotiate for HTTP@");
+      f.hint = "the server asks for Negotiate and the GSS-API library could not be loaded" +
+               (load != nullptr ? " (" + Between(*load, " failed: ", "; trying") + ")"
+                                : std::string()) +
+               ": install the Kerberos GSS-API library of the host's ABI (libgssapi-krb5-2)";
       break;
     }
     case KHC_ERR_SSLCONNECT:

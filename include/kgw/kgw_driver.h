@@ -61,7 +61,10 @@ KGW_EXTERN_C_BEGIN
  *   KGW_ERR_NOSSL         the SSL library could not be loaded
  *   KGW_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL
  *   KGW_ERR_CAFILE        the SSL library is there but its trust store could not be loaded:
- *                         the CA file (KSSL_CA_FILE) is missing, unreadable or not PEM */
+ *                         the CA file (KSSL_CA_FILE) is missing, unreadable or not PEM
+ * The client's KHC_ERR_NOGSSAPI (-1303: a host listed in HTTP_NEGOTIATE asked for
+ * Negotiate and the GSS-API library could not be loaded) has no row: it reaches the host
+ * unchanged, with the general message. */
 #define KGW_DRIVER_CODES(XX)                                                               \
   XX(KGW_ERR_GENERAL, -2, KGW_GENERAL_MESSAGE)                                             \
   XX(KGW_ERR_INVALID_ARGS, -14, "Invalid arguments.")                                      \

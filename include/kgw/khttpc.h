@@ -79,7 +79,9 @@ KGW_EXTERN_C_BEGIN
   XX(KHC_ERR_SSLCONNECT, -1301, "the proxy did not open the tunnel for an https: URL")    \
   XX(KHC_ERR_CAFILE, -1302,                                                                \
      "the SSL library's trust store could not be loaded (KSSL_CA_FILE missing, "           \
-     "unreadable or not PEM)")
+     "unreadable or not PEM)")                                      \
+  XX(KHC_ERR_NOGSSAPI, -1303,                                                              \
+     "a listed host asked for Negotiate and the GSS-API library could not be loaded")
 KGW_DECLARE_CODE(KHC_OK, 0)
 KGW_DECLARE_CODES(KHC_CODES)
 
@@ -115,6 +117,8 @@ KGW_DECLARE_CODES(KHC_CODES)
                                     terminating zero included */
 #define KHC_FRAMING_NOTE_SIZE 128 /* the description of a reply head's unusable framing,
                                      terminating zero included */
+#define KHC_NEGOTIATE_SIZE 256   /* the HTTP_NEGOTIATE host list, terminating zero included */
+#define KHC_GSSAPI_LIBRARY "libgssapi_krb5.so.2" /* the GSS-API library's file */
 
 /* The status of a reply whose status line carries a number of other than three digits:
  * such a reply is not understood and fails with KHC_ERR_FAILED. */
@@ -131,6 +135,8 @@ KGW_DECLARE_CODES(KHC_CODES)
 typedef int16_t (*KHCAuthFunc)(void *authArg, const char *host, uint16_t port,
                                const char *realm, char *user, uint16_t userSize,
                                char *password, uint16_t passwordSize);
+
+struct KHCAuthState; /* opaque: the transfer's authentication state */
 
 /* One client, made by KHCNew and released by KHCFree.  Its fields belong to the client:
  * callers read them through KHCGetInfo and never write them.  Owned strings are null when
@@ -212,6 +218,10 @@ typedef struct KHCClient {
   /* Why the transfer failed, in words, for the "failed:" diagnostic note; empty when no
    * cause was recorded (or no hook is installed). */
   char failCause[KHC_CAUSE_SIZE];
+  /* What the transfer keeps of its authentication between its requests (the answer of a
+   * scheme other than Basic, Digest's nonce count, the Kerberos context); made at the first
+   * 401 that is answered, released by KHCFree. */
+  struct KHCAuthState *authState;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
@@ -333,6 +343,18 @@ KGW_API void KHCSetMaxTime(int32_t seconds) KGW_NOEXCEPT;
  * only 301 and 302 (the initial setting).  A followed redirect always asks for the new
  * location with the method of the original request (GET or HEAD). */
 KGW_API void KHCSetRedirects(int32_t which) KGW_NOEXCEPT;
+
+/* Sets the hosts to which every client of the process may answer a Negotiate challenge
+ * with the process's Kerberos credentials: a comma-separated list of host names and
+ * domain suffixes (".corp.example.com" names corp.example.com and every name below it),
+ * compared without regard to case with the host of the URL (at most KHC_NEGOTIATE_SIZE - 1
+ * characters; a longer list is refused and leaves none).  Null or empty: no host (the
+ * initial setting), so a ticket is never offered to a server nobody listed.  The GSS-API
+ * library (KHC_GSSAPI_LIBRARY, or the file named by the environment variable
+ * KGW_GSSAPI_LIBRARY) is loaded at the first Negotiate challenge of a listed host; when it
+ * cannot be loaded such a transfer fails with KHC_ERR_NOGSSAPI unless another scheme the
+ * server offered can be answered. */
+KGW_API void KHCSetNegotiate(const char *hosts) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

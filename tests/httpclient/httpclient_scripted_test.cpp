@@ -857,8 +857,8 @@ TEST_F(KhcScripted, UnauthorizedOutcomes) {
       {"second 401 after credentials", "Basic realm=\"R\"", 0, true, 1, 2},
       {"value without '='", "Basic", 0, false, 0, 1},
       // Basic credentials are not sent in the clear to a server that asked for another
-      // scheme only.
-      {"no Basic challenge", "Digest realm=\"R\", nonce=\"n\"", 0, false, 0, 1},
+      // scheme only (one the client does not know: Digest is answered by Digest).
+      {"no Basic challenge", "Bearer realm=\"R\", scope=\"n\"", 0, false, 0, 1},
       {"Basic without a realm", "Basic charset=\"UTF-8\"", 0, false, 0, 1},
   };
   for (auto &c : cases) {

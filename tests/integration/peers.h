@@ -1,4 +1,4 @@
-// peers.h: real nginx, lighttpd and tinyproxy for the integration tests, the driver's web
+// peers.h: real nginx, lighttpd, tinyproxy and apache2 for the integration tests, the driver's web
 // and fault tests, the stress suite, kgwhost's tests and the benchmarks (through
 // kgw_test_peer, tests/support): the one launcher of each (library kgw_test_peers; the tests
 // link kgw_integration_peers, which adds RequirePeers).
@@ -196,6 +196,45 @@ class Tinyproxy {
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_.path(); }
   std::string Log() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0;
+};
+
+// apache2 with the modules its directives need: the web server's Digest module (which speaks
+// MD5 only) and its GSS-API module for Negotiate.  It runs with -X (one process in the
+// foreground, a child of the test).  Started as root it drops to `user`; every file it
+// reads lies in its private folder or in docRoot, which are readable by all.
+//
+//   kgw::test::ApacheConfig ac;
+//   ac.docRoot = "/path/to/files";
+//   ac.files = {{"digest.users", "alice:Digest Zone:<md5 of alice:Digest Zone:secret>\n"}};
+//   ac.directives = "<Location /private/> AuthType Digest AuthName \"Digest Zone\" "
+//                   "AuthDigestProvider file AuthUserFile $DIR/digest.users "
+//                   "Require valid-user </Location>";
+//   kgw::test::Apache apache(ac);                  // apache.port()
+struct ApacheConfig {
+  std::string docRoot;  // served at "/"; must exist
+  // Files written into the server's folder before it starts ($DIR in directives).
+  std::vector<std::pair<std::string, std::string>> files;
+  // Directives after the server's own; "$DIR" and "$PORT" are replaced.
+  std::string directives;
+  bool gssapi = false;  // load mod_auth_gssapi
+  std::vector<std::string> modules;  // further modules by name ("headers")
+  std::string user = "www-data";  // the user a server started as root runs as
+};
+
+class Apache {
+ public:
+  explicit Apache(const ApacheConfig& config);
+  ~Apache();
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string ErrorLog() const;
+  // One line per request: request line|Authorization header (up to its first blank)|status.
+  std::string AccessLog() const;
 
  private:
   TempDir dir_;
