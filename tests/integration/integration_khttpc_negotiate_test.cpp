@@ -1,0 +1,232 @@
+// Negotiate (SPNEGO with Kerberos) against a real realm made by the test: a KDC of the
+// system's packages on a loopback port, a keytab for HTTP/localhost served by apache2's
+// GSS-API module, and a client ticket from a keytab.  The realm's configuration, database,
+// keytabs and credential caches are files of the test's own folder (KRB5_CONFIG,
+// KRB5_KDC_PROFILE, KRB5CCNAME); the system's Kerberos files are never read.  Every case
+// runs in its own process with a fresh credential cache, so that a service ticket cached
+// by an earlier case cannot hide a request that was not made.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "integration/peers.h"
+#include "kgw/kgw_diag.h"
+#include "kgw/khttpc.h"
+
+namespace {
+
+using kgw::test::Apache;
+using kgw::test::ApacheConfig;
+using kgw::test::Process;
+using kgw::test::TempDir;
+
+constexpr const char *kAgent = "Korvane-Page-Fetch/2.4";
+constexpr const char *kRealm = "KGW.TEST";
+
+std::mutex gNotesLock;
+std::vector<std::string> gNotes;
+
+void KeepNote(void *, uint16_t, const char *text) {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  gNotes.emplace_back(text);
+}
+
+std::string Notes() {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  std::string all;
+  for (const std::string &n : gNotes) all += n + "\n";
+  return all;
+}
+
+// Runs a Kerberos tool to its end; its output goes to log.  True when it succeeded.
+bool RunTool(const std::vector<std::string> &argv, const std::string &log) {
+  Process p;
+  p.Start(argv, log);
+  const int status = p.Wait();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+class KhcNegotiatePeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KGW_REQUIRE_PEERS("apache2", "krb5kdc", "kdb5_util", "kadmin.local", "kinit");
+    unsetenv("KORVANE_GWY_PROXY_FLAG");
+    unsetenv("KGW_GSSAPI_LIBRARY");
+    unsetenv("KRB5_CLIENT_KTNAME");
+    KHCSetProxy(nullptr, nullptr);
+    KHCSetOptions(5, 10, 0);
+    realm_ = std::make_unique<TempDir>();
+    const std::string d = realm_->path();
+    const uint16_t kdcPort = kgw::test::FreePort();
+    const std::string port = std::to_string(kdcPort);
+    realm_->Write("krb5.conf",
+                  std::string("[libdefaults]\n  default_realm = ") + kRealm +
+                      "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
+                      "  dns_canonicalize_hostname = false\n  rdns = false\n"
+                      "  udp_preference_limit = 1\n"
+                      "[realms]\n  " + kRealm + " = {\n    kdc = 127.0.0.1:" + port +
+                      "\n  }\n[domain_realm]\n  localhost = " + kRealm + "\n");
+    realm_->Write("kdc.conf", "[kdcdefaults]\n  kdc_ports = " + port + "\n  kdc_tcp_ports = " +
+                                  port + "\n[realms]\n  " + kRealm + " = {\n    database_name = " +
+                                  d + "/principal\n    key_stash_file = " + d +
+                                  "/stash\n    acl_file = " + d + "/kadm5.acl\n    kdc_ports = " +
+                                  port + "\n    kdc_tcp_ports = " + port +
+                                  "\n  }\n[logging]\n  kdc = FILE:" + d + "/kdc.log\n");
+    realm_->Write("kadm5.acl", "");
+    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
+    setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
+    // The server keeps no replay cache: it would go into the system's folders (or into
+    // this one, which the server's user may not write).
+    setenv("KRB5RCACHETYPE", "none", 1);
+    const std::string log = d + "/tools.log";
+    ASSERT_TRUE(RunTool({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "kgw-master"}, log))
+        << kgw::test::ReadFile(log);
+    for (const char *q : {"addprinc -randkey HTTP/localhost", "addprinc -randkey alice",
+                          "ktadd -k $DIR/http.keytab HTTP/localhost",
+                          "ktadd -k $DIR/alice.keytab alice"}) {
+      std::string query = q;
+      const size_t at = query.find("$DIR");
+      if (at != std::string::npos) query.replace(at, 4, d);
+      ASSERT_TRUE(RunTool({"kadmin.local", "-r", kRealm, "-q", query}, log))
+          << kgw::test::ReadFile(log);
+    }
+    // The web server runs as another user: it reads its keytab and the configuration.
+    chmod((d + "/http.keytab").c_str(), 0644);
+    chmod((d + "/krb5.conf").c_str(), 0644);
+    kdc_.Start({"krb5kdc", "-n", "-r", kRealm}, d + "/kdc.stdout");
+    ASSERT_TRUE(kgw::test::WaitAccepting(kdcPort, 10000)) << kgw::test::ReadFile(d + "/kdc.log");
+
+    docs_ = std::make_unique<TempDir>();
+    docs_->Write("kerberos/doc.txt", "kerberos protected");
+    ApacheConfig config;
+    config.docRoot = docs_->path();
+    config.gssapi = true;
+    config.directives = "<Location /kerberos/>\n  AuthType GSSAPI\n  AuthName \"Kerberos\"\n"
+                        "  GssapiCredStore keytab:" + d + "/http.keytab\n"
+                        "  GssapiAllowedMech krb5\n  Require valid-user\n</Location>\n";
+    apache_ = std::make_unique<Apache>(config);
+    KgwSetDiagHook(&KeepNote, nullptr);
+    ASSERT_EQ(KHCNew(&client_), 0);
+  }
+  void TearDown() override {
+    KHCFree(client_);
+    KgwSetDiagHook(nullptr, nullptr);
+    KHCSetNegotiate(nullptr);
+  }
+
+  // A fresh credential cache of this case, with alice's ticket when asked for.
+  void FreshCache(bool withTicket) {
+    const std::string cache = realm_->path() + "/cc-case";
+    setenv("KRB5CCNAME", ("FILE:" + cache).c_str(), 1);
+    if (withTicket) {
+      const std::string log = realm_->path() + "/kinit.log";
+      ASSERT_TRUE(RunTool({"kinit", "-k", "-t", realm_->path() + "/alice.keytab", "alice"}, log))
+          << kgw::test::ReadFile(log);
+    }
+  }
+
+  std::string Url(const std::string &host) const {
+    return "http://" + host + ":" + std::to_string(apache_->port()) + "/kerberos/doc.txt";
+  }
+
+  int Fetch(const std::string &url, std::string *body) {
+    int rc = KHCGet(client_, url.c_str(), kAgent, nullptr, nullptr);
+    while (rc >= 0) {
+      KHCChunk chunk;
+      rc = KHCService(client_, &chunk, 90000);
+      if (chunk.data != nullptr) body->append(reinterpret_cast<const char *>(chunk.data), chunk.length);
+      if (rc <= 0) break;
+    }
+    return rc;
+  }
+
+  std::unique_ptr<TempDir> realm_;
+  std::unique_ptr<TempDir> docs_;
+  Process kdc_;
+  std::unique_ptr<Apache> apache_;
+  KHCClient *client_ = nullptr;
+};
+
+TEST_F(KhcNegotiatePeers, ProtectedDocumentIsFetchedWithTheTicket) {
+  FreshCache(true);
+  KHCSetNegotiate("intranet.example, LOCALHOST");
+  std::string body;
+  EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_DONE) << Notes() << apache_->ErrorLog();
+  EXPECT_EQ(body, "kerberos protected");
+  const std::string log = apache_->AccessLog();
+  EXPECT_NE(log.find("GET /kerberos/doc.txt HTTP/1.0|-|401"), std::string::npos) << log;
+  EXPECT_NE(log.find("GET /kerberos/doc.txt HTTP/1.0|Negotiate "), std::string::npos) << log;
+  const std::string notes = Notes();
+  EXPECT_NE(notes.find("auth: 401 offers Negotiate; answering Negotiate for HTTP@localhost"),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("(mutual authentication)"), std::string::npos) << notes;
+  // No token in the notes.
+  EXPECT_EQ(notes.find("YII"), std::string::npos) << notes;
+}
+
+TEST_F(KhcNegotiatePeers, TicketFromAClientKeytab) {
+  FreshCache(false);
+  setenv("KRB5_CLIENT_KTNAME", (realm_->path() + "/alice.keytab").c_str(), 1);
+  KHCSetNegotiate(".localhost");  // the domain itself and the names below it
+  std::string body;
+  EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_DONE) << Notes() << apache_->ErrorLog();
+  EXPECT_EQ(body, "kerberos protected");
+  unsetenv("KRB5_CLIENT_KTNAME");
+}
+
+TEST_F(KhcNegotiatePeers, HostNotListedGetsNoTicket) {
+  FreshCache(true);
+  KHCSetNegotiate("intranet.example,.corp.example");
+  std::string body;
+  EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_ERR_UNAUTHORIZED);
+  const std::string log = apache_->AccessLog();
+  EXPECT_EQ(log.find("Negotiate"), std::string::npos) << log;
+  EXPECT_NE(Notes().find("localhost is not listed in HTTP_NEGOTIATE"), std::string::npos)
+      << Notes();
+  // Nobody asked the KDC for a ticket of the service: the cache holds alice's ticket only.
+  const std::string klist = realm_->path() + "/klist.log";
+  ASSERT_TRUE(RunTool({"klist"}, klist));
+  EXPECT_EQ(kgw::test::ReadFile(klist).find("HTTP/localhost"), std::string::npos)
+      << kgw::test::ReadFile(klist);
+  EXPECT_NE(kgw::test::ReadFile(klist).find("krbtgt/"), std::string::npos);
+}
+
+TEST_F(KhcNegotiatePeers, NoTicketIsAClearFailure) {
+  FreshCache(false);
+  KHCSetNegotiate("localhost");
+  std::string body;
+  EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_ERR_UNAUTHORIZED);
+  const std::string notes = Notes();
+  // The library's own reason, after the step that failed.
+  EXPECT_NE(notes.find("auth: Negotiate for HTTP@localhost failed: the Kerberos step failed: "),
+            std::string::npos)
+      << notes;
+  EXPECT_NE(notes.find("auth: 401 offers Negotiate; none could be answered: Negotiate: "),
+            std::string::npos)
+      << notes;
+  EXPECT_EQ(apache_->AccessLog().find("Negotiate"), std::string::npos);
+}
+
+TEST_F(KhcNegotiatePeers, LibraryThatCannotBeLoadedIsAClearFailure) {
+  FreshCache(true);
+  KHCSetNegotiate("localhost");
+  setenv("KGW_GSSAPI_LIBRARY", "/nonexistent/libgssapi_krb5.so.2", 1);
+  std::string body;
+  EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_ERR_NOGSSAPI);
+  unsetenv("KGW_GSSAPI_LIBRARY");
+  const std::string notes = Notes();
+  EXPECT_NE(notes.find("the GSS-API library /nonexistent/libgssapi_krb5.so.2 could not be "
+                       "loaded: "),
+            std::string::npos)
+      << notes;
+}
+
+}  // namespace
