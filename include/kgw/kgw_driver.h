@@ -62,9 +62,9 @@ KGW_EXTERN_C_BEGIN
  *   KGW_ERR_SSLCONNECT    the proxy did not open the tunnel for an https: URL
  *   KGW_ERR_CAFILE        the SSL library is there but its trust store could not be loaded:
  *                         the CA file (KSSL_CA_FILE) is missing, unreadable or not PEM
- * The client's KHC_ERR_NOGSSAPI (-1303: a host listed in HTTP_NEGOTIATE asked for
- * Negotiate and the GSS-API library could not be loaded) has no row: it reaches the host
- * unchanged, with the general message. */
+ *   KGW_ERR_NOGSSAPI      a host listed in HTTP_NEGOTIATE asked for Negotiate and the
+ *                         GSS-API library could not be loaded (the client's code, passed
+ *                         on unchanged) */
 #define KGW_DRIVER_CODES(XX)                                                               \
   XX(KGW_ERR_GENERAL, -2, KGW_GENERAL_MESSAGE)                                             \
   XX(KGW_ERR_INVALID_ARGS, -14, "Invalid arguments.")                                      \
@@ -82,7 +82,8 @@ KGW_EXTERN_C_BEGIN
   XX(KGW_ERR_FORBIDDEN, KHC_ERR_FORBIDDEN, "Access to the file is forbidden.")             \
   XX(KGW_ERR_NOSSL, KHC_ERR_NOSSL, "SSL library could not be not found.")                  \
   XX(KGW_ERR_SSLCONNECT, KHC_ERR_SSLCONNECT, "SSL connection failed.")                    \
-  XX(KGW_ERR_CAFILE, KHC_ERR_CAFILE, "The SSL trust store could not be loaded.")
+  XX(KGW_ERR_CAFILE, KHC_ERR_CAFILE, "The SSL trust store could not be loaded.")                   \
+  XX(KGW_ERR_NOGSSAPI, KHC_ERR_NOGSSAPI, "The Kerberos (GSS-API) library could not be loaded.")
 /* The message of every code without a message of its own; %d is the code. */
 #define KGW_GENERAL_MESSAGE "An unexpected error occurred (%d)."
 KGW_DECLARE_CODE(KGW_OK, 0)

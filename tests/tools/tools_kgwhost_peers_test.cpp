@@ -384,5 +384,40 @@ TEST_F(KgwhostPeers, ResultsAppearAsEachDocumentEnds) {
   }
 }
 
+// A 401 whose schemes could not be answered: the hint names the scheme offered and what
+// would answer it.
+TEST_F(KgwhostPeers, HintsNameTheSchemeOffered) {
+  const struct {
+    const char *what;
+    std::vector<std::string> options;
+    const char *challenge;
+    int status;
+    const char *hint;
+  } cases[] = {
+      {"Negotiate for a host nobody listed", {}, "Negotiate", 6,
+       "hint: the server asks for Negotiate: list its host in --negotiate and have a "
+       "Kerberos ticket"},
+      {"Negotiate without its library", {"--negotiate", "127.0.0.1"}, "Negotiate", 6,
+       "hint: the server asks for Negotiate and the GSS-API library could not be loaded "
+       "(the GSS-API library /nonexistent/libgssapi.so could not be loaded: "},
+      {"a scheme the client does not know", {}, "Bearer realm=\"api\"", 6,
+       "hint: the server asks for Bearer, a scheme that is not answered"},
+  };
+  setenv("KGW_GSSAPI_LIBRARY", "/nonexistent/libgssapi.so", 1);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(Script().Accept().ExpectHead()
+                              .Send(std::string("HTTP/1.0 401 No\r\nWWW-Authenticate: ") +
+                                    c.challenge + "\r\nContent-Length: 0\r\n\r\n")
+                              .Close());
+    std::vector<std::string> args = c.options;
+    args.push_back("http://127.0.0.1:" + std::to_string(server.port()) + "/x");
+    Ran r = Start(args);
+    EXPECT_EQ(r.status, c.status) << r.out << r.err;
+    EXPECT_TRUE(Has(r.out, c.hint)) << r.out;
+  }
+  unsetenv("KGW_GSSAPI_LIBRARY");
+}
+
 }  // namespace
 }  // namespace kgw::test
