@@ -15,7 +15,8 @@ using Notes = std::vector<std::string>;
 
 void ClearEnvironment() {
   for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME",
-                           "AUTHFILE", "HTTP_AUTHFILE", "HTTP_REDIRECTS", "http_proxy"})
+                           "AUTHFILE", "HTTP_AUTHFILE", "HTTP_REDIRECTS", "HTTP_NEGOTIATE",
+                           "http_proxy"})
     unsetenv(name);
 }
 
@@ -57,6 +58,9 @@ TEST(DriverConfig, CollectionApplicationData) {
       {"HTTP_MAXTIME=soon", {"HTTP_MAXTIME=soon: not a number, not applied"}},
       {"http_maxtime = 90 &HTTP_TIMEOUT=9",
        {"Using timeout: 9 seconds", "Using maximum time: 90 seconds"}},
+      // The Negotiate hosts are the collection's configuration on their own as well.
+      {"HTTP_NEGOTIATE= intranet.example,.corp.example ",
+       {"Using negotiate hosts: intranet.example,.corp.example"}},
       {"HTTP_NOPROXY=a,b",
        {"HTTP_NOPROXY=a,b: no HTTP_PROXY, not applied", "Using proxy: envproxy:1"}},
       {" http_Proxy \t= p.example:8080 &x=1", {"Using proxy: p.example:8080"}},
@@ -129,6 +133,7 @@ TEST(DriverConfig, Environment) {
        {"Using timeout: 4 seconds", "Using maximum time: 12 seconds"}},
       {{{"HTTP_REDIRECTS", "all"}, {"HTTP_TIMEOUT", "8"}},
        {"Using timeout: 8 seconds", "Using redirects: all"}},
+      {{{"HTTP_NEGOTIATE", ".corp.example"}}, {"Using negotiate hosts: .corp.example"}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}},
