@@ -9,11 +9,14 @@
 #include <stdlib.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -392,6 +395,80 @@ TEST_F(KhcDigest, ThroughAProxyTheAnswerCoversTheAbsoluteTarget) {
   EXPECT_EQ(p["uri"], "http://origin.invalid:8080/x/y");
   EXPECT_EQ(proxy.Received(1).rfind("GET http://origin.invalid:8080/x/y HTTP/1.0\r\n", 0), 0u);
   EXPECT_EQ(p["response"], Expected(p, who.user, who.password, "SHA-256"));
+}
+
+std::mutex gNotesLock;
+std::string gNotes;
+
+void KeepNote(void *, uint16_t, const char *text) {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  gNotes += std::string(text) + "\n";
+}
+
+// Once a document has been on https, a plain http server later in its redirect chain is
+// answered by no scheme: its 401 fails without asking for credentials.
+TEST_F(KhcDigest, NothingIsAnsweredOverPlainHttpAfterHttps) {
+  static const kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  for (const char *challenge : {"Basic realm=\"r\"", "Digest realm=\"r\", nonce=\"n\""}) {
+    SCOPED_TRACE(challenge);
+    ScriptedServer plain(Script()
+                             .Accept().ExpectHead()
+                             .Send(Unauthorized(challenge))
+                             .Close());
+    ScriptedServer tls(Script()
+                           .Accept().ExpectHead()
+                           .Send("HTTP/1.0 302 Found\r\nLocation: http://127.0.0.1:" +
+                                 std::to_string(plain.port()) + "/doc\r\n\r\n")
+                           .Close(),
+                       pki.ServerOptions());
+    Credentials who;
+    EXPECT_EQ(Fetch("https://localhost:" + std::to_string(tls.port()) + "/", &who),
+              KHC_ERR_UNAUTHORIZED);
+    EXPECT_EQ(who.calls, 0);
+    EXPECT_EQ(plain.Connections(), 1u);
+    // The same server reached without https first is answered.
+    ScriptedServer direct(Script()
+                              .Accept().ExpectHead().Send(Unauthorized(challenge)).Close()
+                              .Accept().ExpectHead().Send(kOk).Close());
+    EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(direct.port()) + "/doc", &who),
+              KHC_DONE);
+    EXPECT_EQ(who.calls, 1);
+  }
+}
+
+// A listed host whose Kerberos step fails (here for want of any ticket, or of the library
+// itself) is answered by the next scheme it offered, with a note that says so.
+TEST_F(KhcDigest, ListedHostWithoutATicketFallsBackToTheNextScheme) {
+  setenv("KRB5_CONFIG", "/dev/null", 1);
+  setenv("KRB5CCNAME", "FILE:/nonexistent/kgw-no-cache", 1);
+  unsetenv("KRB5_CLIENT_KTNAME");
+  KHCSetNegotiate("127.0.0.1");
+  KgwSetDiagHook(&KeepNote, nullptr);
+  ScriptedServer server(
+      Script()
+          .Accept().ExpectHead()
+          .Send(Unauthorized("Negotiate|Digest realm=\"r\", nonce=\"n\", qop=\"auth\""))
+          .Close()
+          .Accept().ExpectHead().Send(kOk).Close());
+  Credentials who;
+  EXPECT_EQ(Fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/", &who), KHC_DONE);
+  KgwSetDiagHook(nullptr, nullptr);
+  KHCSetNegotiate(nullptr);
+  EXPECT_EQ(who.calls, 1);
+  const std::string second = server.Received(1);
+  EXPECT_EQ(second.find("Negotiate"), std::string::npos) << second;
+  auto p = DigestParams(second);
+  EXPECT_EQ(p["response"], Expected(p, who.user, who.password, "MD5"));
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  EXPECT_NE(gNotes.find("auth: Negotiate for HTTP@127.0.0.1 failed: "), std::string::npos)
+      << gNotes;
+  EXPECT_NE(gNotes.find("; trying the next scheme offered\n"), std::string::npos) << gNotes;
+  EXPECT_NE(gNotes.find("auth: 401 offers Negotiate, Digest; answering Digest for realm \"r\" "
+                        "as user Mufasa\n"),
+            std::string::npos)
+      << gNotes;
+  EXPECT_EQ(gNotes.find("Circle"), std::string::npos) << gNotes;
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "integration/peers.h"
 #include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
+#include "support/scripted_server.h"
 
 namespace {
 
@@ -227,6 +228,35 @@ TEST_F(KhcNegotiatePeers, LibraryThatCannotBeLoadedIsAClearFailure) {
                        "loaded: "),
             std::string::npos)
       << notes;
+}
+
+// A server that accepts the ticket but whose token back does not prove it holds the
+// service's key (here a scripted server that never saw the key) fails the document before
+// any of its body is taken.
+TEST_F(KhcNegotiatePeers, ServerTokenThatProvesNothingFails) {
+  using kgw::test::Script;
+  FreshCache(true);
+  KHCSetNegotiate("localhost");
+  // A SPNEGO answer that claims completion for Kerberos without the Kerberos reply in it.
+  kgw::test::ScriptedServer server(
+      Script()
+          .Accept().ExpectHead()
+          .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
+          .Accept().ExpectHead()
+          .Send("HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate oRQwEqADCgEAoQsGCSqGSIb3EgECAg==\r\n"
+                "Content-Length: 4\r\n\r\nfake")
+          .Close());
+  std::string body;
+  EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/", &body),
+            KHC_ERR_UNAUTHORIZED)
+      << Notes();
+  EXPECT_EQ(body, "");
+  EXPECT_NE(server.Received(1).find("\r\nAuthorization: Negotiate YI"), std::string::npos)
+      << server.Received(1);
+  EXPECT_NE(Notes().find("auth: Negotiate for HTTP@localhost failed: checking the server's "
+                         "token failed"),
+            std::string::npos)
+      << Notes();
 }
 
 }  // namespace
