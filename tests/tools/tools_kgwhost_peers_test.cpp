@@ -5,6 +5,7 @@
 // each document ends.
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -417,6 +418,48 @@ TEST_F(KgwhostPeers, HintsNameTheSchemeOffered) {
     EXPECT_TRUE(Has(r.out, c.hint)) << r.out;
   }
   unsetenv("KGW_GSSAPI_LIBRARY");
+}
+
+// A Digest server answered from the same authentication file as Basic: the -v transcript
+// names the scheme chosen, the realm and the user, never the password or the hash.
+TEST_F(KgwhostPeers, DigestIsAnsweredFromTheAuthenticationFile) {
+  KGW_REQUIRE_PEERS("apache2");
+  auto md5 = [](const std::string &text) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(text.data(), text.size(), out, &n, EVP_md5(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < n; ++i) {
+      hex += "0123456789abcdef"[out[i] >> 4];
+      hex += "0123456789abcdef"[out[i] & 15];
+    }
+    return hex;
+  };
+  docs_->Write("digest/doc.txt", "digest protected");
+  ApacheConfig config;
+  config.docRoot = docs_->path();
+  config.files = {{"digest.users", "alice:Digest Zone:" + md5("alice:Digest Zone:wonderland") +
+                                       "\n"}};
+  config.directives = "<Location /digest/>\n  AuthType Digest\n  AuthName \"Digest Zone\"\n"
+                      "  AuthDigestProvider file\n  AuthUserFile $DIR/digest.users\n"
+                      "  Require valid-user\n</Location>\n";
+  Apache apache(config);
+  const std::string port = std::to_string(apache.port());
+  const std::string url = "http://127.0.0.1:" + port + "/digest/doc.txt";
+  const std::string auth =
+      docs_->Write("digest-auth.txt", "127.0.0.1:" + port + " \"Digest Zone\" alice wonderland\n");
+  Ran r = Start({"-v", "--authfile", auth, url});
+  EXPECT_EQ(r.status, 0) << r.out << r.err << apache.ErrorLog();
+  EXPECT_TRUE(Has(r.err, "auth: 401 offers Digest; answering Digest for realm \"Digest Zone\" "
+                         "as user alice")) << r.err;
+  EXPECT_FALSE(Has(r.err, "wonderland")) << r.err;
+  EXPECT_FALSE(Has(r.err, md5("alice:Digest Zone:wonderland"))) << r.err;
+  // A line for another realm is no answer: the hint names the realm the server asked for.
+  docs_->Write("digest-auth.txt", "127.0.0.1:" + port + " \"Other Zone\" alice wonderland\n");
+  r = Start({"--authfile", auth, url});
+  EXPECT_EQ(r.status, 6) << r.out << r.err;
+  EXPECT_TRUE(Has(r.out, "hint: no line of " + auth + " matches this host, port and realm "
+                         "\"Digest Zone\"")) << r.out;
 }
 
 }  // namespace
