@@ -112,6 +112,7 @@ class KhcNegotiatePeers : public ::testing::Test {
     config.directives = "<Location /kerberos/>\n  AuthType GSSAPI\n  AuthName \"Kerberos\"\n"
                         "  GssapiCredStore keytab:" + d + "/http.keytab\n"
                         "  GssapiAllowedMech krb5\n  Require valid-user\n</Location>\n";
+    kerberosConfig_ = config;
     apache_ = std::make_unique<Apache>(config);
     KgwSetDiagHook(&KeepNote, nullptr);
     ASSERT_EQ(KHCNew(&client_), 0);
@@ -151,6 +152,7 @@ class KhcNegotiatePeers : public ::testing::Test {
   std::unique_ptr<TempDir> realm_;
   std::unique_ptr<TempDir> docs_;
   Process kdc_;
+  ApacheConfig kerberosConfig_;
   std::unique_ptr<Apache> apache_;
   KHCClient *client_ = nullptr;
 };
@@ -257,6 +259,36 @@ TEST_F(KhcNegotiatePeers, ServerTokenThatProvesNothingFails) {
                          "token failed"),
             std::string::npos)
       << Notes();
+}
+
+// Negotiate towards the origin inside a CONNECT tunnel: the proxy only carries the TLS
+// session, and the ticket for HTTP@host goes to the origin through it.
+TEST_F(KhcNegotiatePeers, NegotiateInsideAConnectTunnel) {
+  KGW_REQUIRE_PEERS("tinyproxy");
+  static const kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  ApacheConfig config = kerberosConfig_;
+  config.tls = &pki;
+  Apache tlsApache(config);
+  kgw::test::TinyproxyConfig pc;
+  pc.connectPorts = {tlsApache.tlsPort()};
+  kgw::test::Tinyproxy proxy(pc);
+  KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), "");
+  FreshCache(true);
+  KHCSetNegotiate("localhost");
+  // LOCALHOST is not covered by the fixed exception of localhost: it goes through the proxy.
+  std::string body;
+  const int rc = Fetch("https://LOCALHOST:" + std::to_string(tlsApache.tlsPort()) +
+                           "/kerberos/doc.txt",
+                       &body);
+  KHCSetProxy(nullptr, nullptr);
+  EXPECT_EQ(rc, KHC_DONE) << Notes() << tlsApache.ErrorLog();
+  EXPECT_EQ(body, "kerberos protected");
+  EXPECT_NE(tlsApache.AccessLog().find("GET /kerberos/doc.txt HTTP/1.0|Negotiate "),
+            std::string::npos)
+      << tlsApache.AccessLog();
+  EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
+  EXPECT_NE(Notes().find("(mutual authentication)"), std::string::npos) << Notes();
 }
 
 }  // namespace

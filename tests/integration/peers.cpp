@@ -459,9 +459,19 @@ Apache::Apache(const ApacheConfig& config) {
   if (::geteuid() == 0) conf += "User " + config.user + "\nGroup " + config.user + "\n";
   conf += "LogFormat \"%r|%{Authorization}i|%>s\" lines\n";
   conf += "CustomLog \"" + d + "/access.log\" lines\n";
+  if (config.tls != nullptr) {
+    tlsPort_ = FreePort();
+    const std::string tp = std::to_string(tlsPort_);
+    conf += "LoadModule ssl_module " + modules + "mod_ssl.so\n";
+    conf += "Listen 127.0.0.1:" + tp + "\n";
+    conf += "<VirtualHost 127.0.0.1:" + tp + ">\n  SSLEngine on\n  SSLCertificateFile \"" +
+            config.tls->certFile() + "\"\n  SSLCertificateKeyFile \"" + config.tls->keyFile() +
+            "\"\n</VirtualHost>\n";
+  }
   conf += "DocumentRoot \"" + config.docRoot + "\"\n";
   conf += "<Directory \"" + config.docRoot + "\">\n  Require all granted\n</Directory>\n";
-  conf += Replace(Replace(config.directives, "$DIR", d), "$PORT", std::to_string(port_)) + "\n";
+  conf += Replace(Replace(Replace(config.directives, "$DIR", d), "$TLSPORT",
+                          std::to_string(tlsPort_)), "$PORT", std::to_string(port_)) + "\n";
   dir_.Write("httpd.conf", conf);
   // The server (as its own user) writes its logs here.
   ::chmod(d.c_str(), 0777);

@@ -223,6 +223,7 @@ struct ApacheConfig {
   std::string directives;
   bool gssapi = false;  // load mod_auth_gssapi
   std::vector<std::string> modules;  // further modules by name ("headers")
+  const TestPki* tls = nullptr;  // when set, a second listener serves https with its certificate
   std::string user = "www-data";  // the user a server started as root runs as
 };
 
@@ -231,15 +232,16 @@ class Apache {
   explicit Apache(const ApacheConfig& config);
   ~Apache();
   uint16_t port() const { return port_; }
+  uint16_t tlsPort() const { return tlsPort_; }  // HTTPS (0 without tls)
   const std::string& dir() const { return dir_.path(); }
   std::string ErrorLog() const;
-  // One line per request: request line|Authorization header (up to its first blank)|status.
+  // One line per request: request line|Authorization header|status.
   std::string AccessLog() const;
 
  private:
   TempDir dir_;
   Process process_;
-  uint16_t port_ = 0;
+  uint16_t port_ = 0, tlsPort_ = 0;
 };
 
 // Reads a whole file (empty when it cannot be read).
