@@ -110,7 +110,7 @@ TEST_F(KhcDigestPeers, ProtectedDocumentIsFetchedWithTheRightPassword) {
   EXPECT_EQ(who.calls, 1);
   EXPECT_EQ(who.realm, kRealm);
   // The server's log writes the quotes of the header escaped.
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|200\n");
   EXPECT_NE(log.find("GET /private/doc.txt HTTP/1.0|-|401"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /private/doc.txt HTTP/1.0|Digest username=\\\"alice\\\""),
             std::string::npos)
@@ -124,7 +124,7 @@ TEST_F(KhcDigestPeers, WrongPasswordIsRefused) {
   std::string body;
   EXPECT_EQ(Fetch(Url("/private/doc.txt"), &who, &body), KHC_ERR_UNAUTHORIZED);
   EXPECT_EQ(who.calls, 1);
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|Digest username=");
   EXPECT_NE(log.find("|Digest username=\\\"alice\\\""), std::string::npos) << log;
   EXPECT_EQ(log.find("|200\n"), std::string::npos) << log;
   EXPECT_NE(apache_->ErrorLog().find("password mismatch"), std::string::npos)
@@ -136,7 +136,7 @@ TEST_F(KhcDigestPeers, DigestBesideBasicGetsDigest) {
   std::string body;
   EXPECT_EQ(Fetch(Url("/both/doc.txt"), &who, &body), KHC_DONE) << apache_->ErrorLog();
   EXPECT_EQ(body, "digest beside basic");
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|200\n");
   EXPECT_NE(log.find("|Digest username=\\\"alice\\\""), std::string::npos) << log;
   // The password never went out in base64.
   EXPECT_EQ(log.find("|Basic"), std::string::npos) << log;
@@ -155,7 +155,7 @@ TEST_F(KhcDigestPeers, DigestThroughAProxy) {
   KHCSetProxy(nullptr, nullptr);
   EXPECT_EQ(rc, KHC_DONE) << apache_->ErrorLog() << proxy.Log();
   EXPECT_EQ(body, "digest protected");
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|200\n");
   EXPECT_NE(log.find("|Digest username=\\\"alice\\\""), std::string::npos) << log;
 }
 

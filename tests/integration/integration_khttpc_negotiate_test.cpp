@@ -163,7 +163,7 @@ TEST_F(KhcNegotiatePeers, ProtectedDocumentIsFetchedWithTheTicket) {
   std::string body;
   EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_DONE) << Notes() << apache_->ErrorLog();
   EXPECT_EQ(body, "kerberos protected");
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|200\n");
   EXPECT_NE(log.find("GET /kerberos/doc.txt HTTP/1.0|-|401"), std::string::npos) << log;
   EXPECT_NE(log.find("GET /kerberos/doc.txt HTTP/1.0|Negotiate "), std::string::npos) << log;
   const std::string notes = Notes();
@@ -190,7 +190,7 @@ TEST_F(KhcNegotiatePeers, HostNotListedGetsNoTicket) {
   KHCSetNegotiate("intranet.example,.corp.example");
   std::string body;
   EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_ERR_UNAUTHORIZED);
-  const std::string log = apache_->AccessLog();
+  const std::string log = apache_->AccessLogWith("|401\n");
   EXPECT_EQ(log.find("Negotiate"), std::string::npos) << log;
   EXPECT_NE(Notes().find("localhost is not listed in HTTP_NEGOTIATE"), std::string::npos)
       << Notes();
@@ -215,7 +215,7 @@ TEST_F(KhcNegotiatePeers, NoTicketIsAClearFailure) {
   EXPECT_NE(notes.find("auth: 401 offers Negotiate; none could be answered: Negotiate: "),
             std::string::npos)
       << notes;
-  EXPECT_EQ(apache_->AccessLog().find("Negotiate"), std::string::npos);
+  EXPECT_EQ(apache_->AccessLogWith("|401\n").find("Negotiate"), std::string::npos);
 }
 
 TEST_F(KhcNegotiatePeers, LibraryThatCannotBeLoadedIsAClearFailure) {
@@ -284,9 +284,8 @@ TEST_F(KhcNegotiatePeers, NegotiateInsideAConnectTunnel) {
   KHCSetProxy(nullptr, nullptr);
   EXPECT_EQ(rc, KHC_DONE) << Notes() << tlsApache.ErrorLog();
   EXPECT_EQ(body, "kerberos protected");
-  EXPECT_NE(tlsApache.AccessLog().find("GET /kerberos/doc.txt HTTP/1.0|Negotiate "),
-            std::string::npos)
-      << tlsApache.AccessLog();
+  const std::string log = tlsApache.AccessLogWith("|200\n");
+  EXPECT_NE(log.find("GET /kerberos/doc.txt HTTP/1.0|Negotiate "), std::string::npos) << log;
   EXPECT_NE(proxy.Log().find("CONNECT"), std::string::npos) << proxy.Log();
   EXPECT_NE(Notes().find("(mutual authentication)"), std::string::npos) << Notes();
 }

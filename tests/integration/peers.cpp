@@ -438,62 +438,66 @@ std::string Lighttpd::ErrorLog() const { return ReadFile(dir_.path() + "/error.l
 
 Apache::Apache(const ApacheConfig& config) {
   const std::string d = dir_.path();
-  port_ = FreePort();
   for (const auto& [name, bytes] : config.files) ::chmod(dir_.Write(name, bytes).c_str(), 0644);
-  const std::string modules = "/usr/lib/apache2/modules/";
-  std::string conf;
-  conf += "ServerRoot \"" + d + "\"\n";
-  conf += "DefaultRuntimeDir \"" + d + "\"\n";
-  conf += "PidFile \"" + d + "/httpd.pid\"\n";
-  conf += "Mutex file:" + d + " default\n";
-  conf += "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
-  conf += "ServerName localhost\n";
-  conf += "ErrorLog \"" + d + "/error.log\"\n";
-  conf += "LogLevel info\n";
-  for (const char* m : {"mpm_prefork", "authz_core", "authn_core", "authn_file", "authz_user",
-                        "auth_basic", "auth_digest"})
-    conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
-  if (config.gssapi) conf += "LoadModule auth_gssapi_module " + modules + "mod_auth_gssapi.so\n";
-  for (const std::string& m : config.modules)
-    conf += "LoadModule " + m + "_module " + modules + "mod_" + m + ".so\n";
-  if (::geteuid() == 0) conf += "User " + config.user + "\nGroup " + config.user + "\n";
-  conf += "LogFormat \"%r|%{Authorization}i|%>s\" lines\n";
-  conf += "CustomLog \"" + d + "/access.log\" lines\n";
-  if (config.tls != nullptr) {
-    tlsPort_ = FreePort();
-    const std::string tp = std::to_string(tlsPort_);
-    conf += "LoadModule ssl_module " + modules + "mod_ssl.so\n";
-    conf += "Listen 127.0.0.1:" + tp + "\n";
-    conf += "<VirtualHost 127.0.0.1:" + tp + ">\n  SSLEngine on\n  SSLCertificateFile \"" +
-            config.tls->certFile() + "\"\n  SSLCertificateKeyFile \"" + config.tls->keyFile() +
-            "\"\n</VirtualHost>\n";
-  }
-  conf += "DocumentRoot \"" + config.docRoot + "\"\n";
-  conf += "<Directory \"" + config.docRoot + "\">\n  Require all granted\n</Directory>\n";
-  conf += Replace(Replace(Replace(config.directives, "$DIR", d), "$TLSPORT",
-                          std::to_string(tlsPort_)), "$PORT", std::to_string(port_)) + "\n";
-  dir_.Write("httpd.conf", conf);
   // The server (as its own user) writes its logs here.
   ::chmod(d.c_str(), 0777);
-
-  process_.Start({"apache2", "-X", "-f", d + "/httpd.conf"}, d + "/stdout.log");
-  if (!WaitAccepting(port_, 10000) || !process_.Running()) {
-    process_.Stop();
-    throw std::runtime_error("apache2 did not start: " + Tail(ErrorLog()) +
-                             Tail(ReadFile(d + "/stdout.log")));
-  }
+  const std::string modules = "/usr/lib/apache2/modules/";
+  auto configure = [&](const std::vector<uint16_t>& ports) {
+    port_ = ports[0];
+    tlsPort_ = config.tls != nullptr ? ports[1] : 0;
+    std::string conf;
+    conf += "ServerRoot \"" + d + "\"\n";
+    conf += "DefaultRuntimeDir \"" + d + "\"\n";
+    conf += "PidFile \"" + d + "/httpd.pid\"\n";
+    conf += "Mutex file:" + d + " default\n";
+    conf += "Listen 127.0.0.1:" + std::to_string(port_) + "\n";
+    conf += "ServerName localhost\n";
+    conf += "ErrorLog \"" + d + "/error.log\"\n";
+    conf += "LogLevel info\n";
+    for (const char* m : {"mpm_prefork", "authz_core", "authn_core", "authn_file", "authz_user",
+                          "auth_basic", "auth_digest"})
+      conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+    if (config.gssapi)
+      conf += "LoadModule auth_gssapi_module " + modules + "mod_auth_gssapi.so\n";
+    for (const std::string& m : config.modules)
+      conf += "LoadModule " + m + "_module " + modules + "mod_" + m + ".so\n";
+    if (::geteuid() == 0) conf += "User " + config.user + "\nGroup " + config.user + "\n";
+    conf += "LogFormat \"%r|%{Authorization}i|%>s\" lines\n";
+    conf += "CustomLog \"" + d + "/access.log\" lines\n";
+    if (config.tls != nullptr) {
+      const std::string tp = std::to_string(tlsPort_);
+      conf += "LoadModule ssl_module " + modules + "mod_ssl.so\n";
+      conf += "Listen 127.0.0.1:" + tp + "\n";
+      conf += "<VirtualHost 127.0.0.1:" + tp + ">\n  SSLEngine on\n  SSLCertificateFile \"" +
+              config.tls->certFile() + "\"\n  SSLCertificateKeyFile \"" +
+              config.tls->keyFile() + "\"\n</VirtualHost>\n";
+    }
+    conf += "DocumentRoot \"" + config.docRoot + "\"\n";
+    conf += "<Directory \"" + config.docRoot + "\">\n  Require all granted\n</Directory>\n";
+    conf += Replace(Replace(Replace(config.directives, "$DIR", d), "$TLSPORT",
+                            std::to_string(tlsPort_)),
+                    "$PORT", std::to_string(port_)) +
+            "\n";
+    dir_.Write("httpd.conf", conf);
+    // -X: one process in the foreground, a child of the test that is stopped by its id.
+    return std::vector<std::string>{"apache2", "-X", "-f", d + "/httpd.conf"};
+  };
+  StartOnFreePorts(&process_, "apache2", config.tls != nullptr ? 2 : 1, false,
+                   d + "/stdout.log", configure,
+                   [&] { return Tail(ErrorLog()) + Tail(ReadFile(d + "/stdout.log")); });
 }
 
 Apache::~Apache() { process_.Stop(); }
 
 std::string Apache::ErrorLog() const { return ReadFile(dir_.path() + "/error.log"); }
 
-std::string Apache::AccessLog() const {
-  // Written after the reply has gone out: wait a little for the last line.
+std::string Apache::AccessLog() const { return ReadFile(dir_.path() + "/access.log"); }
+
+std::string Apache::AccessLogWith(const std::string& needle) const {
   std::string log;
   for (int i = 0; i < 50; ++i) {
-    log = ReadFile(dir_.path() + "/access.log");
-    if (!log.empty() && log.back() == '\n') break;
+    log = AccessLog();
+    if (log.find(needle) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return log;

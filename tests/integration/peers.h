@@ -237,6 +237,9 @@ class Apache {
   std::string ErrorLog() const;
   // One line per request: request line|Authorization header|status.
   std::string AccessLog() const;
+  // The server writes a request's line only after its reply has gone out: this waits (up
+  // to 5 s) until the log holds `needle` and returns the log as it then stands.
+  std::string AccessLogWith(const std::string& needle) const;
 
  private:
   TempDir dir_;
