@@ -174,7 +174,7 @@ TEST(CodeTables, DriverMessagesAreTheTableRows) {
     }
   }
   EXPECT_EQ(general, 2u);  // KGW_ERR_GENERAL and KGW_ERR_OPEN_FAILED
-  EXPECT_EQ(own, 14u);
+  EXPECT_EQ(own, 15u);
   EXPECT_EQ(kgw::drv::MessageFor(KHC_ERR_UNAUTHORIZED), nullptr);
   EXPECT_STREQ(kgw::drv::MessageFor(KGW_ERR_NOT_FOUND), "The file could not be found.");
 }
