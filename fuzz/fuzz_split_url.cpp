@@ -273,8 +273,14 @@ void CheckSplit(const std::string &url, int16_t room) {
   // A ':' in the host only comes from an IPv6 address in brackets.
   in6_addr address;
   if (std::strchr(host.p, ':') != nullptr) FUZZ_CHECK(HostIpv6Of(host.p, &address));
-  // A fragment is cut at the last '#' (earlier ones stay in the path).
-  FUZZ_CHECK(std::strstr(u.p, host.p) != nullptr && std::strstr(u.p, path.p) != nullptr);
+  // A fragment is cut at the last '#' (earlier ones stay in the path).  A zone's '%' stands
+  // in the URL as its escape "%25" (only an IPv6 host has a zone).
+  std::string written = host.p;
+  if (const size_t zone = written.find('%');
+      zone != std::string::npos && written.find(':') != std::string::npos)
+    written.insert(zone + 1, "25");
+  FUZZ_CHECK(std::strstr(u.p, written.c_str()) != nullptr &&
+             std::strstr(u.p, path.p) != nullptr);
   // Without a port in the URL the scheme's own port is used.
   std::string rest = url.substr(url.find_first_not_of(' ') == std::string::npos
                                     ? url.size() : url.find_first_not_of(' '));
