@@ -6,12 +6,15 @@
 #include "kgw/kpf_http.h"
 #include "kgw/internal/kpf_metas.h"
 
+#include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
 #include "analysis/kpf_http_internal.h"
 #include "analysis/analysis_internal.h"
 #include "kgw/internal/kgw_alloc.h"
+#include "kgw/internal/kgw_scan.h"
 
 namespace kgw::analysis {
 
@@ -44,6 +47,54 @@ using kgw::analysis::limit_strchr;
 using kgw::analysis::strnnicmp;
 
 bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
+
+// What a byte is to the scanners, looked up in one table so that a run of ordinary bytes
+// costs one load and one test per byte: text, the "<" that opens a tag, white space, the
+// NUL byte, and, for the META scan, the ">" that ends a tag.
+enum ByteClass : unsigned char {
+  kText = 0,
+  kOpen = 1,
+  kWhite = 2,
+  kNul = 3,
+  kClose = 4
+};
+
+constexpr std::array<unsigned char, 256> kByteClass = [] {
+  std::array<unsigned char, 256> table{};
+  for (unsigned c = 0; c < 256; ++c) {
+    unsigned char k = kText;
+    if (c == '<') k = kOpen;
+    else if (IsSpace(static_cast<unsigned char>(c))) k = kWhite;
+    else if (c == 0) k = kNul;
+    else if (c == '>') k = kClose;
+    table[c] = k;
+  }
+  return table;
+}();
+
+ByteClass ClassOf(char c) {
+  return static_cast<ByteClass>(kByteClass[static_cast<unsigned char>(c)]);
+}
+
+// Whether the byte ends a run of the snippet's text: "<", white space or NUL (classes 1 to
+// 3; ">" is text there).
+bool EndsTextRun(char c) {
+  return static_cast<unsigned>(kByteClass[static_cast<unsigned char>(c)]) - kOpen <= kNul - kOpen;
+}
+
+// The index in the eight bytes of x (in memory order) of the first one that may end a text
+// run, 8 when none can: the bytes below 0x21 (white space, NUL, and the control characters,
+// which are text and which the caller tests again) and "<".
+unsigned FirstCandidate(uint64_t x) {
+  const uint64_t m = kgw::scan::Below(x, 0x21) | kgw::scan::Equal(x, '<');
+  return m == 0 ? 8u : kgw::scan::FirstFlag(m);
+}
+
+// Whether the byte may start keyword (a letter, compared without regard to case, or "/"):
+// a cheap test that spares the full comparison for the bytes that cannot match.
+bool MayStart(char c, char keyword) {
+  return (static_cast<unsigned char>(c) | 0x20) == (static_cast<unsigned char>(keyword) | 0x20);
+}
 
 // Skips a title or script element whose name starts at `from`: the scan goes on one byte
 // past the first "/" that is followed by the element's name (normally past its ">").
@@ -88,10 +139,14 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
   if (*p == '"' || *p == '\'') {
     char quote = *p;
     start = ++p;
-    while (p < end && *p != quote && *p != '>') ++p;
+    p = kgw::scan::FindEither(p, end, quote, '>');
   } else {
     start = p;
-    while (p < end && !Space(*p) && *p != '>') ++p;
+    while (p < end) {
+      const ByteClass k = ClassOf(*p);
+      if (k == kWhite || k == kClose) break;
+      ++p;
+    }
   }
   out->start = start;
   // The pair is handed on as zero-terminated strings, so a zero byte inside the value ends
@@ -144,15 +199,19 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   // Every pass moves cur forward by at least one character, so the loop is bounded by the
   // content's length.
   while (cur < end && *cur != '>') {
-    while (cur < end && !Space(*cur) && *cur != '>') ++cur;
-    while (cur < end && Space(*cur)) ++cur;
+    while (cur < end) {
+      const ByteClass k = ClassOf(*cur);
+      if (k == kWhite || k == kClose) break;
+      ++cur;
+    }
+    while (cur < end && ClassOf(*cur) == kWhite) ++cur;
     if (cur >= end || *cur == '>') break;
     Range *target;
     size_t kwLen;
-    if (strnnicmp(cur, end, "NAME", 4) == 0) {
+    if (MayStart(*cur, 'N') && strnnicmp(cur, end, "NAME", 4) == 0) {
       target = &name;
       kwLen = 4;
-    } else if (strnnicmp(cur, end, "CONTENT", 7) == 0) {
+    } else if (MayStart(*cur, 'C') && strnnicmp(cur, end, "CONTENT", 7) == 0) {
       target = &value;
       kwLen = 7;
     } else {
@@ -192,7 +251,7 @@ int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
   // Every search starts after the previous "<", so the loop is bounded by the content.
   while (lt != nullptr) {
     const char *word = lt + 1;
-    if (strnnicmp(word, end, "META ", 5) == 0) {
+    if (word < end && MayStart(*word, 'M') && strnnicmp(word, end, "META ", 5) == 0) {
       const char *stop = word;
       int rc = ParseMeta(stream, word, end, &stop, &budget);
       if (rc == kMetaCut) {
@@ -201,7 +260,7 @@ int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
       }
       if (rc != KPF_HTTP_OK) return rc;
       lt = limit_strchr(stop, '<', end);
-    } else if (strnnicmp(word, end, "/HEAD", 5) == 0) {
+    } else if (word < end && *word == '/' && strnnicmp(word, end, "/HEAD", 5) == 0) {
       return KPF_HTTP_OK;
     } else {
       lt = limit_strchr(word, '<', end);
@@ -218,7 +277,8 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
-  char *buf = static_cast<char *>(kgw::mem::Calloc(1, KPF_SNIPPET_SIZE));
+  // Every byte up to the terminating zero is written below; the rest is never read.
+  char *buf = static_cast<char *>(kgw::mem::Malloc(KPF_SNIPPET_SIZE));
   if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
 
   const char *p = stream->content;
@@ -230,15 +290,15 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   // Each pass consumes at least one byte of the content or stops.
   while (p < end) {
     if (len >= KPF_SNIPPET_TEXT_MAX) break;
-    char c = *p;
-    if (c == '<') {
+    const ByteClass k = ClassOf(*p);
+    if (k == kOpen) {
       ++p;
       if (p >= end) break;
       bool closing = *p == '/';
       const char *next;
-      if (strnnicmp(p, end, "title", 5) == 0) {
+      if (MayStart(*p, 't') && strnnicmp(p, end, "title", 5) == 0) {
         next = SkipElement(p, end, "title", 5);
-      } else if (strnnicmp(p, end, "script", 6) == 0) {
+      } else if (MayStart(*p, 's') && strnnicmp(p, end, "script", 6) == 0) {
         next = SkipElement(p, end, "script", 6);
       } else {
         const char *gt = limit_strchr(p, '>', end);
@@ -261,24 +321,51 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
         seenOpening = true;
         lastOpening = true;
       }
-    } else if (Space(c)) {
+    } else if (k == kWhite) {
       ++p;
       if (len > 0 && buf[len - 1] != ' ') {
         buf[len++] = ' ';
         if (len >= KPF_SNIPPET_TEXT_MAX) break;
       }
-      while (p < end && Space(*p)) ++p;
-    } else if (c == '\0') {
+      while (p < end && ClassOf(*p) == kWhite) ++p;
+    } else if (k == kNul) {
       ++p;
     } else {
-      // A run of ordinary characters goes in at once, as far as the room allows.
-      const size_t room = KPF_SNIPPET_TEXT_MAX - len;
-      const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
-      const char *const run = p;
-      do ++p;
-      while (p < stop && *p != '<' && *p != '\0' && !Space(*p));
-      std::memcpy(buf + len, run, static_cast<size_t>(p - run));
-      len += static_cast<size_t>(p - run);
+      // A run of ordinary characters (">" is text here) goes in
+      // as far as the room allows, eight bytes at a time while the room has eight: a word
+      // is copied whole and the run moves on to its first candidate, which the table then
+      // decides.  White space between two runs is folded here too, by the same rule as
+      // above (the byte before it is text, so a blank is always due), so that a line of
+      // words is one pass of this loop and not one of the outer loop per word.
+      char *out = buf + len;
+      char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
+      for (;;) {
+        const size_t room = static_cast<size_t>(limit - out);
+        const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
+        const char *const run = p;  // its first byte is text, so the run takes at least one
+        while (p < stop) {
+          if (stop - p >= 8) {
+            uint64_t word;
+            std::memcpy(&word, p, sizeof word);
+            std::memcpy(out, p, sizeof word);  // within the room: stop - p <= limit - out
+            const unsigned n = FirstCandidate(word);
+            out += n;
+            p += n;
+            if (n == 8) continue;
+          }
+          if (p != run && EndsTextRun(*p)) break;
+          *out++ = *p++;
+        }
+        if (p >= end || out >= limit || ClassOf(*p) != kWhite) break;
+        ++p;
+        *out++ = ' ';
+        // Full after the blank: the scan stops right after the first white byte, as the
+        // white-space branch above does.
+        if (out >= limit) break;
+        while (p < end && ClassOf(*p) == kWhite) ++p;
+        if (p >= end || EndsTextRun(*p)) break;
+      }
+      len = static_cast<size_t>(out - buf);
     }
   }
   // The buffer filled up while content remained: the dots say that the text goes on.

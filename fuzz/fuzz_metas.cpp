@@ -4,12 +4,14 @@
 // no more pairs than "<" in the content, nor more than KPF_META_PAIRS_MAX, and their names
 // and values hold at most KPF_META_BYTES_MAX bytes; a scan cut at a bound says so; and
 // FreeMetaData releases the whole list (the leak check of the sanitizer build sees
-// anything left).
+// anything left).  The pairs and the cut are those of the plain byte-at-a-time model
+// (tests/analysis/scanner_reference.h).
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "analysis/scanner_reference.h"
 #include "fuzz_util.h"
 #include "kgw/kgw_types.h"
 #include "kgw/kpf_http.h"
@@ -67,6 +69,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (cut)
     FUZZ_CHECK(pairs == KPF_META_PAIRS_MAX ||
                bytes + KPF_META_NAME_MAX + KPF_META_VALUE_MAX > KPF_META_BYTES_MAX);
+  const kgwref::Metas model = kgwref::Find(content.p, size);
+  FUZZ_CHECK(model.cut == cut && model.pairs.size() == pairs);
+  size_t i = pairs;
+  for (const MetaData *m = stream.metaList; m != nullptr; m = m->next) {
+    --i;
+    FUZZ_CHECK(model.pairs[i].first == m->name && model.pairs[i].second == m->value);
+  }
   FreeMetaData(stream.metaList);
   return 0;
 }

@@ -2,13 +2,15 @@
 // (a block of exactly the content's size, not terminated).  Checks besides "no crash":
 // the snippet fits its 400-byte block, holds no markup and no unfolded white space, takes
 // its text from the content in document order, and equals a plain model of the folding
-// rules whenever the content has no markup at all.
+// rules whenever the content has no markup at all, and equals the plain byte-at-a-time
+// model of the whole scanner (tests/analysis/scanner_reference.h) on every content.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "analysis/scanner_reference.h"
 #include "fuzz_util.h"
 #include "kgw/kgw_types.h"
 #include "kgw/kpf_http.h"
@@ -89,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (std::memchr(content.p, '<', size) == nullptr) {
     FUZZ_CHECK(PlainModel(content.p, size) == stream.snippet);
   }
+  FUZZ_CHECK(kgwref::Snippet(content.p, size) == stream.snippet);
 
   // A second call replaces the first snippet (LeakSanitizer sees it if the old block is
   // kept) and, on the same content, gives the same text.

@@ -1,0 +1,112 @@
+// The library's snippet and META scanners against the plain byte-at-a-time model of
+// scanner_reference.h, over many generated pages: the fast scanners skip runs of ordinary
+// bytes, and a run cut one byte short or long, a tag prefix tested on the wrong byte or a
+// quote that ends a value early shows up here as a difference from the model.  Every page
+// ends right before an inaccessible page, so a read past the content faults.
+
+#include "kgw/internal/kpf_metas.h"
+#include "kgw/kpf_http.h"
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/guarded_buffer.h"
+#include "analysis/scanner_reference.h"
+
+namespace {
+
+using kgwtest::GuardedBuffer;
+using namespace std::string_literals;
+
+struct Stream {
+  KgwHttpStream s{};
+  ~Stream() {
+    std::free(s.snippet);
+    FreeMetaData(s.metaList);
+  }
+};
+
+// Pieces that pages are built from: markup the scanners look for (in both cases and cut
+// short), the bytes that end runs, and plain words of several lengths.
+const std::vector<std::string> &Pieces() {
+  static const std::vector<std::string> pieces = {
+      "<", ">", "/", "=", "\"", "'", " ", "  ", "\t", "\r\n", "\v\f", std::string(1, '\0'),
+      "<p>", "</p>", "<b>", "</b>", "<br/>", "<a href=\"/x.html\">", "</a>", "<!-- c -->",
+      "<title>", "</title>", "<TITLE>", "</TiTlE", "<titl", "title", "<script>", "</script>",
+      "<SCRIPT type=\"a\">", "</scrip", "script", "<meta ", "<META ", "<Meta\t", "<meta",
+      "name=", "NAME =", "Name= ", "content=", "CONTENT = ", "contents=", "nam", "conten",
+      "\"Author\"", "'Keywords'", "Description", "\"a > b\"", "'it''s'", "\"\"", "''",
+      "<meta name=\"A\" content=\"v\">", "<META CONTENT='c' NAME='n'>", "</head>", "</HEAD",
+      "<head>", "</he", ".", "...", "x", "ab", "word", "driver", "collection",
+      "supercalifragilisticexpialidocious", std::string(40, 'q'), std::string(300, 'r'),
+      "\xc3\xa9t\xc3\xa9", "\xff\xfe", "\x01\x1f\x7f",
+  };
+  return pieces;
+}
+
+std::string Page(std::mt19937 &rng, size_t pieces) {
+  const auto &all = Pieces();
+  std::uniform_int_distribution<size_t> pick(0, all.size() - 1);
+  std::string page;
+  for (size_t i = 0; i < pieces; ++i) page += all[pick(rng)];
+  return page;
+}
+
+void Compare(const std::string &page) {
+  GuardedBuffer buf(page);
+  Stream st;
+  st.s.content = buf.data();
+  st.s.size = static_cast<int32_t>(buf.size());
+  ASSERT_EQ(getSnippet(&st.s), 0);
+  ASSERT_NE(st.s.snippet, nullptr);
+  ASSERT_EQ(std::string(st.s.snippet), kgwref::Snippet(page.data(), page.size()))
+      << "page: " << ::testing::PrintToString(page);
+
+  bool cut = false;
+  ASSERT_EQ(kgw::analysis::LookForMetas(&st.s, &cut), 0);
+  const kgwref::Metas model = kgwref::Find(page.data(), page.size());
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const MetaData *m = st.s.metaList; m != nullptr; m = m->next) {
+    EXPECT_EQ(m->excluded, 0);
+    got.emplace(got.begin(), m->name, m->value);
+  }
+  ASSERT_EQ(got, model.pairs) << "page: " << ::testing::PrintToString(page);
+  ASSERT_EQ(cut, model.cut);
+}
+
+TEST(ScannerModel, GeneratedPagesGiveTheModelsSnippetAndPairs) {
+  std::mt19937 rng(20270103);
+  for (int i = 0; i < 6000; ++i) {
+    const size_t pieces = 1 + static_cast<size_t>(i % 97);
+    ASSERT_NO_FATAL_FAILURE(Compare(Page(rng, pieces)));
+  }
+}
+
+// Pages long enough that the snippet fills up, cut at every length around the point
+// where it does: the last run copied and the closing dots depend on the exact byte.
+TEST(ScannerModel, EveryCutOfAPageThatFillsTheSnippet) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4; ++round) {
+    const std::string page = Page(rng, 400);
+    for (size_t n = 1; n <= page.size() && n <= 1600; ++n)
+      ASSERT_NO_FATAL_FAILURE(Compare(page.substr(0, n)));
+  }
+}
+
+// A head of META tags and nothing else, cut at every length: each attribute and value
+// ends at the end of the content somewhere.
+TEST(ScannerModel, EveryCutOfAHeadOfMetaTags) {
+  const std::string head =
+      "<html><head><title>T</title>\n<meta http-equiv=\"Content-Type\" content=\"text/html\">"
+      "<META NAME=Author CONTENT='Records office'><meta name = \"K\" content = k1 >"
+      "<meta content=\"v\" name=\"n\" extra><meta name=\"\" content=\"empty\">"
+      "<meta name=\"z\" content=\"a\0b\"></head><meta name=\"after\" content=\"x\">"s;
+  for (size_t n = 1; n <= head.size(); ++n) ASSERT_NO_FATAL_FAILURE(Compare(head.substr(0, n)));
+}
+
+}  // namespace
