@@ -7,6 +7,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <array>
 #include <utility>
 
 #include "kgw/khttpc.h"
@@ -17,6 +18,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/kgw_scan.h"
 #include "kgw/internal/ksocket_read.h"
 
 namespace kgw::http {
@@ -61,6 +63,18 @@ constexpr KnownHeader kKnownHeaders[] = {
      &KHCClient::wwwAuthenticate},
     {TransferEncHdr, sizeof(TransferEncHdr) - 1, HeaderKind::kCodings, nullptr},
 };
+
+// The first letters of the known names, in both cases, as a table indexed by a byte.
+constexpr std::array<bool, 256> kHeaderInitials = [] {
+  std::array<bool, 256> table{};
+  for (const KnownHeader &h : kKnownHeaders) {
+    const auto c = static_cast<unsigned char>(h.name[0]);
+    table[c] = true;
+    if (c >= 'A' && c <= 'Z') table[c | 0x20] = true;
+    if (c >= 'a' && c <= 'z') table[c & ~0x20] = true;
+  }
+  return table;
+}();
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
@@ -660,14 +674,17 @@ void FailBodyEnd(KHCClient *client) noexcept {
 }
 
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept {
-  bool afterLf = false;
-  for (uint32_t i = 0; i < length; ++i) {
-    if (bytes[i] == '\n') {
-      if (afterLf) return 1;
-      afterLf = true;
-    } else if (bytes[i] != '\r' || !afterLf) {
-      afterLf = false;
-    }
+  // An LF, any number of CRs, then another LF.  Each LF is found with memchr, and the bytes
+  // after it are looked at once: the search goes on from the first byte that breaks the
+  // pattern, so the whole is linear in length.
+  const uint8_t *p = bytes;
+  const uint8_t *const end = bytes + length;
+  while (p < end) {
+    const auto *lf = static_cast<const uint8_t *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+    if (lf == nullptr) return 0;
+    p = lf + 1;
+    while (p < end && *p == '\r') ++p;
+    if (p < end && *p == '\n') return 1;
   }
   return 0;
 }
@@ -704,7 +721,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     client->lengthAnnounced = 0;
     while (p < end && IsBlank(*p)) ++p;
     const uint8_t *reasonStart = p;
-    while (p < end && !IsLineEnd(*p)) ++p;
+    p = kgw::scan::FindEither(p, end, '\r', '\n');
     if (StoreText(&client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
 
     LengthReading lengths;
@@ -712,21 +729,25 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     bool authenticateSeen = false;
     // Each round moves past one line end, so the loop ends within the buffer.
     while (p < end) {
-      while (p < end && !IsLineEnd(*p)) ++p;
+      p = kgw::scan::FindEither(p, end, '\r', '\n');
       if (p < end) {
         if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
         ++p;
       }
       if (p >= end || IsLineEnd(*p)) break;
       while (p < end && IsBlank(*p)) ++p;
+      // Most lines are headers that the client does not keep: a line whose first letter
+      // starts no known name is passed over without comparing it with every name.
+      if (p >= end || !kHeaderInitials[*p]) continue;
       for (const KnownHeader &h : kKnownHeaders) {
-        if (static_cast<size_t>(end - p) <= h.length ||
+        if ((*p | 0x20) != (static_cast<uint8_t>(h.name[0]) | 0x20) ||
+            static_cast<size_t>(end - p) <= h.length ||
             !StartsWithNoCase(p, static_cast<size_t>(end - p), h.name))
           continue;
         p += h.length;
         while (p < end && IsBlank(*p)) ++p;
         const uint8_t *valueStart = p;
-        while (p < end && !IsLineEnd(*p)) ++p;
+        p = kgw::scan::FindEither(p, end, '\r', '\n');
         if (h.kind == HeaderKind::kNumber) {
           ReadLength(valueStart, p, &lengths);
         } else {
