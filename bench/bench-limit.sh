@@ -8,7 +8,10 @@
 # and the reference programs of both ABIs and curl (64-bit, forced to HTTP/1.0), the order
 # rotating from round to round, and prints the medians of the per-round ratios: kgwhost
 # over the limit (over hold for the one large document), over hold and over curl.  A ratio
-# is of rates, so more than 1 means kgwhost is faster.
+# is of rates, so more than 1 means kgwhost is faster.  Beside kgwhost each round also runs
+# the driver alone (kgw_stream_phases -i, the same documents on the same threads with no
+# host program around the driver) and prints it over the limit too, so that the part of a
+# gap that is kgwhost's own can be told from the driver's.
 #
 # usage: bench/bench-limit.sh [BUILD64 [BUILD32]]
 #   BUILD64  a 64-bit Release tree with bin/kgwhost (default build/bench, built if missing)
@@ -19,7 +22,7 @@
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need cc
 bench_init "${1:-}"
-declare -A HOST REF
+declare -A HOST REF DRV
 HOST[64]=$KGWHOST
 ABIS=${KGW_BENCH_ABIS:-"64 32"}
 
@@ -47,6 +50,9 @@ if [[ " $ABIS " == *" 32 "* ]]; then
 fi
 
 for abi in $ABIS; do
+  # The driver alone, where the tree has it (a tree built with tests or benchmarks does).
+  phases=$(dirname "${HOST[$abi]}")/kgw_stream_phases
+  [[ -x "$phases" ]] && DRV[$abi]=$phases
   flag=""
   [[ $abi == 32 ]] && flag=-m32
   cc $flag -O2 -pthread -o "$TMP/ref$abi" "$BENCH_DIR/ref_fetch.c" -lssl -lcrypto 2>"$TMP/cc.log" ||
@@ -64,6 +70,10 @@ run_one() {
     kgw)
       "${HOST[$abi]}" --threads "$THREADS" "${KGW_OPTS[@]}" -i "$w/urls" >"$w/kgw.$abi" 2>"$w/kgw.err" ||
         { tail -3 "$w/kgw.err" >&2; return 1; }
+      ;;
+    driver)
+      "${DRV[$abi]}" "$(dirname "${HOST[$abi]}")/../lib/kgw_url.so" -i "$w/urls" --threads "$THREADS" \
+        >"$w/driver.$abi" 2>"$w/drv.err" || { tail -3 "$w/drv.err" >&2; return 1; }
       ;;
     limit | hold)
       local hold=()
@@ -90,7 +100,7 @@ check_one() {
       got=$(grep -c "^Content: $SIZE bytes" "$w/kgw.$abi" || true)
       [[ "$got" == "$COUNT" ]] || die "$ROW: kgwhost ($abi-bit) listed $got of $COUNT documents of $SIZE bytes"
       ;;
-    limit | hold)
+    limit | hold | driver)
       got=$(cat "$w/$what.$abi")
       [[ "$got" == "$COUNT documents, $((COUNT * SIZE)) bytes" ]] ||
         die "$ROW: the $what fetcher ($abi-bit) said: $got"
@@ -115,7 +125,11 @@ row() {
   done
   rm -f "$w"/curl.out.*
   local progs=() abi
-  for abi in $ABIS; do progs+=("kgw $abi" "limit $abi" "hold $abi"); done
+  for abi in $ABIS; do
+    progs+=("kgw $abi" "limit $abi" "hold $abi")
+    # The driver alone reads over HTTP only (no test CA is handed to it).
+    [[ -n "${DRV[$abi]:-}" && ${#KGW_OPTS[@]} -eq 0 ]] && progs+=("driver $abi")
+  done
   progs+=("curl")
   echo "== $ROW: $COUNT x $SIZE bytes, $THREADS thread(s), $ROUNDS rounds"
   local p
@@ -143,6 +157,11 @@ row() {
       line+=$(printf '  %s-bit: kgwhost %s/s, /limit %s, /hold %s, /curl %s' "$abi" \
         "$(rate_text "$k")" "$(ratio "${ns[limit_$abi]}" "$k")" "$(ratio "${ns[hold_$abi]}" "$k")" \
         "$(ratio "${ns[curl]}" "$k")")
+      if [[ -n "${ns[driver_$abi]:-}" ]]; then
+        ratios[dl_$abi]+=" $(ratio "${ns[limit_$abi]}" "${ns[driver_$abi]}")"
+        ratios[dh_$abi]+=" $(ratio "${ns[hold_$abi]}" "${ns[driver_$abi]}")"
+        line+=$(printf ', driver alone /limit %s' "$(ratio "${ns[limit_$abi]}" "${ns[driver_$abi]}")")
+      fi
     done
     echo "$line"
   done
@@ -155,6 +174,11 @@ row() {
     mt=$([[ $reference == hold ]] && echo "$mh" || echo "$ml")
     printf '   median %s-bit: kgwhost / limit %s, / hold %s, / curl %s (target: / %s >= %s: %s)\n' \
       "$abi" "$ml" "$mh" "$mc" "$reference" "$target" "$(verdict "$mt" "$target")"
+    if [[ -n "${ratios[dl_$abi]:-}" ]]; then
+      # shellcheck disable=SC2086
+      printf '   median %s-bit: driver alone / limit %s, / hold %s\n' "$abi" \
+        "$(median ${ratios[dl_$abi]})" "$(median ${ratios[dh_$abi]})"
+    fi
     result "$ROW ($abi-bit)" "$mt" ">= $target vs $reference" "$(verdict "$mt" "$target")" \
       "kgwhost / limit $ml, / hold $mh, / curl $mc"
   done
@@ -190,7 +214,7 @@ for r in $ROWS; do
         gen_small_docs 2000 16384
       KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
       if [[ $r == seq ]]; then
-        row "2000 x 16 KiB, 1 thread" 2000 16384 1 "$HTTP_BASE" limit 0.8
+        row "2000 x 16 KiB, 1 thread" 2000 16384 1 "$HTTP_BASE" limit 0.9
         # Memory flat in the number of documents: 200 against 2000.
         COUNT=200 url_list 200 "$HTTP_BASE" >"$w/urls"
         peak_line "200 documents"
@@ -198,7 +222,7 @@ for r in $ROWS; do
         peak_line "2000 documents"
         peak_line "2000 documents, 8 threads" --threads 8
       else
-        row "2000 x 16 KiB, 8 threads" 2000 16384 8 "$HTTP_BASE" limit 0.85
+        row "2000 x 16 KiB, 8 threads" 2000 16384 8 "$HTTP_BASE" limit 0.9
       fi
       ;;
     https | https8)
@@ -214,7 +238,7 @@ for r in $ROWS; do
     large)
       gen_html $((64 * 1024 * 1024)) large >"$TMP/www/large.html"
       KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
-      row "one 64 MiB document" 1 $((64 * 1024 * 1024)) 1 "$HTTP_BASE" hold 0.9
+      row "one 64 MiB document" 1 $((64 * 1024 * 1024)) 1 "$HTTP_BASE" hold 0.95
       peak_line "64 MiB document (limit: 72 MiB)"
       rm -f "$TMP/www/large.html"
       ;;
@@ -222,7 +246,7 @@ for r in $ROWS; do
       rm -rf "$TMP/www/d"
       gen_small_docs 256 $((1024 * 1024))
       KGW_OPTS=() REF_OPTS=() CURL_OPTS=()
-      row "256 x 1 MiB, 1 thread" 256 $((1024 * 1024)) 1 "$HTTP_BASE" limit 0.8
+      row "256 x 1 MiB, 1 thread" 256 $((1024 * 1024)) 1 "$HTTP_BASE" limit 0.9
       rm -rf "$TMP/www/d"
       ;;
     *) die "unknown row $r (seq threads https https8 large mib)" ;;

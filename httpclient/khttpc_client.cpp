@@ -6,6 +6,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "kgw/khttpc.h"
@@ -27,6 +28,8 @@ namespace diag = kgw::diag;
 // The live settings block.  Setters write it under gSettingsLock; readers only ever see a
 // copy taken under the same lock (CurrentSettings).
 std::mutex gSettingsLock;
+// Bumped by every setter, under gSettingsLock, after its change (see CurrentSettings).
+std::atomic<uint64_t> gSettingsVersion{1};
 Settings gSettings = {
     .proxyHost = {0}, .proxyPort = 0, .proxyUser = {0}, .proxyPassword = {0},
     .proxyExclusions = {0}, .proxySet = 0, .connectTimeout = kDefaultTimeout,
@@ -208,9 +211,21 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   return client->state;
 }
 
+// Each thread keeps the copy it read last and takes the lock only when a setter has
+// changed the settings since: a transfer reads them at every step, and with one lock for
+// the process every step of every thread would meet at it.  A setter bumps the version
+// under the lock after its change, so a copy taken under the lock and the version read
+// with it always belong together; a step that starts after a setter returned sees the new
+// version (release by the setter, acquire here) and copies again.
 Settings CurrentSettings() noexcept {
-  std::lock_guard<std::mutex> lock(gSettingsLock);
-  return gSettings;
+  thread_local Settings cached;
+  thread_local uint64_t cachedVersion = 0;  // 0: nothing copied yet (versions start at 1)
+  if (gSettingsVersion.load(std::memory_order_acquire) != cachedVersion) {
+    std::lock_guard<std::mutex> lock(gSettingsLock);
+    cached = gSettings;
+    cachedVersion = gSettingsVersion.load(std::memory_order_relaxed);
+  }
+  return cached;
 }
 
 int32_t ToMillis(uint32_t seconds) noexcept {
@@ -635,6 +650,7 @@ KGW_API void KHCSetProxy(const char *proxy, const char *exclusion) noexcept {
   memcpy(gSettings.proxyPassword, parsed.proxyPassword, sizeof(gSettings.proxyPassword));
   memcpy(gSettings.proxyExclusions, parsed.proxyExclusions, sizeof(gSettings.proxyExclusions));
   gSettings.proxySet = 1;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
 KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
@@ -650,16 +666,19 @@ KGW_API void KHCSetOptions(int32_t connectTimeout, int32_t timeout,
                                               : kDefaultTimeout;
   gSettings.timeout = timeout > 0 ? static_cast<uint32_t>(timeout) : kDefaultTimeout;
   gSettings.readSize = size;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
 KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gSettings.maxTime = seconds > 0 ? static_cast<uint32_t>(seconds) : 0;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
 KGW_API void KHCSetRedirects(int32_t which) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gSettings.redirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
 KGW_API void KHCSetNegotiate(const char *hosts) noexcept {

@@ -71,4 +71,38 @@ TEST(KhcSettingsThreads, ReadersSeeConsistentCopies) {
   EXPECT_GT(reads.load(), 0);
 }
 
+// A thread that has read the settings once and then reads them again after another thread
+// changed them sees the change, however many reads it made before: a thread's kept copy
+// must never outlive a change.
+TEST(KhcSettingsThreads, AThreadThatReadBeforeSeesEveryLaterChange) {
+  KHCSetOptions(31, 32, 3333);
+  std::atomic<int> step{0};
+  std::atomic<int> seen{0};
+  std::thread reader([&] {
+    for (int i = 0; i < 100; ++i) (void)CurrentSettings();
+    for (int round = 0; round < 50; ++round) {
+      step.store(2 * round + 1);  // read done: the main thread may change the settings
+      while (step.load() != 2 * round + 2) std::this_thread::yield();
+      const Settings s = CurrentSettings();
+      if (s.timeout == static_cast<uint32_t>(100 + round) &&
+          s.readSize == static_cast<uint16_t>(4000 + round) &&
+          s.maxTime == static_cast<uint32_t>(round + 1) &&
+          s.redirects == (round % 2 ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT))
+        ++seen;
+    }
+  });
+  for (int round = 0; round < 50; ++round) {
+    while (step.load() != 2 * round + 1) std::this_thread::yield();
+    KHCSetOptions(100 + round, 100 + round, static_cast<uint16_t>(4000 + round));
+    KHCSetMaxTime(round + 1);
+    KHCSetRedirects(round % 2 ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT);
+    step.store(2 * round + 2);
+  }
+  reader.join();
+  EXPECT_EQ(seen.load(), 50);
+  KHCSetOptions(0, 0, 0);
+  KHCSetMaxTime(0);
+  KHCSetRedirects(KHC_REDIRECTS_DEFAULT);
+}
+
 }  // namespace
