@@ -184,16 +184,38 @@ char *CopyCut(const Range &r, size_t max) {
 // ParseMeta's result for a pair left out because the bounds are reached; the scan ends there.
 constexpr int kMetaCut = 1;
 
-struct MetaBudget {
-  size_t pairs = 0;
+// Pairs the scan has found but not yet put in the list: with a filter, the pairs of a
+// document that has at most kPendingPairs wait here, so that only those the filter keeps
+// are ever copied.  A document with more goes the unfiltered way (every pair in the list,
+// the caller decides), which keeps the filter's questions in list order without a bound
+// on what is held here.
+constexpr size_t kPendingPairs = 64;
+
+struct MetaScan {
+  size_t pairs = 0;  // the pairs found so far, held or in the list: the bounds count them all
   size_t bytes = 0;
+  const kgw::analysis::MetaFilter *filter = nullptr;  // null: every pair goes in the list
+  Range pending[kPendingPairs][2];
+  size_t held = 0;
 };
+
+// Puts every held pair in the list, in document order (so the list ends as the unfiltered
+// scan would make it), and leaves the filter out from then on.
+[[nodiscard]] int ReleasePending(KgwHttpStream *stream, MetaScan *scan) {
+  scan->filter = nullptr;
+  for (size_t i = 0; i < scan->held; ++i) {
+    const int rc = AddPair(stream, scan->pending[i][0], scan->pending[i][1]);
+    if (rc != KPF_HTTP_OK) return rc;
+  }
+  scan->held = 0;
+  return KPF_HTTP_OK;
+}
 
 // Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
 // the parse ended, from which the search for the next tag goes on.
 [[nodiscard]]
 int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop,
-              MetaBudget *budget) {
+              MetaScan *budget) {
   Range name, value;
   const char *cur = tag;
   // Every pass moves cur forward by at least one character, so the loop is bounded by the
@@ -228,6 +250,18 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
                        (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
   if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
     return kMetaCut;
+  if (budget->filter != nullptr && budget->held == kPendingPairs) {
+    const int rc = ReleasePending(stream, budget);
+    if (rc != KPF_HTTP_OK) return rc;
+  }
+  if (budget->filter != nullptr) {
+    budget->pending[budget->held][0] = name;
+    budget->pending[budget->held][1] = value;
+    ++budget->held;
+    ++budget->pairs;
+    budget->bytes += bytes;
+    return KPF_HTTP_OK;
+  }
   const int rc = AddPair(stream, name, value);
   if (rc == KPF_HTTP_OK) {
     ++budget->pairs;
@@ -236,37 +270,66 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   return rc;
 }
 
+// The held pairs through the filter: asked in list order (the document's last pair
+// first), then the kept ones put in the list in document order, so that the list is the
+// unfiltered one without the pairs the filter refused.
+[[nodiscard]] int FilterPending(KgwHttpStream *stream, MetaScan *scan) {
+  bool keep[kPendingPairs];
+  char name[KPF_META_NAME_MAX + 1];
+  for (size_t i = scan->held; i-- > 0;) {
+    const Range &r = scan->pending[i][0];
+    const size_t n = r.length < KPF_META_NAME_MAX ? r.length : KPF_META_NAME_MAX;
+    std::memcpy(name, r.start, n);
+    name[n] = '\0';
+    keep[i] = scan->filter->keep(scan->filter->arg, name);
+  }
+  for (size_t i = 0; i < scan->held; ++i) {
+    if (!keep[i]) continue;
+    const int rc = AddPair(stream, scan->pending[i][0], scan->pending[i][1]);
+    if (rc != KPF_HTTP_OK) return rc;
+  }
+  scan->held = 0;
+  return KPF_HTTP_OK;
+}
+
 }  // namespace
 
 namespace kgw::analysis {
 
-int LookForMetas(KgwHttpStream *stream, bool *cut) noexcept {
+int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                 bool *filtered) noexcept {
   *cut = false;
+  if (filtered != nullptr) *filtered = false;
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
   const char *const end = stream->content + stream->size;
   const char *lt = limit_strchr(stream->content, '<', end);
-  MetaBudget budget;
+  MetaScan scan;
+  scan.filter = filter;
+  int rc = KPF_HTTP_OK;
   // Every search starts after the previous "<", so the loop is bounded by the content.
   while (lt != nullptr) {
     const char *word = lt + 1;
     if (word < end && MayStart(*word, 'M') && strnnicmp(word, end, "META ", 5) == 0) {
       const char *stop = word;
-      int rc = ParseMeta(stream, word, end, &stop, &budget);
+      rc = ParseMeta(stream, word, end, &stop, &scan);
       if (rc == kMetaCut) {
         *cut = true;
-        return KPF_HTTP_OK;
+        rc = KPF_HTTP_OK;
+        break;
       }
       if (rc != KPF_HTTP_OK) return rc;
       lt = limit_strchr(stop, '<', end);
     } else if (word < end && *word == '/' && strnnicmp(word, end, "/HEAD", 5) == 0) {
-      return KPF_HTTP_OK;
+      break;
     } else {
       lt = limit_strchr(word, '<', end);
     }
   }
-  return KPF_HTTP_OK;
+  if (scan.filter == nullptr) return KPF_HTTP_OK;
+  if (filtered != nullptr) *filtered = true;
+  return FilterPending(stream, &scan);
 }
 
 }  // namespace kgw::analysis
@@ -382,7 +445,7 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
 
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   bool cut = false;
-  return kgw::analysis::LookForMetas(stream, &cut);
+  return kgw::analysis::LookForMetas(stream, &cut, nullptr, nullptr);
 }
 
 KGW_API void FreeMetaData(MetaData *first) noexcept {

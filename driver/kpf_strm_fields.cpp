@@ -34,13 +34,22 @@ constexpr const char *kReservedNames[] = {"DOC", "URL", "DOC_FN", "_Cache_Fn", "
 
 // A META pair may fill only a field that the host's document knows and left empty, and
 // never one of the reserved names above.
-bool Admitted(KgwHttpDriver *driver, void *document, const MetaData *pair) {
-  if (pair->name == nullptr) return false;
+bool Admitted(KgwHttpDriver *driver, void *document, const char *name) {
+  if (name == nullptr) return false;
   for (const char *reserved : kReservedNames)
-    if (strcasecmp(pair->name, reserved) == 0) return false;
+    if (strcasecmp(name, reserved) == 0) return false;
   char value[KGW_FIELD_BUFFER];
-  return kgwDocRead(driver, document, pair->name, value, sizeof value) == 0 &&
-         value[0] == '\0';
+  return kgwDocRead(driver, document, name, value, sizeof value) == 0 && value[0] == '\0';
+}
+
+struct AdmitContext {
+  KgwHttpDriver *driver;
+  void *document;
+};
+
+bool KeepPair(void *arg, const char *name) noexcept {
+  const auto *c = static_cast<const AdmitContext *>(arg);
+  return Admitted(c->driver, c->document, name);
 }
 
 }  // namespace
@@ -74,17 +83,24 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
       (StartsWithNoCase(s->mimeType, "text/plain") ||
        StartsWithNoCase(s->mimeType, "text/html")))
     getSnippet(s);
+  bool decided = false;
   if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) {
     // A META list cut short for lack of memory is not the document's: the stream fails
     // with KGW_ERR_NO_MEMORY as on any other lack of memory.  A list cut at its bounds is
     // the document's first pairs, kept, and the host learns once that the rest was left out.
+    // The scan asks about each pair itself, in the order of the visit below, so that a
+    // pair the host will not receive is never copied; the list it leaves then holds only
+    // admitted pairs (unless the document had too many pairs for that, see kpf_metas.h).
     bool cut = false;
-    const int rc = kgw::analysis::LookForMetas(s, &cut);
+    AdmitContext context{driver, document};
+    const kgw::analysis::MetaFilter filter{&KeepPair, &context};
+    const int rc = kgw::analysis::LookForMetas(s, &cut, &filter, &decided);
     if (rc == KPF_HTTP_ERR_NO_MEMORY) return KGW_ERR_NO_MEMORY;
     if (cut) SendMessage(driver, KGW_MSG_INFO, kMetaCutNote);
   }
-  for (MetaData *pair = s->metaList; pair != nullptr; pair = pair->next)
-    pair->excluded = Admitted(driver, document, pair) ? 0 : 1;
+  if (!decided)
+    for (MetaData *pair = s->metaList; pair != nullptr; pair = pair->next)
+      pair->excluded = Admitted(driver, document, pair->name) ? 0 : 1;
   return KGW_OK;
 }
 

@@ -57,6 +57,47 @@ std::string Page(std::mt19937 &rng, size_t pieces) {
   return page;
 }
 
+// A filter that keeps the names of an odd length and writes down every name it is asked.
+struct Asked {
+  std::vector<std::string> names;
+};
+bool KeepOdd(void *arg, const char *name) noexcept {
+  static_cast<Asked *>(arg)->names.emplace_back(name);
+  return std::string(name).size() % 2 == 1;
+}
+
+// The filtered scan of page against the model: the filter is asked about every pair in
+// list order, the list holds exactly the pairs it kept, and the bounds count every pair.
+void CompareFiltered(const std::string &page) {
+  GuardedBuffer buf(page);
+  Stream st;
+  st.s.content = buf.data();
+  st.s.size = static_cast<int32_t>(buf.size());
+  Asked asked;
+  const kgw::analysis::MetaFilter filter{&KeepOdd, &asked};
+  bool cut = false, filtered = false;
+  ASSERT_EQ(kgw::analysis::LookForMetas(&st.s, &cut, &filter, &filtered), 0);
+  const kgwref::Metas model = kgwref::Find(page.data(), page.size());
+  ASSERT_EQ(cut, model.cut);
+  std::vector<std::pair<std::string, std::string>> got, want;
+  for (const MetaData *m = st.s.metaList; m != nullptr; m = m->next)
+    got.emplace(got.begin(), m->name, m->value);
+  if (model.pairs.size() > 64) {
+    // Too many to hold: every pair in the list, nobody asked, and the caller told so.
+    EXPECT_FALSE(filtered);
+    EXPECT_TRUE(asked.names.empty());
+    ASSERT_EQ(got, model.pairs);
+    return;
+  }
+  EXPECT_TRUE(filtered);
+  std::vector<std::string> order;
+  for (auto it = model.pairs.rbegin(); it != model.pairs.rend(); ++it) order.push_back(it->first);
+  ASSERT_EQ(asked.names, order);
+  for (const auto &pair : model.pairs)
+    if (pair.first.size() % 2 == 1) want.push_back(pair);
+  ASSERT_EQ(got, want) << "page: " << ::testing::PrintToString(page);
+}
+
 void Compare(const std::string &page) {
   GuardedBuffer buf(page);
   Stream st;
@@ -77,6 +118,7 @@ void Compare(const std::string &page) {
   }
   ASSERT_EQ(got, model.pairs) << "page: " << ::testing::PrintToString(page);
   ASSERT_EQ(cut, model.cut);
+  CompareFiltered(page);
 }
 
 TEST(ScannerModel, GeneratedPagesGiveTheModelsSnippetAndPairs) {
@@ -107,6 +149,19 @@ TEST(ScannerModel, EveryCutOfAHeadOfMetaTags) {
       "<meta content=\"v\" name=\"n\" extra><meta name=\"\" content=\"empty\">"
       "<meta name=\"z\" content=\"a\0b\"></head><meta name=\"after\" content=\"x\">"s;
   for (size_t n = 1; n <= head.size(); ++n) ASSERT_NO_FATAL_FAILURE(Compare(head.substr(0, n)));
+}
+
+// Pages of 1 to 70 META tags: up to 64 pairs the filter decides and no refused pair is
+// copied; past that every pair is in the list and the caller decides.
+TEST(ScannerModel, FilteredScanAroundTheHeldPairs) {
+  for (int pairs : {1, 2, 63, 64, 65, 70}) {
+    std::string page = "<head>";
+    for (int i = 0; i < pairs; ++i)
+      page += "<meta name=\"" + std::string(1 + i % 3, 'n') + std::to_string(i) +
+              "\" content=\"v" + std::to_string(i) + "\">";
+    page += "</head>";
+    ASSERT_NO_FATAL_FAILURE(CompareFiltered(page)) << pairs << " pairs";
+  }
 }
 
 }  // namespace

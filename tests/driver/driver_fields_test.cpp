@@ -167,5 +167,33 @@ TEST_F(DriverFields, MetaPairsFillOnlyKnownEmptyFields) {
   EXPECT_TRUE(r.meta.empty());
 }
 
+// The host is asked about each META pair once, in list order (the document's last pair
+// first), and receives the pairs it admits in that order, whether the page has a few pairs
+// or more than the scan holds back for the decision.
+TEST_F(DriverFields, MetaPairsAreAskedForInListOrder) {
+  for (int pairs : {3, 70}) {
+    SCOPED_TRACE(std::to_string(pairs) + " pairs");
+    std::string html = "<html><head>";
+    for (int i = 0; i < pairs; ++i)
+      html += "<meta name=\"m" + std::to_string(i) + "\" content=\"v" + std::to_string(i) + "\">";
+    html += "</head><body>x</body></html>";
+    Document doc;
+    for (int i = 0; i < pairs; i += 2) doc.Set("m" + std::to_string(i), "");
+    DocumentResult r = host_->Fetch(tree_.Write("order.html", html), nullptr, &doc);
+    ASSERT_TRUE(r.opened) << r.rc;
+    std::vector<std::string> asked, wantAsked;
+    for (const std::string &name : doc.Reads())
+      if (name.size() > 1 && name[0] == 'm') asked.push_back(name);
+    std::vector<std::pair<std::string, std::string>> got, want;
+    for (const auto &m : r.meta) got.emplace_back(m.name, m.value);
+    for (int i = pairs - 1; i >= 0; --i) {
+      wantAsked.push_back("m" + std::to_string(i));
+      if (i % 2 == 0) want.emplace_back("m" + std::to_string(i), "v" + std::to_string(i));
+    }
+    EXPECT_EQ(asked, wantAsked);
+    EXPECT_EQ(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace kgw::drvtest
