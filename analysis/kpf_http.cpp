@@ -191,20 +191,38 @@ constexpr int kMetaCut = 1;
 // on what is held here.
 constexpr size_t kPendingPairs = 64;
 
+// A held pair; left uninitialized where it is declared, since only the first `held` are
+// ever read.
+struct HeldPair {
+  const char *nameStart;
+  size_t nameLength;
+  const char *valueStart;
+  size_t valueLength;
+};
+
 struct MetaScan {
   size_t pairs = 0;  // the pairs found so far, held or in the list: the bounds count them all
   size_t bytes = 0;
   const kgw::analysis::MetaFilter *filter = nullptr;  // null: every pair goes in the list
-  Range pending[kPendingPairs][2];
+  HeldPair pending[kPendingPairs];
   size_t held = 0;
 };
+
+[[nodiscard]] int AddHeld(KgwHttpStream *stream, const HeldPair &h) {
+  Range name, value;
+  name.start = h.nameStart;
+  name.length = h.nameLength;
+  value.start = h.valueStart;
+  value.length = h.valueLength;
+  return AddPair(stream, name, value);
+}
 
 // Puts every held pair in the list, in document order (so the list ends as the unfiltered
 // scan would make it), and leaves the filter out from then on.
 [[nodiscard]] int ReleasePending(KgwHttpStream *stream, MetaScan *scan) {
   scan->filter = nullptr;
   for (size_t i = 0; i < scan->held; ++i) {
-    const int rc = AddPair(stream, scan->pending[i][0], scan->pending[i][1]);
+    const int rc = AddHeld(stream, scan->pending[i]);
     if (rc != KPF_HTTP_OK) return rc;
   }
   scan->held = 0;
@@ -255,8 +273,7 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
     if (rc != KPF_HTTP_OK) return rc;
   }
   if (budget->filter != nullptr) {
-    budget->pending[budget->held][0] = name;
-    budget->pending[budget->held][1] = value;
+    budget->pending[budget->held] = {name.start, name.length, value.start, value.length};
     ++budget->held;
     ++budget->pairs;
     budget->bytes += bytes;
@@ -277,15 +294,15 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   bool keep[kPendingPairs];
   char name[KPF_META_NAME_MAX + 1];
   for (size_t i = scan->held; i-- > 0;) {
-    const Range &r = scan->pending[i][0];
-    const size_t n = r.length < KPF_META_NAME_MAX ? r.length : KPF_META_NAME_MAX;
-    std::memcpy(name, r.start, n);
+    const HeldPair &h = scan->pending[i];
+    const size_t n = h.nameLength < KPF_META_NAME_MAX ? h.nameLength : KPF_META_NAME_MAX;
+    std::memcpy(name, h.nameStart, n);
     name[n] = '\0';
     keep[i] = scan->filter->keep(scan->filter->arg, name);
   }
   for (size_t i = 0; i < scan->held; ++i) {
     if (!keep[i]) continue;
-    const int rc = AddPair(stream, scan->pending[i][0], scan->pending[i][1]);
+    const int rc = AddHeld(stream, scan->pending[i]);
     if (rc != KPF_HTTP_OK) return rc;
   }
   scan->held = 0;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #include "driver/driver_internal.h"
@@ -31,13 +32,24 @@ constexpr CodeRow kDriverCodes[] = {KGW_DRIVER_CODES(KGW_CODE_ROW)};
 // a document, the cache file and whether to remove it).  A page that could fill one of
 // these would make the driver read or delete a file of the page's choosing.
 constexpr const char *kReservedNames[] = {"DOC", "URL", "DOC_FN", "_Cache_Fn", "_Cache_Delete"};
+// The first letters of the reserved names: a name that starts otherwise needs no comparison.
+constexpr bool ReservedInitial(char c) {
+  return c == 'D' || c == 'd' || c == 'U' || c == 'u' || c == '_';
+}
+constexpr bool InitialsCover() {
+  for (const char *name : kReservedNames)
+    if (!ReservedInitial(name[0])) return false;
+  return true;
+}
+static_assert(InitialsCover(), "ReservedInitial must know the first letter of every reserved name");
 
 // A META pair may fill only a field that the host's document knows and left empty, and
 // never one of the reserved names above.
 bool Admitted(KgwHttpDriver *driver, void *document, const char *name) {
   if (name == nullptr) return false;
-  for (const char *reserved : kReservedNames)
-    if (strcasecmp(name, reserved) == 0) return false;
+  if (ReservedInitial(name[0]))
+    for (const char *reserved : kReservedNames)
+      if (strcasecmp(name, reserved) == 0) return false;
   char value[KGW_FIELD_BUFFER];
   return kgwDocRead(driver, document, name, value, sizeof value) == 0 && value[0] == '\0';
 }
