@@ -74,13 +74,15 @@ syscalls() {
   # shellcheck disable=SC2046
   strace -c -f -o "$out" $(command_of "$@") >"$w/run.out" 2>"$w/st.err" ||
     { tail -5 "$w/st.err" >&2; die "$1 ($2-bit) failed under strace"; }
-  awk '$NF == "total" { print $4; exit }' "$out"
+  # A 32-bit program under a 64-bit strace has two summaries (its execve in 64-bit mode,
+  # the rest in 32-bit mode): their totals are added.
+  awk '$NF == "total" { n += $4 } END { print n }' "$out"
 }
 
 # The system calls of the long run, by name, so that a difference can be traced.
 breakdown() {
-  awk -v n="$LONG" 'NR > 2 && $NF != "total" && $1 !~ /^-/ && $4 / n >= 0.05 {
-       printf "%s%s %.1f", sep, $NF, $4 / n; sep = ", " }' "$w/st.out"
+  awk -v n="$LONG" '$1 ~ /^[0-9.]+$/ && $4 ~ /^[0-9]+$/ && $NF != "total" { c[$NF] += $4 }
+       END { for (k in c) if (c[k] / n >= 0.05) { printf "%s%s %.1f", sep, k, c[k] / n; sep = ", " } }' "$w/st.out"
 }
 
 echo "== per document: $SIZE-byte documents, one thread; (run of $LONG - run of $SHORT) / $((LONG - SHORT))"
