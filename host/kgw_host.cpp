@@ -456,6 +456,7 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
   if (*records != nullptr && *records != desc->records)
     fault("the record array moved between reads");
   *records = desc->records;
+  batch.records.reserve(static_cast<size_t>(desc->count));
   for (int32_t i = 0; i < desc->count; ++i) {
     const KgwField &f = desc->records[i];
     // The record's number is put in front of a fault only when there is one, so that a
@@ -551,6 +552,7 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       } else {
         const Record &last = batch.records.back();
         if (last.name != "Size") out.problems.push_back("\"Size\" is not the last field");
+        out.fields.reserve(batch.records.size() - 1);
         for (size_t i = 0; i + 1 < batch.records.size(); ++i) {
           Record &r = batch.records[i];
           if (r.name == "Size") out.problems.push_back("\"Size\" before the last field");

@@ -24,6 +24,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <charconv>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -732,6 +733,14 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
   return f;
 }
 
+// A number appended in decimal, without the temporary string of std::to_string.
+template <typename T>
+void AppendNumber(std::string &out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<size_t>(end - digits));
+}
+
 // The listing of one document, appended to out (one write per document).
 void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
   const DocumentResult &r = o.result;
@@ -751,7 +760,9 @@ void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
     AppendShown(out, f.name, f.value);
     out += '\n';
   }
-  out += "Size: " + std::to_string(r.size) + "\n";
+  out += "Size: ";
+  AppendNumber(out, r.size);
+  out += '\n';
   for (const auto &m : r.meta) {
     out += "META ";
     out += m.name;
@@ -759,8 +770,11 @@ void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
     AppendShown(out, m.name, m.value);
     out += '\n';
   }
-  out += "Content: " + std::to_string(r.contentBytes) + " bytes in " +
-         std::to_string(r.chunkCount) + (r.chunkCount == 1 ? " chunk\n" : " chunks\n");
+  out += "Content: ";
+  AppendNumber(out, r.contentBytes);
+  out += " bytes in ";
+  AppendNumber(out, r.chunkCount);
+  out += r.chunkCount == 1 ? " chunk\n" : " chunks\n";
   for (const auto &p : r.problems) out += "host: " + p + "\n";
 }
 
