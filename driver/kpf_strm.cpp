@@ -5,6 +5,7 @@
 // stream's memory: the fields, the META pairs 60 at a time, the content 16384 bytes at a
 // time, then the end marker for ever.
 
+#include <cstddef>
 #include <cstring>
 #include <iterator>
 
@@ -130,6 +131,17 @@ using namespace kgw::drv;
 
 namespace {
 
+// A stream, its descriptor and its record array in one block: the three live and die
+// together, and one allocation instead of three is a good part of what opening a small
+// document costs in the allocator.  The stream comes first, so the block is freed through
+// the stream's address.
+struct StreamBlock {
+  KgwHttpStream stream;
+  KgwReadDesc desc;
+  KgwField fields[KGW_MAX_RECORDS];
+};
+static_assert(offsetof(StreamBlock, stream) == 0);
+
 // Steps 1 to 9 of opening a stream; the caller reports a failure and releases the stream.
 [[nodiscard]]
 int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *params) {
@@ -177,13 +189,17 @@ int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **o
     return KGW_ERR_INVALID_ARGS;
   }
   int rc = KGW_ERR_NO_MEMORY;
-  auto *s = static_cast<KgwHttpStream *>(kgw::mem::Calloc(1, sizeof(KgwHttpStream)));
-  if (s != nullptr) {
+  auto *block = static_cast<StreamBlock *>(kgw::mem::Malloc(sizeof(StreamBlock)));
+  KgwHttpStream *s = nullptr;
+  if (block != nullptr) {
     // The records are not cleared: each read writes every record it hands out (count says
     // how many) before the host may look at them.
-    s->fields = static_cast<KgwField *>(kgw::mem::Malloc(KGW_MAX_RECORDS * sizeof(KgwField)));
-    s->readDesc = static_cast<KgwReadDesc *>(kgw::mem::Calloc(1, sizeof(KgwReadDesc)));
-    if (s->fields != nullptr && s->readDesc != nullptr) rc = BuildStream(driver, s, params);
+    std::memset(&block->stream, 0, sizeof block->stream);
+    std::memset(&block->desc, 0, sizeof block->desc);
+    s = &block->stream;
+    s->fields = block->fields;
+    s->readDesc = &block->desc;
+    rc = BuildStream(driver, s, params);
   }
   if (rc != KGW_OK) {
     StreamSendMessage(driver, s, static_cast<int16_t>(rc));
@@ -216,8 +232,7 @@ int KgwHttpStreamFree(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept {
   TCollectionFree(driver, &stream->collection);
   StreamClearFields(stream);
   stream->filePath = ReleaseText(stream->filePath);
-  std::free(stream->readDesc);
-  std::free(stream->fields);
+  // The descriptor and the records live in the stream's own block (StreamBlock).
   std::free(stream);
   return KGW_OK;
 }
