@@ -432,6 +432,13 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
             out += n;
             p += n;
             if (n == 8) continue;
+            // One blank between two words, the common case, without leaving this loop:
+            // it is copied as it is (one byte in, one out, so the room still holds) and
+            // the run goes on with the next word.
+            if (*p == ' ' && stop - p > 1 && !EndsTextRun(p[1])) {
+              *out++ = *p++;
+              continue;
+            }
           }
           if (p != run && EndsTextRun(*p)) break;
           *out++ = *p++;
