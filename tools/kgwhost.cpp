@@ -870,41 +870,79 @@ class Printer {
     return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
   }
 
-  // Prints one finished document and forgets it.
-  void Print(Outcome &o, bool notesShown) {
-    ClearProgress();
-    const DocumentResult &r = o.result;
-    if (o_.verbose && !notesShown) ShowNotes(r.key, r.notes);
-    if (!o_.silent && !r.messages.empty()) {
-      if (!flushEach_) std::fflush(listing_);
-      const std::string key = HideUserInfo(r.key);
-      for (const Message &m : r.messages)
-        std::fprintf(stderr, "kgwhost: %s: %s: %s\n", key.c_str(), LevelName(m.level),
-                     HideUserInfo(m.text).c_str());
-    }
+  // What printing a document needs of it once it is read: its listing already written
+  // out, its failure, and the few parts that go elsewhere.  Made on the thread that read
+  // the document (Prepare), so that with several readers the document's many small blocks
+  // are released by the thread that allocated them and the one that prints handles only
+  // this; a free from another thread is what makes the allocator's arenas contend.
+  struct Prepared {
+    std::string text;
+    std::string key;
+    std::vector<Message> messages;
+    std::vector<std::string> notes;  // kept for -v only
+    std::string content;
+    uint64_t contentBytes = 0;
+    bool failed = false, problems = false;
+    int code = 0, exitClass = 0;
+  };
+
+  // Makes the listing of a finished document; safe on any thread (it reads only the
+  // options and the document).
+  Prepared Prepare(Outcome &o) const {
+    DocumentResult &r = o.result;
+    Prepared p;
     std::unique_ptr<Failure> failure;
     if (!r.opened) failure = std::make_unique<Failure>(Diagnose(o, o_));
-    text_.clear();
     if (o_.json) {
       std::ostringstream json;
       PrintJson(json, o, failure.get());
-      text_ = json.str();
+      p.text = json.str();
     } else {
-      PrintText(text_, o, failure.get());
+      PrintText(p.text, o, failure.get());
     }
-    std::fwrite(text_.data(), 1, text_.size(), listing_);
+    p.key = std::move(r.key);
+    p.messages = std::move(r.messages);
+    if (o_.verbose) p.notes = std::move(r.notes);
+    p.content = std::move(o.content);
+    p.contentBytes = r.contentBytes;
+    p.problems = !r.problems.empty();
+    if (failure) {
+      p.failed = true;
+      p.code = failure->code;
+      p.exitClass = failure->exitClass;
+    }
+    return p;
+  }
+
+  // Prints one finished document and forgets it.
+  void Print(Outcome &o, bool notesShown) {
+    Prepared p = Prepare(o);
+    Print(p, notesShown);
+  }
+
+  void Print(Prepared &p, bool notesShown) {
+    ClearProgress();
+    if (o_.verbose && !notesShown) ShowNotes(p.key, p.notes);
+    if (!o_.silent && !p.messages.empty()) {
+      if (!flushEach_) std::fflush(listing_);
+      const std::string key = HideUserInfo(p.key);
+      for (const Message &m : p.messages)
+        std::fprintf(stderr, "kgwhost: %s: %s: %s\n", key.c_str(), LevelName(m.level),
+                     HideUserInfo(m.text).c_str());
+    }
+    std::fwrite(p.text.data(), 1, p.text.size(), listing_);
     if (flushEach_) std::fflush(listing_);
-    if (content_ != nullptr && !o.content.empty()) {
-      content_->write(o.content.data(), static_cast<std::streamsize>(o.content.size()));
+    if (content_ != nullptr && !p.content.empty()) {
+      content_->write(p.content.data(), static_cast<std::streamsize>(p.content.size()));
       content_->flush();
     }
     ++done_;
-    bytes_ += r.contentBytes;
-    if (failure) {
+    bytes_ += p.contentBytes;
+    if (p.failed) {
       ++failed_;
-      ++byCode_[failure->code];
-      Worst(failure->exitClass);
-    } else if (!r.problems.empty()) {
+      ++byCode_[p.code];
+      Worst(p.exitClass);
+    } else if (p.problems) {
       Worst(kExitGeneric);
     }
     DrawProgress();
@@ -963,7 +1001,6 @@ class Printer {
   const size_t total_;
   const bool progress_;
   const bool flushEach_;
-  std::string text_;  // the listing of the document being printed, reused
   const std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
   size_t done_ = 0, failed_ = 0;
@@ -1168,7 +1205,7 @@ int main(int argc, char **argv) {
     const size_t window = (contentOut != nullptr ? 2 : 32) * static_cast<size_t>(o.threads);
     std::mutex mu;
     std::condition_variable room;
-    std::vector<std::optional<Outcome>> slots(window);
+    std::vector<std::optional<Printer::Prepared>> slots(window);
     size_t taken = 0, printed = 0, waiting = 0;
     bool inputEnded = false, printing = false;
     auto work = [&]() {
@@ -1197,12 +1234,13 @@ int main(int argc, char **argv) {
           sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
         Outcome out = fetch(location, sink, &mine);
         out.content = std::move(kept);
+        Printer::Prepared ready = printer.Prepare(out);
         std::unique_lock<std::mutex> lock(mu);
-        slots[index % window] = std::move(out);
+        slots[index % window] = std::move(ready);
         if (printing) continue;  // the reader that prints will come to it
         printing = true;
         while (slots[printed % window]) {
-          Outcome next = std::move(*slots[printed % window]);
+          Printer::Prepared next = std::move(*slots[printed % window]);
           slots[printed % window].reset();
           lock.unlock();
           printer.Print(next, false);
