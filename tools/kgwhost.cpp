@@ -891,6 +891,8 @@ class Printer {
   Prepared Prepare(Outcome &o) const {
     DocumentResult &r = o.result;
     Prepared p;
+    // One block for the listing of an ordinary document, instead of a series of growths.
+    p.text.reserve(1024);
     std::unique_ptr<Failure> failure;
     if (!r.opened) failure = std::make_unique<Failure>(Diagnose(o, o_));
     if (o_.json) {
