@@ -82,12 +82,12 @@ bool EndsTextRun(char c) {
   return static_cast<unsigned>(kByteClass[static_cast<unsigned char>(c)]) - kOpen <= kNul - kOpen;
 }
 
-// The index in the eight bytes of x (in memory order) of the first one that may end a text
-// run, 8 when none can: the bytes below 0x21 (white space, NUL, and the control characters,
-// which are text and which the caller tests again) and "<".
-unsigned FirstCandidate(uint64_t x) {
-  const uint64_t m = kgw::scan::Below(x, 0x21) | kgw::scan::Equal(x, '<');
-  return m == 0 ? 8u : kgw::scan::FirstFlag(m);
+// The index in the bytes of the word x (in memory order) of the first one that may end a
+// text run, kWordBytes when none can: the bytes below 0x21 (white space, NUL, and the
+// control characters, which are text and which the caller tests again) and "<".
+unsigned FirstCandidate(kgw::scan::Word x) {
+  const kgw::scan::Word m = kgw::scan::Below(x, 0x21) | kgw::scan::Equal(x, '<');
+  return m == 0 ? static_cast<unsigned>(kgw::scan::kWordBytes) : kgw::scan::FirstFlag(m);
 }
 
 // Whether the byte may start keyword (a letter, compared without regard to case, or "/"):
@@ -412,7 +412,7 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
       ++p;
     } else {
       // A run of ordinary characters (">" is text here) goes in
-      // as far as the room allows, eight bytes at a time while the room has eight: a word
+      // as far as the room allows, a word at a time while the room has a word: a word
       // is copied whole and the run moves on to its first candidate, which the table then
       // decides.  White space between two runs is folded here too, by the same rule as
       // above (the byte before it is text, so a blank is always due), so that a line of
@@ -424,14 +424,13 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
         const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
         const char *const run = p;  // its first byte is text, so the run takes at least one
         while (p < stop) {
-          if (stop - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, sizeof word);
+          if (static_cast<size_t>(stop - p) >= kgw::scan::kWordBytes) {
+            const kgw::scan::Word word = kgw::scan::Load(p);
             std::memcpy(out, p, sizeof word);  // within the room: stop - p <= limit - out
             const unsigned n = FirstCandidate(word);
             out += n;
             p += n;
-            if (n == 8) continue;
+            if (n == kgw::scan::kWordBytes) continue;
             // One blank between two words, the common case, without leaving this loop:
             // it is copied as it is (one byte in, one out, so the room still holds) and
             // the run goes on with the next word.

@@ -1,5 +1,7 @@
-// kgw_scan.h: searches over bytes from outside (a page, a reply head) that look at eight
-// bytes at a time, for the scanners whose inner loops would otherwise test each byte.
+// kgw_scan.h: searches over bytes from outside (a page, a reply head) that look at a word
+// of bytes at a time (eight on a 64-bit build, four on the 32-bit target, where a 64-bit
+// word would cost two registers for every step), for the scanners whose inner loops would
+// otherwise test each byte.
 // Each one is bounded by the end it is given and reads nothing at or past it; each is
 // linear in what it passes over.
 //
@@ -15,29 +17,33 @@ namespace kgw::scan {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the word searches count bytes from the low end of a word");
+static_assert(sizeof(uintptr_t) == sizeof(unsigned long), "FirstFlag counts with ctzl");
 
-inline constexpr uint64_t kOnes = 0x0101010101010101ULL;
-inline constexpr uint64_t kHighs = 0x8080808080808080ULL;
+// The machine's word: what one load, one subtraction and one mask handle at once.
+using Word = uintptr_t;
+inline constexpr size_t kWordBytes = sizeof(Word);
+inline constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+inline constexpr Word kHighs = kOnes * 0x80;
 
 // The high bit of each byte of x that equals c.  The lowest flag is exact (a borrow only
 // flags bytes above a true match), which is all that the searches below use.
-inline uint64_t Equal(uint64_t x, unsigned char c) noexcept {
-  const uint64_t y = x ^ (kOnes * c);
+inline Word Equal(Word x, unsigned char c) noexcept {
+  const Word y = x ^ (kOnes * c);
   return (y - kOnes) & ~y & kHighs;
 }
 
 // The high bit of each byte of x below n (n at most 0x80); the lowest flag is exact.
-inline uint64_t Below(uint64_t x, unsigned char n) noexcept {
+inline Word Below(Word x, unsigned char n) noexcept {
   return (x - kOnes * n) & ~x & kHighs;
 }
 
 // The index (in memory order) of the byte of the lowest flag of a non-zero mask.
-inline unsigned FirstFlag(uint64_t mask) noexcept {
-  return static_cast<unsigned>(__builtin_ctzll(mask)) / 8u;
+inline unsigned FirstFlag(Word mask) noexcept {
+  return static_cast<unsigned>(__builtin_ctzl(mask)) / 8u;
 }
 
-inline uint64_t Load(const void *p) noexcept {
-  uint64_t x;
+inline Word Load(const void *p) noexcept {
+  Word x;
   std::memcpy(&x, p, sizeof x);
   return x;
 }
@@ -45,11 +51,11 @@ inline uint64_t Load(const void *p) noexcept {
 // The first byte of [p, end) that is a or b; end when there is none.
 inline const char *FindEither(const char *p, const char *end, char a, char b) noexcept {
   const auto ua = static_cast<unsigned char>(a), ub = static_cast<unsigned char>(b);
-  while (end - p >= 8) {
-    const uint64_t x = Load(p);
-    const uint64_t m = Equal(x, ua) | Equal(x, ub);
+  while (static_cast<size_t>(end - p) >= kWordBytes) {
+    const Word x = Load(p);
+    const Word m = Equal(x, ua) | Equal(x, ub);
     if (m != 0) return p + FirstFlag(m);
-    p += 8;
+    p += kWordBytes;
   }
   while (p < end && *p != a && *p != b) ++p;
   return p;
