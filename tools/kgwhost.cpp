@@ -7,12 +7,16 @@
 // printer.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <getopt.h>
 #include <link.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -21,12 +25,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <charconv>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -151,6 +157,7 @@ struct Options {
   std::string cacert;
   bool insecure = false;
   std::string authFile;  // the authentication file the driver will read, if known
+  int maxTime = 0;       // the maximum time of a document the driver applies, if known
   std::vector<std::string> locations;
 };
 
@@ -199,74 +206,11 @@ std::string HideUserInfo(const std::string &text) {
   return out;
 }
 
-bool IsSecretName(const std::string &name) {
-  return strcasecmp(name.c_str(), "authorization") == 0 ||
-         strcasecmp(name.c_str(), "proxy-authorization") == 0;
-}
-
-std::string Shown(const std::string &name, const std::string &value) {
-  if (IsSecretName(name)) return "(hidden)";
-  if (name == "URL") return HideUserInfo(value);
-  return value;
-}
-
-bool NeedsEscape(unsigned char c) { return c == '\\' || c < 0x20 || c == 0x7F; }
-
-// Appends text to out with control characters written as escapes (one line per record).
-// Runs of plain bytes go in whole: a listing is mostly plain text.
-void AppendEscaped(std::string &out, const std::string &text) {
-  const char *p = text.data(), *end = p + text.size();
-  while (p < end) {
-    const char *run = p;
-    while (p < end && !NeedsEscape(static_cast<unsigned char>(*p))) ++p;
-    out.append(run, static_cast<size_t>(p - run));
-    if (p == end) break;
-    const unsigned char c = static_cast<unsigned char>(*p++);
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    }
-  }
-}
-
-// What Shown gives, appended with escapes, without a copy of a value that needs no mask.
-void AppendShown(std::string &out, const std::string &name, const std::string &value) {
-  if (IsSecretName(name)) out += "(hidden)";
-  else if (name == "URL" && value.find('@') != std::string::npos)
-    AppendEscaped(out, HideUserInfo(value));
-  else AppendEscaped(out, value);
-}
-
-// One line per record: control characters are written as escapes.
-std::string Escape(const std::string &text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-// The length of the well-formed UTF-8 sequence at text[i] (1 to 4), or 0 when the bytes
-// there are not one (a stray continuation byte, an overlong form, a surrogate, a value past
-// U+10FFFF or a sequence cut short).
-size_t Utf8Length(const std::string &text, size_t i) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char c = byte(i);
+// The length of the well-formed UTF-8 sequence at p (1 to 4), or 0 when the bytes there are
+// not one (a stray continuation byte, an overlong form, a surrogate, a value past U+10FFFF
+// or a sequence cut short by end).
+size_t Utf8Length(const unsigned char *p, const unsigned char *end) {
+  const unsigned char c = *p;
   if (c < 0x80) return 1;
   size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
@@ -279,47 +223,130 @@ size_t Utf8Length(const std::string &text, size_t i) {
   else if (c >= 0xF1 && c <= 0xF3) n = 4;
   else if (c == 0xF4) n = 4, hi = 0x8F;
   else return 0;
-  if (i + n > text.size()) return 0;
-  if (byte(i + 1) < lo || byte(i + 1) > hi) return 0;
+  if (static_cast<size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
   for (size_t k = 2; k < n; ++k)
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
   return n;
 }
 
-// A JSON string in UTF-8.  Well-formed UTF-8 passes as it is; any other byte is taken as
-// the Latin-1 character of the same number and written as \u00XX, so that a page in
-// Latin-1 keeps its characters and the output stays valid.
-std::string Json(const std::string &text) {
-  std::string out = "\"";
-  for (size_t i = 0; i < text.size();) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c == '"') out += "\\\"";
-    else if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\r') out += "\\r";
-    else if (c == '\t') out += "\\t";
-    else if (c < 0x20 || c == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04X", c);
-      out += buf;
-    } else if (c >= 0x80) {
-      const size_t n = Utf8Length(text, i);
-      if (n == 0) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\u%04X", c);
-        out += buf;
-        ++i;
-      } else {
-        out.append(text, i, n);
-        i += n;
-      }
-      continue;
-    } else {
-      out += static_cast<char>(c);
+// How a text is written out.  kLine: one line of the listing or of standard error, where
+// a byte that is no character stays a byte; kJson: the inside of a JSON string, which must
+// be UTF-8, so that such a byte is read as the Latin-1 character of the same number.
+enum class Escaping { kLine, kJson };
+
+// Whether the 8 bytes of w hold one that may need an escape: a C0 control, DEL, '\\', a
+// byte of 0x80 or more (UTF-8, Latin-1 or a C1 control: decided byte by byte), and '"' in
+// JSON.  The usual zero-byte test on w and on w with each byte XORed by the character.
+inline bool WordNeedsLook(uint64_t w, bool json) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t look = w & kHigh;                        // 0x80 and up
+  look |= (w - kOnes * 0x20) & ~w & kHigh;           // below 0x20
+  look |= hasZero(w ^ (kOnes * 0x7F));               // DEL
+  look |= hasZero(w ^ (kOnes * '\\'));
+  if (json) look |= hasZero(w ^ (kOnes * '"'));
+  return look != 0;
+}
+
+inline bool ByteNeedsLook(unsigned char c, bool json) {
+  return c < 0x20 || c >= 0x7F || c == '\\' || (json && c == '"');
+}
+
+// Appends text to out so that nothing in it can act on a terminal or end the line: every
+// C0 control, DEL and C1 control (a raw byte 0x80 to 0x9F outside a UTF-8 sequence, and
+// U+0080 to U+009F written as UTF-8) is written as an escape, and so is '\\' (and '"' in
+// JSON).  Well-formed UTF-8 and, in a line, the other bytes pass as they are.  Runs of
+// ordinary bytes are found eight at a time and appended whole: a listing is mostly plain
+// text, and this is the one pass over it.
+void AppendEscaped(std::string &out, const char *text, size_t length, Escaping how) {
+  const bool json = how == Escaping::kJson;
+  const auto *p = reinterpret_cast<const unsigned char *>(text);
+  const unsigned char *const end = p + length;
+  while (p < end) {
+    const unsigned char *run = p;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, sizeof w);
+      if (WordNeedsLook(w, json)) break;
+      p += 8;
     }
-    ++i;
+    while (p < end && !ByteNeedsLook(*p, json)) ++p;
+    if (p != run) out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+    if (p == end) break;
+    const unsigned char c = *p;
+    if (c >= 0x80) {
+      const size_t n = Utf8Length(p, end);
+      if (n > 0 && !(c == 0xC2 && p[1] <= 0x9F)) {
+        out.append(reinterpret_cast<const char *>(p), n);  // a character, not a control
+        p += n;
+        continue;
+      }
+      if (n == 0 && c >= 0xA0 && !json) {
+        out += static_cast<char>(c);  // a byte of another charset, harmless on a terminal
+        ++p;
+        continue;
+      }
+    }
+    // The number of the character: a C1 control written as UTF-8 is one character.
+    unsigned code = c;
+    size_t used = 1;
+    if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) code = p[1], used = 2;
+    p += used;
+    char buf[8];
+    if (code == '\\') out += "\\\\";
+    else if (code == '"') out += "\\\"";
+    else if (code == '\n') out += "\\n";
+    else if (code == '\r') out += "\\r";
+    else if (code == '\t') out += "\\t";
+    else {
+      // In a line a raw byte is \xNN, a character of U+0080..U+009F \u00NN; JSON knows
+      // only \u.
+      std::snprintf(buf, sizeof buf, json || used == 2 ? "\\u%04X" : "\\x%02X", code);
+      out += buf;
+    }
   }
-  return out + "\"";
+}
+
+void AppendEscaped(std::string &out, const std::string &text) {
+  AppendEscaped(out, text.data(), text.size(), Escaping::kLine);
+}
+
+// One line: every control character written as an escape.
+std::string Escape(const std::string &text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text);
+  return out;
+}
+
+// A JSON string in UTF-8 (see Escaping::kJson).
+std::string Json(const std::string &text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  AppendEscaped(out, text.data(), text.size(), Escaping::kJson);
+  out += '"';
+  return out;
+}
+
+bool IsSecretName(const std::string &name) {
+  return strcasecmp(name.c_str(), "authorization") == 0 ||
+         strcasecmp(name.c_str(), "proxy-authorization") == 0;
+}
+
+std::string Shown(const std::string &name, const std::string &value) {
+  if (IsSecretName(name)) return "(hidden)";
+  if (name == "URL") return HideUserInfo(value);
+  return value;
+}
+
+// What Shown gives, appended with escapes, without a copy of a value that needs no mask.
+void AppendShown(std::string &out, const std::string &name, const std::string &value) {
+  if (IsSecretName(name)) out += "(hidden)";
+  else if (name == "URL" && value.find('@') != std::string::npos)
+    AppendEscaped(out, HideUserInfo(value));
+  else AppendEscaped(out, value);
 }
 
 bool ParseInt(const std::string &text, int *out) {
@@ -407,10 +434,7 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
                                 : "--max-time takes a whole number of seconds, at least 1");
         o->settings.emplace_back(c == 'T' ? "HTTP_TIMEOUT" : "HTTP_MAXTIME", v);
         break;
-      case kOptAuthFile:
-        o->settings.emplace_back("AUTHFILE", v);
-        o->authFile = v;
-        break;
+      case kOptAuthFile: o->settings.emplace_back("AUTHFILE", v); break;
       case kOptCaCert: o->cacert = v; break;
       case 'o':
       case kOptContent: o->contentFile = v; break;
@@ -460,6 +484,25 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
   return 0;
 }
 
+// The value of the first pair called name (in any case) of the application data, without
+// the blanks around it, as the driver reads it; empty when there is none.
+std::string AppDataValue(const std::string &appData, const char *name) {
+  const auto trim = [](std::string t) {
+    const size_t a = t.find_first_not_of(" \t"), b = t.find_last_not_of(" \t");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+  };
+  for (size_t p = 0; p < appData.size();) {
+    const size_t eq = appData.find('=', p);
+    if (eq == std::string::npos) break;
+    const size_t amp = appData.find('&', eq + 1);
+    const size_t end = amp == std::string::npos ? appData.size() : amp;
+    if (strcasecmp(trim(appData.substr(p, eq - p)).c_str(), name) == 0)
+      return trim(appData.substr(eq + 1, end - eq - 1));
+    p = end + 1;
+  }
+  return {};
+}
+
 // Puts the settings where the driver will read them: into the application data when the
 // collection has some (the driver then ignores the environment), else into the
 // environment.  The options' pairs come first, so they win over the same names in --appdata.
@@ -473,10 +516,17 @@ void ApplySettings(Options *o) {
   }
   if (!o->cacert.empty()) setenv("KSSL_CA_FILE", o->cacert.c_str(), 1);
   if (o->insecure) setenv("KSSL_VERIFY", "0", 1);
-  if (o->authFile.empty() && !o->haveAppData) {
+  // What the driver will read, from the one source it reads, for the hints.
+  if (o->haveAppData) {
+    o->authFile = AppDataValue(o->appData, "AUTHFILE");
+    o->maxTime = std::atoi(AppDataValue(o->appData, "HTTP_MAXTIME").c_str());
+  } else {
+    // AUTHFILE set, even to nothing, is the choice; HTTP_AUTHFILE stands in without it.
     const char *env = std::getenv("AUTHFILE");
     if (env == nullptr) env = std::getenv("HTTP_AUTHFILE");
-    if (env != nullptr) o->authFile = env;
+    o->authFile = env != nullptr ? env : "";
+    const char *maxTime = std::getenv("HTTP_MAXTIME");
+    o->maxTime = maxTime != nullptr ? std::atoi(maxTime) : 0;
   }
 }
 
@@ -491,6 +541,9 @@ struct Failure {
   int code = 0;
   std::string message;  // the driver's level-2 message
   std::string hint;
+  // What failed, for the summary and --json: the name of the code that tells it (the
+  // client's code behind a general failure), with a word where one code has several causes.
+  std::string cause;
   int exitClass = kExitGeneric;
 };
 
@@ -499,11 +552,13 @@ struct Outcome {
   DocumentResult result;
   std::string content;     // kept only for several readers with --content
   std::string sslMessage;  // KSSLGetMessage right after a -1300, on the reading thread
+  uint64_t contentEnd = 0; // one reader: the content output's length once this one is in
 };
 
 // The phases whose notes Diagnose reads.
-constexpr uint32_t kHintTopics =
-    KGW_DIAG_TLS | KGW_DIAG_CONNECT | KGW_DIAG_REPLY | KGW_DIAG_REDIRECT | KGW_DIAG_AUTH;
+constexpr uint32_t kHintTopics = KGW_DIAG_PROXY | KGW_DIAG_TLS | KGW_DIAG_CONNECT |
+                                 KGW_DIAG_REPLY | KGW_DIAG_REDIRECT | KGW_DIAG_AUTH |
+                                 KGW_DIAG_FAILED;
 
 const std::string *FindNote(const DocumentResult &r, const char *prefix) {
   const std::string *found = nullptr;
@@ -539,10 +594,82 @@ std::string Between(const std::string &note, const char *after, const char *unti
   return note.substr(from, to == std::string::npos ? std::string::npos : to - from);
 }
 
+// The name of a code of the client or of the driver ("code N" for one of neither).
+std::string CodeName(int code) {
+#define KGWHOST_CODE_NAME_(name, value, message) \
+  if (code == (value)) return #name;
+  if (code <= -1200) {
+    KHC_CODES(KGWHOST_CODE_NAME_)
+  }
+  KGW_DRIVER_CODES(KGWHOST_CODE_NAME_)
+#undef KGWHOST_CODE_NAME_
+  return "code " + std::to_string(code);
+}
+
+// The text of note from `phrase` to its end, without the client's code and time that may
+// follow in parentheses; empty when the note does not say it.
+std::string Phrase(const std::string *note, const char *phrase) {
+  if (note == nullptr) return {};
+  const size_t at = note->find(phrase);
+  if (at == std::string::npos) return {};
+  size_t end = note->find_first_of(";", at);
+  const size_t paren = note->find(" (client code", at);
+  if (paren != std::string::npos && (end == std::string::npos || paren < end)) end = paren;
+  std::string text = note->substr(at, end == std::string::npos ? std::string::npos : end - at);
+  while (!text.empty() && (text.back() == '.' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// A connect note's outcome without its time: "H:P (IPv4) failed: Connection refused".
+std::string ConnectOutcome(const std::string &note) {
+  std::string text = note.substr(std::strlen("connect: "));
+  const size_t ms = text.rfind(" (");
+  if (ms != std::string::npos && text.compare(text.size() - 4, 4, " ms)") == 0)
+    text.erase(ms);
+  return text;
+}
+
+// The milliseconds of the failed note ("... after 2001 ms"), -1 when it names none.
+long long FailedAfterMs(const std::string *failed) {
+  if (failed == nullptr) return -1;
+  const size_t at = failed->rfind(" after ");
+  if (at == std::string::npos) return -1;
+  char *end = nullptr;
+  const long long ms = std::strtoll(failed->c_str() + at + 7, &end, 10);
+  return end != nullptr && std::strncmp(end, " ms", 3) == 0 ? ms : -1;
+}
+
+// What a local location names that is not a regular file ("" for a regular file or one
+// that cannot be looked at).
+std::string LocalKind(const std::string &key) {
+  std::string path = key;
+  if (StartsWithNoCase(path, "file://")) path.erase(0, 7);
+  else if (StartsWithNoCase(path, "file:")) path.erase(0, 5);
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return {};
+  if (S_ISDIR(st.st_mode)) return "a directory";
+  if (S_ISFIFO(st.st_mode)) return "a named pipe";
+  if (S_ISCHR(st.st_mode)) return "a character device";
+  if (S_ISBLK(st.st_mode)) return "a block device";
+  if (S_ISSOCK(st.st_mode)) return "a socket";
+  return {};
+}
+
 Failure Diagnose(const Outcome &o, const Options &opts) {
   const DocumentResult &r = o.result;
   Failure f;
   f.code = r.rc;
+  // The client's own code behind the driver's, from the note that ends the transfer.
+  const std::string *failed = FindNote(r, "failed: ");
+  int clientCode = 0;
+  if (failed != nullptr && failed->rfind("failed: client code ", 0) == 0)
+    clientCode = std::atoi(failed->c_str() + std::strlen("failed: client code "));
+  std::string detail;  // the word that goes with the code's name in the cause
+  // A proxy that could not be reached, after which the client fetched directly.
+  std::string deadProxy;
+  if (const std::string *proxy = FindNote(r, "proxy: "))
+    if (proxy->find(" could not be reached, falling back to direct") != std::string::npos)
+      deadProxy = Between(*proxy, "proxy: ", " could not be reached");
   for (const Message &m : r.messages)
     if (m.level == KGW_MSG_ERROR) f.message = m.text;
   const bool web = IsWeb(r.key);
@@ -558,12 +685,14 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
     case KGW_ERR_GENERAL:
       if (!alert.empty()) {
         f.exitClass = kExitTls;
+        detail = "alert " + alert;
         f.hint = alert == "certificate_required"
                      ? "the server requires a client certificate (TLS alert certificate_required)"
                      : "the server ended the TLS session with the fatal alert " + alert;
       } else if (tlsFailed && tls->rfind("tls: verify failed: ", 0) == 0) {
         f.exitClass = kExitTls;
         const std::string why = Between(*tls, "verify failed: ", ";");
+        detail = "certificate";
         if (why.find("expired") != std::string::npos || why.find("not yet valid") != std::string::npos)
           f.hint = "the certificate is outside its validity dates (" + why +
                    "): check the server's certificate and this machine's clock (-k only for "
@@ -576,6 +705,7 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
                    "): set KSSL_CA_FILE or use --cacert FILE (or -k for a test server)";
       } else if (tlsFailed) {
         f.exitClass = kExitTls;
+        detail = "handshake";
         f.hint = "the TLS handshake failed (" + Between(*tls, "handshake failed: ", " (") +
                  "): check that the server speaks TLS 1.2 or newer on this port";
       } else if (const std::string *connect = FindNote(r, "connect: ");
@@ -583,23 +713,35 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
                  connect->find(" failed: ") != std::string::npos) {
         // Every way to the server failed at the connection itself (refused, unreachable).
         f.exitClass = kExitNetwork;
-        f.hint = "the connection failed (" + connect->substr(9) +
+        detail = "connect";
+        f.hint = "the connection failed (" + ConnectOutcome(*connect) +
                  "): check that the server or proxy is up on that port";
       } else if (CountNotes(r, "redirect: ") >= 10) {
+        // A redirect that is not followed to its end: the class of the unfollowed redirect.
+        f.exitClass = kExitServer;
+        detail = "redirect loop";
         f.hint = "too many redirects: the server sends the client round in a loop";
       } else if (status >= 300 && status < 400) {
         f.exitClass = kExitServer;
+        detail = "redirect " + std::to_string(status);
         f.hint = "the server answered " + statusLine + ", a redirect that is not followed" +
                  (status == 301 || status == 302 ? "" : ": try -L");
       } else if (status == 407) {
         // The proxy, not the server, refused the request: its credentials are missing or
         // wrong.
         f.exitClass = kExitAuth;
+        detail = "proxy 407";
         f.hint = "the proxy asks for credentials (" + statusLine +
                  "): give them with -x host:port:user:password, or check the ones given";
       } else if (status >= 400) {
         f.exitClass = kExitServer;
+        detail = "status " + std::to_string(status);
         f.hint = "the server answered " + statusLine;
+        // A TLS server that is sent plain HTTP answers 400 to the bytes it cannot read as
+        // a handshake.  Only a direct plain request can have met one.
+        if (status == 400 && StartsWithNoCase(r.key, "http:") && tls == nullptr &&
+            FindNote(r, "proxy: through ") == nullptr)
+          f.hint += ": if this port speaks TLS, try the same URL with https:";
       } else {
         f.hint = "run with -v to see each step";
       }
@@ -665,37 +807,83 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       }
       break;
     }
-    case KGW_ERR_OPEN_FAILED:
+    case KGW_ERR_OPEN_FAILED: {
       f.exitClass = kExitLocalFile;
-      f.hint = "the file exists but cannot be opened: check its permissions";
+      const std::string kind = web ? std::string() : LocalKind(r.key);
+      if (!kind.empty()) {
+        detail = kind.substr(kind.find(' ') + 1);
+        f.hint = "the location names " + kind + ": only regular files are read";
+      } else {
+        f.hint = "the file exists but cannot be opened: check its permissions";
+      }
       break;
-    case KHC_ERR_EOF:
+    }
+    case KHC_ERR_EOF: {
       f.exitClass = kExitNetwork;
-      f.hint = "the connection ended before the document was complete";
+      // The client's note tells framing that is wrong from a connection that was cut.
+      const std::string chunked = Phrase(failed, "malformed chunked body");
+      const std::string ended = Phrase(failed, "the connection ended after ");
+      if (!chunked.empty()) {
+        detail = "chunked framing";
+        f.hint = "the server sent a malformed chunked body: its framing is wrong, the "
+                 "connection was not cut";
+      } else if (!ended.empty()) {
+        detail = "cut short";
+        f.hint = ended + ": the server or a proxy between cut the document short";
+      } else {
+        f.hint = "the connection ended before the document was complete";
+      }
       break;
+    }
     case KHC_ERR_NOSTACK: f.exitClass = kExitNetwork; f.hint = "no usable network"; break;
     case KHC_ERR_TIMEOUT: {
       f.exitClass = kExitNetwork;
       const std::string *connect = FindNote(r, "connect: ");
-      if (connect != nullptr && connect->find("timed out") != std::string::npos)
+      const std::string maxTime = Phrase(failed, "the maximum time (");
+      const std::string idle = Phrase(failed, "no byte arrived for ");
+      // Without the client's words, a transfer that lasted the whole maximum time was
+      // ended by it (-T bounds each wait, so it ends a transfer sooner).
+      const long long ms = FailedAfterMs(failed);
+      const bool tookMaxTime =
+          opts.maxTime > 0 && ms >= static_cast<long long>(opts.maxTime) * 1000 - 50;
+      if (!maxTime.empty() || (idle.empty() && tookMaxTime)) {
+        detail = "maximum time";
+        f.hint = (!maxTime.empty() ? maxTime
+                                   : "the maximum time (" + std::to_string(opts.maxTime) +
+                                         " s) ended the transfer") +
+                 ": raise -m (--max-time) if the document is only large or slow";
+      } else if (connect != nullptr && connect->find("timed out") != std::string::npos) {
+        detail = "connect";
         f.hint = "the connection attempt got no answer: check the host and port, or raise -T";
-      else
+      } else if (!idle.empty()) {
+        detail = "idle";
+        f.hint = idle + ": raise -T (--timeout) if the server is only slow";
+      } else {
         f.hint = "the peer stopped answering: raise -T (--timeout) if it is only slow";
+      }
       break;
     }
     case KHC_ERR_HOSTNAME:
       f.exitClass = kExitNetwork;
-      f.hint = "the host name could not be resolved: check its spelling, or go through a "
-               "proxy with -x";
+      f.hint = deadProxy.empty() ? "the host name could not be resolved: check its spelling, "
+                                   "or go through a proxy with -x"
+                                 : "the host name could not be resolved either: check its "
+                                   "spelling";
       break;
     case KHC_ERR_NETIO: {
       f.exitClass = kExitNetwork;
       const std::string *connect = FindNote(r, "connect: ");
-      if (connect != nullptr && connect->find(" failed: ") != std::string::npos)
-        f.hint = "the connection failed (" + connect->substr(9) +
+      const std::string reset = Phrase(failed, "the peer reset the connection");
+      if (connect != nullptr && connect->find(" failed: ") != std::string::npos) {
+        detail = "connect";
+        f.hint = "the connection failed (" + ConnectOutcome(*connect) +
                  "): check that the server or proxy is up on that port";
-      else
+      } else if (!reset.empty()) {
+        detail = "reset";
+        f.hint = reset;
+      } else {
         f.hint = "the connection failed while sending or receiving";
+      }
       break;
     }
     case KHC_ERR_FORBIDDEN:
@@ -724,12 +912,28 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       break;
     }
     case KHC_ERR_SSLCONNECT:
+      if (status == 407) {
+        // The proxy asks for credentials before it opens the tunnel: the same failure as a
+        // 407 on a plain request.
+        f.exitClass = kExitAuth;
+        detail = "proxy 407";
+        f.hint = "the proxy asks for credentials before it opens the tunnel (" + statusLine +
+                 "): give them with -x host:port:user:password, or check the ones given";
+        break;
+      }
       f.exitClass = kExitTls;
       f.hint = "the proxy did not open a tunnel to the server: check that it allows CONNECT "
                "to this port and the credentials given with -x";
       break;
     default: f.hint = "run with -v to see each step"; break;
   }
+  f.cause = CodeName(r.rc == KGW_ERR_GENERAL && clientCode != 0 ? clientCode : r.rc);
+  if (!detail.empty()) f.cause += " (" + detail + ")";
+  // After a proxy that could not be reached the client fetched directly: that proxy is
+  // the first thing to mend, whatever the direct fetch then met.
+  if (!deadProxy.empty() && (f.exitClass == kExitNetwork || f.exitClass == kExitGeneric))
+    f.hint = "the proxy " + deadProxy + " could not be reached (check -x and that the proxy " +
+             "is up), and fetching directly failed: " + f.hint;
   return f;
 }
 
@@ -745,17 +949,23 @@ void AppendNumber(std::string &out, T value) {
 void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
   const DocumentResult &r = o.result;
   out += "== ";
-  if (r.key.find('@') != std::string::npos) out += HideUserInfo(r.key);
-  else out += r.key;
+  if (r.key.find('@') != std::string::npos) AppendEscaped(out, HideUserInfo(r.key));
+  else AppendEscaped(out, r.key);
   out += '\n';
   if (failure != nullptr) {
+    // The message and the hint may quote what a server sent (a realm, a status line).
     out += "failed: " + std::to_string(failure->code);
-    if (!failure->message.empty()) out += " " + failure->message;
-    out += "\nhint: " + failure->hint + "\n";
+    if (!failure->message.empty()) {
+      out += ' ';
+      AppendEscaped(out, failure->message);
+    }
+    out += "\nhint: ";
+    AppendEscaped(out, failure->hint);
+    out += '\n';
     return;
   }
   for (const auto &f : r.fields) {
-    out += f.name;
+    AppendEscaped(out, f.name);
     out += ": ";
     AppendShown(out, f.name, f.value);
     out += '\n';
@@ -765,7 +975,7 @@ void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
   out += '\n';
   for (const auto &m : r.meta) {
     out += "META ";
-    out += m.name;
+    AppendEscaped(out, m.name);  // a page's own name
     out += ": ";
     AppendShown(out, m.name, m.value);
     out += '\n';
@@ -795,7 +1005,8 @@ void PrintJson(std::ostream &out, const Outcome &o, const Failure *failure) {
   }
   if (failure != nullptr)
     out << ",\"error\":{\"code\":" << failure->code << ",\"message\":" << Json(failure->message)
-        << ",\"hint\":" << Json(failure->hint) << ",\"exit\":" << failure->exitClass << "}";
+        << ",\"hint\":" << Json(failure->hint) << ",\"cause\":" << Json(failure->cause)
+        << ",\"exit\":" << failure->exitClass << "}";
   out << ",\"messages\":[";
   for (size_t i = 0; i < r.messages.size(); ++i)
     out << (i ? "," : "") << "{\"level\":" << r.messages[i].level
@@ -852,29 +1063,117 @@ class Locations {
 
 // ---- Printing, progress and summary ---------------------------------------------------
 
-class Printer {
- public:
-  // The listing goes to `listing` (stdout, or stderr when the content takes stdout).  It is
-  // flushed after each document unless it is a regular file and no -v transcript runs
-  // beside it: a reader at a terminal or a pipe sees each document as it completes, and a
-  // file is written in large blocks.  Whatever goes to standard error meanwhile first
-  // flushes the listing, so that the two keep their order when they share a file.
-  Printer(const Options &o, FILE *listing, std::ostream *content, size_t total)
-      : o_(o), listing_(listing), content_(content), total_(total),
-        progress_(!o.silent && !o.verbose && isatty(STDERR_FILENO) == 1),
-        flushEach_(o.verbose || !IsRegularFile(listing)),
-        start_(std::chrono::steady_clock::now()) {}
+// Writes all of text to fd, whatever the number of writes it takes; false when a write
+// fails (a closed pipe, a full disk).
+bool WriteAll(int fd, const char *text, size_t length) {
+  while (length > 0) {
+    const ssize_t n = write(fd, text, length);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text += n;
+    length -= static_cast<size_t>(n);
+  }
+  return true;
+}
 
-  static bool IsRegularFile(FILE *f) {
-    struct stat st;
-    return fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+bool IsRegularFile(int fd) {
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The listing's way out.  Into a regular file (without a -v transcript beside it) it goes
+// in blocks of up to kBlock bytes that end at the end of a record, so that the file holds
+// only whole records whenever the program stops, even at once; elsewhere (a terminal, a
+// pipe) each document's records are written as soon as they are printed.
+class Listing {
+ public:
+  static constexpr size_t kBlock = 64 * 1024;
+  Listing(int fd, bool blocks) : fd_(fd), blocks_(blocks) {
+    if (blocks_) buffer_.reserve(kBlock);
+  }
+  // One document's records, whole.
+  void Add(const std::string &records) {
+    if (!blocks_) {
+      WriteAll(fd_, records.data(), records.size());
+      return;
+    }
+    if (!buffer_.empty() && buffer_.size() + records.size() > kBlock) Flush();
+    if (records.size() >= kBlock) {
+      WriteAll(fd_, records.data(), records.size());
+      return;
+    }
+    buffer_ += records;
+  }
+  void Flush() {
+    if (buffer_.empty()) return;
+    WriteAll(fd_, buffer_.data(), buffer_.size());
+    buffer_.clear();
+  }
+  bool blocks() const { return blocks_; }
+
+ private:
+  const int fd_;
+  const bool blocks_;
+  std::string buffer_;
+};
+
+// The documents' content output.  With one reader each chunk goes out as it arrives, from
+// the reading thread; once the run is interrupted no chunk goes out any more, and a
+// regular file is cut back to the end of the last whole document.
+class ContentOut {
+ public:
+  explicit ContentOut(int fd) : fd_(fd), regular_(IsRegularFile(fd)) {}
+  void Write(const char *bytes, size_t length) {
+    // Seen by Close in one order or the other: either Close waits for this write, or this
+    // write sees the output closed.
+    writers_.fetch_add(1);
+    if (!closed_.load()) {
+      WriteAll(fd_, bytes, length);
+      written_.fetch_add(length, std::memory_order_relaxed);
+    }
+    writers_.fetch_sub(1);
+  }
+  uint64_t Written() const { return written_.load(std::memory_order_relaxed); }
+  // Stops every later write, waits (briefly) for one under way and cuts a regular file to
+  // `keep` bytes.
+  void Close(uint64_t keep) {
+    closed_.store(true);
+    for (int i = 0; i < 2000 && writers_.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (regular_ && keep < Written() && ftruncate(fd_, static_cast<off_t>(keep)) != 0) {
+      // Nothing more can be done: the summary still tells which documents are whole.
+    }
   }
 
-  // What printing a document needs of it once it is read: its listing already written
-  // out, its failure, and the few parts that go elsewhere.  Made on the thread that read
-  // the document (Prepare), so that with several readers the document's many small blocks
-  // are released by the thread that allocated them and the one that prints handles only
-  // this; a free from another thread is what makes the allocator's arenas contend.
+ private:
+  const int fd_;
+  const bool regular_;
+  std::atomic<int> writers_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> written_{0};
+};
+
+// What the progress line shows of the documents being read.
+struct InFlight {
+  size_t count = 0;
+  std::string oldest;  // the location waited on longest
+  double waited = 0;   // for so many seconds
+};
+
+// Prints finished documents, the progress line and the summary.  Only one thread at a
+// time calls it: the one that holds the printer's turn (see Run).
+class Printer {
+ public:
+  Printer(const Options &o, Listing *listing, ContentOut *content, size_t total)
+      : o_(o), listing_(listing), content_(content),
+        total_(total), progress_(!o.silent && !o.verbose && isatty(STDERR_FILENO) == 1),
+        start_(std::chrono::steady_clock::now()) {}
+
+  // What printing a document needs of it once it is read: its listing already made, its
+  // failure, and the few parts that go elsewhere.  Made on the thread that read the
+  // document (Prepare), so that with several readers the document's many small blocks are
+  // released by the thread that allocated them and the one that prints handles only this;
+  // a free from another thread is what makes the allocator's arenas contend.
   struct Prepared {
     std::string text;
     std::string key;
@@ -882,8 +1181,11 @@ class Printer {
     std::vector<std::string> notes;  // kept for -v only
     std::string content;
     uint64_t contentBytes = 0;
-    bool failed = false, problems = false;
-    int code = 0, exitClass = 0;
+    uint64_t contentEnd = 0;  // see Outcome
+    std::string deadProxy;    // a proxy that could not be reached, fetched around
+    bool failed = false, problems = false, noStatusLine = false;
+    std::string cause;
+    int exitClass = 0;
   };
 
   // Makes the listing of a finished document; safe on any thread (it reads only the
@@ -902,47 +1204,53 @@ class Printer {
     } else {
       PrintText(p.text, o, failure.get());
     }
+    if (const std::string *note = FindNote(r, "proxy: ");
+        note != nullptr &&
+        note->find(" could not be reached, falling back to direct") != std::string::npos)
+      p.deadProxy = Between(*note, "proxy: ", " could not be reached");
+    p.noStatusLine = r.opened && FindNote(r, "reply: no status line") != nullptr;
     p.key = std::move(r.key);
     p.messages = std::move(r.messages);
     if (o_.verbose) p.notes = std::move(r.notes);
     p.content = std::move(o.content);
     p.contentBytes = r.contentBytes;
+    p.contentEnd = o.contentEnd;
     p.problems = !r.problems.empty();
     if (failure) {
       p.failed = true;
-      p.code = failure->code;
+      p.cause = std::move(failure->cause);
       p.exitClass = failure->exitClass;
     }
     return p;
   }
 
   // Prints one finished document and forgets it.
-  void Print(Outcome &o, bool notesShown) {
-    Prepared p = Prepare(o);
-    Print(p, notesShown);
-  }
-
   void Print(Prepared &p, bool notesShown) {
     ClearProgress();
     if (o_.verbose && !notesShown) ShowNotes(p.key, p.notes);
-    if (!o_.silent && !p.messages.empty()) {
-      if (!flushEach_) std::fflush(listing_);
-      const std::string key = HideUserInfo(p.key);
-      for (const Message &m : p.messages)
-        std::fprintf(stderr, "kgwhost: %s: %s: %s\n", key.c_str(), LevelName(m.level),
-                     HideUserInfo(m.text).c_str());
+    if (!o_.silent) {
+      // Whatever goes to standard error first writes out the listing, so that the two keep
+      // their order when they share a file.
+      if (!p.messages.empty()) {
+        listing_->Flush();
+        const std::string key = Escape(HideUserInfo(p.key));
+        for (const Message &m : p.messages)
+          std::fprintf(stderr, "kgwhost: %s: %s: %s\n", key.c_str(), LevelName(m.level),
+                       Escape(HideUserInfo(m.text)).c_str());
+      }
+      WarnOfDeadProxy(p.deadProxy);
     }
-    std::fwrite(p.text.data(), 1, p.text.size(), listing_);
-    if (flushEach_) std::fflush(listing_);
-    if (content_ != nullptr && !p.content.empty()) {
-      content_->write(p.content.data(), static_cast<std::streamsize>(p.content.size()));
-      content_->flush();
+    listing_->Add(p.text);
+    if (content_ != nullptr) {
+      if (!p.content.empty()) content_->Write(p.content.data(), p.content.size());
+      contentWhole_ = o_.threads == 1 ? p.contentEnd : content_->Written();
     }
     ++done_;
     bytes_ += p.contentBytes;
+    if (p.noStatusLine) ++noStatusLine_;
     if (p.failed) {
       ++failed_;
-      ++byCode_[p.code];
+      ++byCause_[p.cause];
       Worst(p.exitClass);
     } else if (p.problems) {
       Worst(kExitGeneric);
@@ -952,27 +1260,51 @@ class Printer {
 
   // The -v transcript of one document.
   static void ShowNotes(const std::string &key, const std::vector<std::string> &notes) {
-    std::fprintf(stderr, "* %s\n", HideUserInfo(key).c_str());
+    std::fprintf(stderr, "* %s\n", Escape(HideUserInfo(key)).c_str());
     for (const std::string &n : notes) ShowNote(n);
   }
   static void ShowNote(const std::string &note) {
     std::fprintf(stderr, "*   %s\n", Escape(HideUserInfo(note)).c_str());
   }
 
-  void Summary() {
-    std::fflush(listing_);
+  // The progress line, drawn again with what is being read now.
+  void Refresh(const InFlight &now) {
+    inFlight_ = now;
+    DrawProgress();
+  }
+
+  // Writes out what is held and prints the closing summary.  `signal` is the signal that
+  // interrupted the run (0: it ran to its end) and `left` the locations still being read.
+  void Summary(int signal, const std::vector<std::string> &left) {
+    listing_->Flush();
+    if (content_ != nullptr && signal != 0) content_->Close(contentWhole_);
     ClearProgress();
     if (o_.silent) return;
     const double seconds = Elapsed();
-    std::string codes;
-    for (const auto &[code, count] : byCode_)
-      codes += (codes.empty() ? "" : ", ") + std::to_string(code) + ": " + std::to_string(count);
-    std::fprintf(stderr, "kgwhost: %zu document%s, %zu failed%s, %llu bytes, %.2f s\n", done_,
-                 done_ == 1 ? "" : "s", failed_, codes.empty() ? "" : (" (" + codes + ")").c_str(),
-                 static_cast<unsigned long long>(bytes_), seconds);
+    std::string causes;
+    for (const auto &[cause, count] : byCause_)
+      causes += (causes.empty() ? "" : ", ") + Escape(cause) + ": " + std::to_string(count);
+    std::string what = std::to_string(done_) + (done_ == 1 ? " document, " : " documents, ") +
+                       std::to_string(failed_) + " failed";
+    if (!causes.empty()) what += " (" + causes + ")";
+    if (noStatusLine_ != 0)
+      what += ", " + std::to_string(noStatusLine_) + " taken without a status line";
+    char tail[96];
+    std::snprintf(tail, sizeof tail, ", %llu bytes, %.2f s",
+                  static_cast<unsigned long long>(bytes_), seconds);
+    if (signal == 0) {
+      std::fprintf(stderr, "kgwhost: %s%s\n", what.c_str(), tail);
+      return;
+    }
+    std::fprintf(stderr, "kgwhost: interrupted by %s: %s%s\n",
+                 signal == SIGINT ? "SIGINT" : "SIGTERM", what.c_str(), tail);
+    for (const std::string &location : left)
+      std::fprintf(stderr, "kgwhost: still in flight, not written: %s\n",
+                   Escape(HideUserInfo(location)).c_str());
   }
 
   int Status() const { return status_; }
+  bool HasProgress() const { return progress_ && total_ != 1; }
 
  private:
   double Elapsed() const {
@@ -983,32 +1315,284 @@ class Printer {
     if (status_ == kExitOk || status_ == kExitGeneric) status_ = exitClass;
     else if (exitClass != kExitGeneric) status_ = std::min(status_, exitClass);
   }
+  // One warning per proxy and run, with or without -v: a proxy that cannot be reached is
+  // what the operator must mend, even when fetching directly then works.
+  void WarnOfDeadProxy(const std::string &proxy) {
+    if (proxy.empty() || !warnedProxies_.insert(proxy).second) return;
+    listing_->Flush();
+    std::fprintf(stderr, "kgwhost: proxy %s could not be reached: fetching directly\n",
+                 Escape(proxy).c_str());
+  }
   void ClearProgress() {
     if (progress_ && drawn_) std::fputs("\r\033[K", stderr);
     drawn_ = false;
   }
+  // The rate of the recent past: documents finished over the last few seconds.
+  double RecentRate(double now) {
+    constexpr double kWindow = 5.0;
+    samples_.push_back({now, done_});
+    while (samples_.size() > 2 && samples_[1].first <= now - kWindow)
+      samples_.erase(samples_.begin());
+    const double span = now - samples_.front().first;
+    if (span < 0.2) return now > 0 ? static_cast<double>(done_) / now : 0.0;
+    return static_cast<double>(done_ - samples_.front().second) / span;
+  }
   void DrawProgress() {
     if (!progress_ || total_ == 1) return;
     const double seconds = Elapsed();
-    std::string total = total_ != 0 ? "/" + std::to_string(total_) : "";
-    std::fprintf(stderr, "\r%zu%s done, %zu failed, %.1f documents/s", done_, total.c_str(),
-                 failed_, seconds > 0 ? static_cast<double>(done_) / seconds : 0.0);
+    const double rate = RecentRate(seconds);
+    std::string line = "\r" + std::to_string(done_);
+    if (total_ != 0) line += "/" + std::to_string(total_);
+    char buf[160];
+    std::snprintf(buf, sizeof buf, " done, %zu failed, %zu in flight, %.1f documents/s, %.0f s",
+                  failed_, inFlight_.count, rate, seconds);
+    line += buf;
+    if (!inFlight_.oldest.empty() && inFlight_.waited >= 1.0) {
+      std::string where = Escape(HideUserInfo(inFlight_.oldest));
+      if (where.size() > 60) where = where.substr(0, 28) + "..." + where.substr(where.size() - 28);
+      std::snprintf(buf, sizeof buf, "; waiting %.0f s for ", inFlight_.waited);
+      line += buf + where;
+    }
+    line += "\033[K";
+    std::fputs(line.c_str(), stderr);
     std::fflush(stderr);
     drawn_ = true;
   }
 
   const Options &o_;
-  FILE *const listing_;
-  std::ostream *content_;
+  Listing *const listing_;
+  ContentOut *const content_;
   const size_t total_;
   const bool progress_;
-  const bool flushEach_;
   const std::chrono::steady_clock::time_point start_;
   bool drawn_ = false;
-  size_t done_ = 0, failed_ = 0;
+  size_t done_ = 0, failed_ = 0, noStatusLine_ = 0;
   uint64_t bytes_ = 0;
-  std::map<int, size_t> byCode_;
+  uint64_t contentWhole_ = 0;  // the content output's length after the last document printed
+  std::map<std::string, size_t> byCause_;
+  std::set<std::string> warnedProxies_;
+  std::vector<std::pair<double, size_t>> samples_;  // (seconds, documents done)
+  InFlight inFlight_;
   int status_ = kExitOk;
+};
+
+// ---- Signals ---------------------------------------------------------------------------
+
+// SIGINT and SIGTERM are taken by one thread of their own (every other thread blocks
+// them), so that the first one can wake the run like any other event; the second ends the
+// program at once.
+class Signals {
+ public:
+  Signals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);  // inherited by every thread made later
+  }
+  // Starts the thread: on the first signal it calls onFirst (on that thread).
+  void Start(std::function<void(int)> onFirst) {
+    onFirst_ = std::move(onFirst);
+    std::thread([this] {
+      int first = 0;
+      for (;;) {
+        int signal = 0;
+        if (sigwait(&set_, &signal) != 0) continue;
+        if (first != 0) _exit(128 + signal);
+        first = signal;
+        onFirst_(signal);
+      }
+    }).detach();
+  }
+
+ private:
+  sigset_t set_;
+  std::function<void(int)> onFirst_;
+};
+
+// ---- Running ---------------------------------------------------------------------------
+
+// Reads the locations on `threads` readers and prints each document in the order given as
+// soon as it and every one before it are done.  There is no printer thread: the reader
+// that finishes the oldest document not yet printed takes the printer's turn and prints
+// it, and every finished one after it, while the others read on.  A finished document that
+// must wait for an earlier one waits in a slot; the readers take locations in order and
+// never run more than `window` documents ahead of the printing, so the slots stay few and
+// memory flat in the number of documents.  The calling thread refreshes the progress line
+// and, on a signal, ends the run (see Interrupt).
+class Run {
+ public:
+  // Reads one location on the calling thread.
+  using Fetch = std::function<Outcome(const std::string &location, Document *doc)>;
+  static constexpr auto kGrace = std::chrono::seconds(2);
+
+  Run(const Options &o, Locations &locations, Printer &printer, Fetch fetch,
+      std::function<void(Document &)> setUp, bool keepContent)
+      : o_(o), locations_(locations), printer_(printer), fetch_(std::move(fetch)),
+        setUp_(std::move(setUp)),
+        window_((keepContent ? 2 : 32) * static_cast<size_t>(o.threads)), slots_(window_),
+        reading_(static_cast<size_t>(o.threads)), readers_(o.threads) {}
+
+  // Runs to the end and returns 0, or returns the signal that interrupted it once what
+  // finished is printed (the readers still in a fetch are left to the process's end).
+  int Go(std::vector<std::string> *left) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < o_.threads; ++t) threads.emplace_back([this, t] { Work(t); });
+    std::unique_lock<std::mutex> lock(mu_);
+    while (readers_ > 0 && signal_ == 0) {
+      // At least once a second, so that the progress line moves while a document waits.
+      changed_.wait_for(lock, std::chrono::milliseconds(500));
+      if (readers_ > 0 && signal_ == 0 && !printing_ && printer_.HasProgress()) {
+        printing_ = true;
+        const InFlight now = Reading();
+        lock.unlock();
+        printer_.Refresh(now);
+        lock.lock();
+        Drain(lock);
+        printing_ = false;
+      }
+    }
+    if (signal_ == 0) {
+      lock.unlock();
+      for (auto &t : threads) t.join();
+      lock.lock();
+      if (signal_ == 0) return 0;
+      return Interrupt(lock, left);
+    }
+    for (auto &t : threads) t.detach();
+    return Interrupt(lock, left);
+  }
+
+  // Called on the signal thread.
+  void Signal(int signal) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (signal_ == 0) signal_ = signal;
+    changed_.notify_all();
+    room_.notify_all();
+  }
+
+ private:
+  struct Reading_ {
+    bool active = false;
+    size_t index = 0;
+    std::string location;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  void Work(int me) {
+    Document mine;
+    setUp_(mine);
+    std::string location;
+    for (;;) {
+      size_t index = 0;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!inputEnded_ && signal_ == 0 && taken_ >= printed_ + window_) {
+          ++waiting_;
+          room_.wait(lock,
+                     [&] { return inputEnded_ || signal_ != 0 || taken_ < printed_ + window_; });
+          --waiting_;
+        }
+        // After a signal no document is started.
+        if (inputEnded_ || signal_ != 0 || !locations_.Next(&location)) {
+          inputEnded_ = true;
+          --readers_;
+          room_.notify_all();
+          changed_.notify_all();
+          return;
+        }
+        index = taken_++;
+        Reading_ &r = reading_[static_cast<size_t>(me)];
+        r.active = true;
+        r.index = index;
+        r.location = location;
+        r.since = std::chrono::steady_clock::now();
+      }
+      Outcome out = fetch_(location, &mine);
+      Printer::Prepared ready = printer_.Prepare(out);
+      std::unique_lock<std::mutex> lock(mu_);
+      reading_[static_cast<size_t>(me)].active = false;
+      if (closed_) return;  // the run was ended while this one was read: it is left out
+      slots_[index % window_] = std::move(ready);
+      // The calling thread waits for the readers only once a signal came (and wakes by
+      // itself for the progress line), so a document costs it no wake-up.
+      if (signal_ != 0) changed_.notify_all();
+      if (printing_) continue;  // the holder of the printer's turn will come to it
+      printing_ = true;
+      Drain(lock);
+      printing_ = false;
+      if (signal_ != 0) changed_.notify_all();
+    }
+  }
+
+  // Prints, in order, every finished document from the oldest not yet printed on; the
+  // caller holds the printer's turn and the lock (released while printing).
+  void Drain(std::unique_lock<std::mutex> &lock) {
+    while (slots_[printed_ % window_]) {
+      Printer::Prepared next = std::move(*slots_[printed_ % window_]);
+      slots_[printed_ % window_].reset();
+      lock.unlock();
+      printer_.Print(next, o_.threads == 1);
+      lock.lock();
+      ++printed_;
+      if (waiting_ != 0) room_.notify_all();
+    }
+  }
+
+  InFlight Reading() const {
+    InFlight now;
+    const auto t = std::chrono::steady_clock::now();
+    for (const Reading_ &r : reading_) {
+      if (!r.active) continue;
+      const double waited = std::chrono::duration<double>(t - r.since).count();
+      if (now.count++ == 0 || waited > now.waited) {
+        now.oldest = r.location;
+        now.waited = waited;
+      }
+    }
+    return now;
+  }
+
+  // The end of an interrupted run: gives the documents being read the grace to finish,
+  // takes the printer's turn for good, prints every document that finished (in order,
+  // leaving out those still being read) and names those in *left.
+  int Interrupt(std::unique_lock<std::mutex> &lock, std::vector<std::string> *left) {
+    const auto until = std::chrono::steady_clock::now() + kGrace;
+    changed_.wait_until(lock, until, [&] { return Reading().count == 0; });
+    changed_.wait(lock, [&] { return !printing_; });
+    printing_ = true;
+    closed_ = true;
+    std::vector<const Reading_ *> active;
+    for (const Reading_ &r : reading_)
+      if (r.active) active.push_back(&r);
+    std::sort(active.begin(), active.end(),
+              [](const Reading_ *a, const Reading_ *b) { return a->index < b->index; });
+    for (const Reading_ *r : active) left->push_back(r->location);
+    for (; printed_ < taken_; ++printed_) {
+      std::optional<Printer::Prepared> &slot = slots_[printed_ % window_];
+      if (!slot) continue;  // still being read
+      Printer::Prepared next = std::move(*slot);
+      slot.reset();
+      lock.unlock();
+      printer_.Print(next, o_.threads == 1);
+      lock.lock();
+    }
+    return signal_;
+  }
+
+  const Options &o_;
+  Locations &locations_;
+  Printer &printer_;
+  const Fetch fetch_;
+  const std::function<void(Document &)> setUp_;
+  const size_t window_;
+  std::mutex mu_;
+  std::condition_variable room_, changed_;
+  std::vector<std::optional<Printer::Prepared>> slots_;
+  std::vector<Reading_> reading_;  // what each reader reads now
+  size_t taken_ = 0, printed_ = 0, waiting_ = 0;
+  int readers_ = 0;
+  bool inputEnded_ = false, printing_ = false, closed_ = false;
+  int signal_ = 0;
 };
 
 // ---- Version ---------------------------------------------------------------------------
@@ -1078,6 +1662,8 @@ int PrintVersion(Host &host) {
 
 }  // namespace
 
+// The unit tests of the hints and the escapes build this file without its main.
+#ifndef KGWHOST_NO_MAIN
 int main(int argc, char **argv) {
   Options o;
   bool help = false;
@@ -1119,45 +1705,70 @@ int main(int argc, char **argv) {
     d.SetLogReads(false);
     for (const auto &f : o.fields) d.Set(f.first, f.second);
   };
-  Document document;
-  setUp(document);
-
   // The content output is opened before any document is read, so that one reader can
   // write each chunk to it as it arrives.
-  std::unique_ptr<std::ofstream> contentFile;
-  std::ostream *contentOut = nullptr;
+  int contentFd = -1;
   if (o.contentFile == "-") {
-    contentOut = &std::cout;
+    contentFd = STDOUT_FILENO;
   } else if (!o.contentFile.empty()) {
-    contentFile = std::make_unique<std::ofstream>(o.contentFile, std::ios::binary);
-    if (!*contentFile) {
+    contentFd = open(o.contentFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (contentFd < 0) {
       std::fprintf(stderr, "kgwhost: cannot write %s: %s\n", o.contentFile.c_str(),
                    std::strerror(errno));
       return kExitLocalFile;
     }
-    contentOut = contentFile.get();
   }
-  FILE *listing = contentOut == &std::cout ? stderr : stdout;
-  // A listing into a file is written in large blocks (see Printer).
-  if (listing == stdout && Printer::IsRegularFile(stdout))
-    std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
+  std::unique_ptr<ContentOut> content;
+  if (contentFd >= 0) content = std::make_unique<ContentOut>(contentFd);
+  // The listing goes to standard output, or to standard error when the content takes
+  // standard output; into a regular file it is written in blocks (see Listing).
+  const int listingFd = contentFd == STDOUT_FILENO ? STDERR_FILENO : STDOUT_FILENO;
+  Listing listing(listingFd, listingFd == STDOUT_FILENO && !o.verbose && IsRegularFile(listingFd));
 
+  // SIGINT and SIGTERM are blocked before the first thread is made, so that only the
+  // signal thread takes them.
+  Signals signals;
   host->SessionNew(collection.get());
   if (!o.silent)
     for (const Message &m : host->Messages())
-      std::fprintf(stderr, "kgwhost: %s: %s\n", LevelName(m.level), HideUserInfo(m.text).c_str());
+      std::fprintf(stderr, "kgwhost: %s: %s\n", LevelName(m.level),
+                   Escape(HideUserInfo(m.text)).c_str());
 
-  Printer printer(o, listing, contentOut, locations.KnownTotal());
+  Printer printer(o, &listing, content.get(), locations.KnownTotal());
   using MessageFn = const char *(*)();
   auto sslMessage = reinterpret_cast<MessageFn>(host->library().Symbol("KSSLGetMessage"));
   using MessagesFn = int (*)(char *, uint32_t);
   auto sslMessages = reinterpret_cast<MessagesFn>(host->library().Symbol("KSSLGetLoadMessages"));
   // One document, fetched on the calling thread.  The loader's text of a missing SSL
-  // library is per thread, so it is asked for here, right after the failure.
-  auto fetch = [&](const std::string &location, const kgw::host::ContentSink &sink,
-                   Document *doc) {
+  // library is per thread, so it is asked for here, right after the failure.  One reader
+  // writes each chunk out as it arrives and shows each -v note as the layers send it;
+  // several keep each document's content until it is printed.
+  const bool single = o.threads == 1;
+  ContentOut *const contentOut = content.get();
+  auto fetch = [&](const std::string &location, Document *doc) {
+    std::string kept;
+    kgw::host::ContentSink sink;
+    if (contentOut != nullptr) {
+      if (single)
+        sink = [contentOut](const char *bytes, size_t length) { contentOut->Write(bytes, length); };
+      else
+        sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
+    }
     Outcome out;
-    out.result = host->Fetch(location, collection.get(), doc, sink);
+    if (single && o.verbose) {
+      std::fprintf(stderr, "* %s\n", Escape(HideUserInfo(location)).c_str());
+      // Live notes are also kept for the hint of a failure.
+      std::vector<std::string> notes;
+      const kgw::host::NoteSink both = [&](const std::string &text) {
+        Printer::ShowNote(text);
+        if (notes.size() < Host::kMaxNotes) notes.push_back(text);
+      };
+      kgw::host::ScopedNoteSink scoped(both);
+      out.result = host->Fetch(location, collection.get(), doc, sink);
+      out.result.notes = std::move(notes);
+    } else {
+      out.result = host->Fetch(location, collection.get(), doc, sink);
+    }
     if (out.result.rc == KHC_ERR_NOSSL) {
       char all[KSSL_MAX_LOAD_MESSAGES];
       if (sslMessages != nullptr && sslMessages(all, sizeof all) > 0) {
@@ -1167,98 +1778,23 @@ int main(int argc, char **argv) {
         if (why != nullptr) out.sslMessage = why;
       }
     }
+    out.content = std::move(kept);
+    if (single && contentOut != nullptr) out.contentEnd = contentOut->Written();
     return out;
   };
 
-  if (o.threads == 1) {
-    // One reader: the content goes straight out chunk by chunk, and -v shows each note as
-    // the layers send it.
-    kgw::host::ContentSink sink;
-    if (contentOut != nullptr)
-      sink = [contentOut](const char *bytes, size_t length) {
-        contentOut->write(bytes, static_cast<std::streamsize>(length));
-      };
-    const kgw::host::NoteSink live = [](const std::string &text) { Printer::ShowNote(text); };
-    std::string location;
-    while (locations.Next(&location)) {
-      Outcome out;
-      if (o.verbose) {
-        std::fprintf(stderr, "* %s\n", HideUserInfo(location).c_str());
-        // Live notes are also kept for the hint of a failure.
-        std::vector<std::string> kept;
-        const kgw::host::NoteSink both = [&](const std::string &text) {
-          live(text);
-          if (kept.size() < Host::kMaxNotes) kept.push_back(text);
-        };
-        kgw::host::ScopedNoteSink scoped(both);
-        out = fetch(location, sink, &document);
-        out.result.notes = std::move(kept);
-      } else {
-        out = fetch(location, sink, &document);
-      }
-      printer.Print(out, true);
-    }
-  } else {
-    // Several readers and no printer thread: the reader that finishes the oldest document
-    // not yet printed prints it, and every finished one after it, while the others read
-    // on.  A finished document that must wait for an earlier one waits in a slot; the
-    // readers take locations in order and never run more than `window` documents ahead of
-    // the printing, so the slots stay few and memory flat in the number of documents.
-    const size_t window = (contentOut != nullptr ? 2 : 32) * static_cast<size_t>(o.threads);
-    std::mutex mu;
-    std::condition_variable room;
-    std::vector<std::optional<Printer::Prepared>> slots(window);
-    size_t taken = 0, printed = 0, waiting = 0;
-    bool inputEnded = false, printing = false;
-    auto work = [&]() {
-      Document mine;
-      setUp(mine);
-      std::string location;
-      for (;;) {
-        size_t index = 0;
-        {
-          std::unique_lock<std::mutex> lock(mu);
-          if (!inputEnded && taken >= printed + window) {
-            ++waiting;
-            room.wait(lock, [&] { return inputEnded || taken < printed + window; });
-            --waiting;
-          }
-          if (inputEnded || !locations.Next(&location)) {
-            inputEnded = true;
-            room.notify_all();
-            return;
-          }
-          index = taken++;
-        }
-        std::string kept;
-        kgw::host::ContentSink sink;
-        if (contentOut != nullptr)
-          sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
-        Outcome out = fetch(location, sink, &mine);
-        out.content = std::move(kept);
-        Printer::Prepared ready = printer.Prepare(out);
-        std::unique_lock<std::mutex> lock(mu);
-        slots[index % window] = std::move(ready);
-        if (printing) continue;  // the reader that prints will come to it
-        printing = true;
-        while (slots[printed % window]) {
-          Printer::Prepared next = std::move(*slots[printed % window]);
-          slots[printed % window].reset();
-          lock.unlock();
-          printer.Print(next, false);
-          lock.lock();
-          ++printed;
-          if (waiting != 0) room.notify_all();
-        }
-        printing = false;
-      }
-    };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < o.threads; ++t) threads.emplace_back(work);
-    for (auto &t : threads) t.join();
+  Run run(o, locations, printer, fetch, setUp, contentOut != nullptr);
+  signals.Start([&run](int signal) { run.Signal(signal); });
+  std::vector<std::string> left;
+  const int signal = run.Go(&left);
+  if (signal != 0) {
+    // The readers still in a fetch are not waited for: the driver offers no way to stop
+    // one, and what finished is written out.
+    printer.Summary(signal, left);
+    _exit(128 + signal);
   }
   host->SessionFree();
-  printer.Summary();
-  if (contentOut != nullptr) contentOut->flush();
+  printer.Summary(0, left);
   return printer.Status();
 }
+#endif  // KGWHOST_NO_MAIN
