@@ -241,6 +241,10 @@ TEST_F(KgwhostPeers, ExitStatusTellsTheClassOfFailure) {
        {"-x", guardedProxy + ":puser:wrong", Http("/five.txt", "LOCALHOST")}, 6, nullptr},
       {"a 404", {Http("/none.txt")}, 8, "hint: the server has no such document"},
       {"a 500", {Http("/error")}, 8, "hint: the server answered HTTP/1.1 500 Internal Server Error"},
+      // nginx answers plain HTTP on its TLS port with a 400 of its own.
+      {"plain HTTP to the TLS port",
+       {"http://localhost:" + std::to_string(nginx_->tlsPort()) + "/five.txt"}, 8,
+       "400 Bad Request: if this port speaks TLS, try the same URL with https:"},
       {"a local file and a network failure", {closed, docs_->path() + "/none.txt"}, 3, nullptr},
       {"a bad option", {"--no-such-option"}, 2, nullptr},
   };

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "driver/driver_fixture.h"
 
@@ -123,6 +124,29 @@ TEST_F(Kgwhost, ContentOfLargeDocumentsInOrder) {
             std::string::npos) << r.out;
   // A content file that cannot be written is a local file error.
   EXPECT_EQ(Start("--content " + tree_.path() + "/no/such/dir/out " + b).status, 3);
+}
+
+// --help, the manual page and the README list the same exit statuses.
+TEST_F(Kgwhost, HelpManualAndReadmeListTheSameExitStatuses) {
+  const Outcome help = Start("--help");
+  ASSERT_EQ(help.status, 0);
+  const std::string man = Slurp(std::string(KGW_SOURCE_DIR) + "/man/kgwhost.1");
+  const std::string readme = Slurp(std::string(KGW_SOURCE_DIR) + "/README.md");
+  const size_t section = man.find(".SH EXIT STATUS");
+  ASSERT_NE(section, std::string::npos);
+  const std::string statuses = man.substr(section, man.find(".SH ", section + 1) - section);
+  std::vector<std::string> listed;
+  for (size_t at = statuses.find(".B "); at != std::string::npos; at = statuses.find(".B ", at + 1))
+    listed.push_back(statuses.substr(at + 3, statuses.find('\n', at) - at - 3));
+  EXPECT_EQ(listed, (std::vector<std::string>{"0", "1", "2", "3", "4", "5", "6", "8", "130", "143"}));
+  for (const std::string &n : listed) {
+    SCOPED_TRACE(n);
+    EXPECT_NE(help.out.find("\n  " + n + " "), std::string::npos) << help.out;
+    EXPECT_NE(readme.find(" " + n + " "), std::string::npos);
+  }
+  // A cut connection is a network failure, a 407 answering CONNECT an authentication one.
+  EXPECT_NE(help.out.find("cut\n    short"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("a proxy's 407 (also to CONNECT)"), std::string::npos) << help.out;
 }
 
 TEST_F(Kgwhost, NeverPrintsAPassword) {
