@@ -1481,7 +1481,7 @@ class Run {
   }
 
  private:
-  struct Reading_ {
+  struct Current {
     bool active = false;
     size_t index = 0;
     std::string location;
@@ -1511,7 +1511,7 @@ class Run {
           return;
         }
         index = taken_++;
-        Reading_ &r = reading_[static_cast<size_t>(me)];
+        Current &r = reading_[static_cast<size_t>(me)];
         r.active = true;
         r.index = index;
         r.location = location;
@@ -1551,7 +1551,7 @@ class Run {
   InFlight Reading() const {
     InFlight now;
     const auto t = std::chrono::steady_clock::now();
-    for (const Reading_ &r : reading_) {
+    for (const Current &r : reading_) {
       if (!r.active) continue;
       const double waited = std::chrono::duration<double>(t - r.since).count();
       if (now.count++ == 0 || waited > now.waited) {
@@ -1571,12 +1571,12 @@ class Run {
     changed_.wait(lock, [&] { return !printing_; });
     printing_ = true;
     closed_ = true;
-    std::vector<const Reading_ *> active;
-    for (const Reading_ &r : reading_)
+    std::vector<const Current *> active;
+    for (const Current &r : reading_)
       if (r.active) active.push_back(&r);
     std::sort(active.begin(), active.end(),
-              [](const Reading_ *a, const Reading_ *b) { return a->index < b->index; });
-    for (const Reading_ *r : active) left->push_back(r->location);
+              [](const Current *a, const Current *b) { return a->index < b->index; });
+    for (const Current *r : active) left->push_back(r->location);
     for (; printed_ < taken_; ++printed_) {
       std::optional<Printer::Prepared> &slot = slots_[printed_ % window_];
       if (!slot) continue;  // still being read
@@ -1598,7 +1598,7 @@ class Run {
   std::mutex mu_;
   std::condition_variable room_, changed_;
   std::vector<std::optional<Printer::Prepared>> slots_;
-  std::vector<Reading_> reading_;  // what each reader reads now
+  std::vector<Current> reading_;  // what each reader reads now
   size_t taken_ = 0, printed_ = 0, waiting_ = 0;
   int readers_ = 0;
   bool inputEnded_ = false, printing_ = false, closed_ = false;
