@@ -168,6 +168,7 @@ struct Options {
   bool insecure = false;
   std::string authFile;  // the authentication file the driver will read, if known
   int maxTime = 0;       // the maximum time of a document the driver applies, if known
+  bool proxy = false;    // a proxy is set where the driver reads it
   std::vector<std::string> locations;
 };
 
@@ -530,6 +531,7 @@ void ApplySettings(Options *o) {
   if (o->haveAppData) {
     o->authFile = AppDataValue(o->appData, "AUTHFILE");
     o->maxTime = std::atoi(AppDataValue(o->appData, "HTTP_MAXTIME").c_str());
+    o->proxy = !AppDataValue(o->appData, "HTTP_PROXY").empty();
   } else {
     // AUTHFILE set, even to nothing, is the choice; HTTP_AUTHFILE stands in without it.
     const char *env = std::getenv("AUTHFILE");
@@ -537,6 +539,8 @@ void ApplySettings(Options *o) {
     o->authFile = env != nullptr ? env : "";
     const char *maxTime = std::getenv("HTTP_MAXTIME");
     o->maxTime = maxTime != nullptr ? std::atoi(maxTime) : 0;
+    const char *proxy = std::getenv("HTTP_PROXY");
+    o->proxy = proxy != nullptr && proxy[0] != '\0';
   }
 }
 
@@ -566,9 +570,12 @@ struct Outcome {
 };
 
 // The phases whose notes Diagnose reads.
-constexpr uint32_t kHintTopics = KGW_DIAG_PROXY | KGW_DIAG_TLS | KGW_DIAG_CONNECT |
-                                 KGW_DIAG_REPLY | KGW_DIAG_REDIRECT | KGW_DIAG_AUTH |
-                                 KGW_DIAG_FAILED;
+// The proxy decision is asked for only when a proxy is set (see HintTopics): it is a note
+// on every document, and without a proxy there is none to fall back from.
+constexpr uint32_t kHintTopics = KGW_DIAG_TLS | KGW_DIAG_CONNECT | KGW_DIAG_REPLY |
+                                 KGW_DIAG_REDIRECT | KGW_DIAG_AUTH | KGW_DIAG_FAILED;
+
+uint32_t HintTopics(const Options &o) { return kHintTopics | (o.proxy ? KGW_DIAG_PROXY : 0); }
 
 const std::string *FindNote(const DocumentResult &r, const char *prefix) {
   const std::string *found = nullptr;
@@ -1697,7 +1704,7 @@ int main(int argc, char **argv) {
   if (o.version) return PrintVersion(*host);
   // The notes are always taken: they are what the hint of a failure is made from.  Without
   // -v only the phases that Diagnose reads are asked for; the transcript shows them all.
-  host->EnableNotes(o.verbose ? KGW_DIAG_ALL : kHintTopics);
+  host->EnableNotes(o.verbose ? KGW_DIAG_ALL : HintTopics(o));
 
   Locations locations(o);
   if (locations.InputUnreadable(o)) {
