@@ -304,7 +304,6 @@ void AppendEscaped(std::string &out, const char *text, size_t length, Escaping h
     size_t used = 1;
     if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) code = p[1], used = 2;
     p += used;
-    char buf[8];
     if (code == '\\') out += "\\\\";
     else if (code == '"') out += "\\\"";
     else if (code == '\n') out += "\\n";
@@ -313,8 +312,10 @@ void AppendEscaped(std::string &out, const char *text, size_t length, Escaping h
     else {
       // In a line a raw byte is \xNN, a character of U+0080..U+009F \u00NN; JSON knows
       // only \u.
-      std::snprintf(buf, sizeof buf, json || used == 2 ? "\\u%04X" : "\\x%02X", code);
-      out += buf;
+      static const char kHex[] = "0123456789ABCDEF";
+      const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
+      if (json || used == 2) out.append(escape, sizeof escape);
+      else out.append({'\\', 'x', escape[4], escape[5]});
     }
   }
 }

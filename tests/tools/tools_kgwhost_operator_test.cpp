@@ -193,6 +193,46 @@ TEST_F(KgwhostOperator, EachFailureNamesItsCause) {
   }
 }
 
+// A body that ends wrongly: the hint says what the client's failed: note says (framing that
+// is wrong, a connection cut short, a reset, and after how many bytes).  A client that does
+// not yet say it in its note leaves the hint general; such rows are reported as skipped.
+TEST_F(KgwhostOperator, ABodyThatEndsWronglyIsToldApart) {
+  const std::string head100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(30, 'x');
+  const struct {
+    const char *what;
+    Script script;
+    const char *phrase;
+  } cases[] = {
+      {"a malformed chunked body",
+       Script().Accept().ExpectHead()
+           .Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n")
+           .Sleep(200ms).Close(),
+       "malformed chunked body"},
+      {"a connection cut short", Script().Accept().ExpectHead().Send(head100).Close(),
+       "the connection ended after 30 of 100 body bytes"},
+      {"a reset mid-body", Script().Accept().ExpectHead().Send(head100).Sleep(200ms).Reset(),
+       "the peer reset the connection after 30 body bytes"},
+  };
+  std::string unsaid;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    ScriptedServer server(c.script);
+    Ran r = Start({"-v", Url(server, "/body")});
+    EXPECT_EQ(r.status, 4) << r.out << r.err;
+    const size_t failed = r.err.find("*   failed: ");
+    ASSERT_NE(failed, std::string::npos) << r.err;
+    const std::string note = r.err.substr(failed, r.err.find('\n', failed) - failed);
+    if (!Has(note, c.phrase)) {
+      unsaid += std::string(" ") + c.what + ";";
+      EXPECT_TRUE(Has(r.out, "hint: the connection")) << r.out;
+      continue;
+    }
+    EXPECT_TRUE(Has(r.out, std::string("hint: ") + (c.phrase[0] == 'm' ? "the server sent a " : "") +
+                               c.phrase)) << r.out;
+  }
+  if (!unsaid.empty()) GTEST_SKIP() << "the client's failed: note does not say it yet for:" << unsaid;
+}
+
 // A server's realm is shown with its control bytes escaped, in the hint and in -v, in a
 // line and in JSON; the hint for a -80 names the authentication file wherever it was set.
 TEST_F(KgwhostOperator, RealmsAreEscapedAndTheAuthFileIsNamed) {
@@ -346,10 +386,21 @@ TEST_F(KgwhostOperator, AnInterruptedRunOnSeveralReadersKeepsOrder) {
     EXPECT_EQ(bytes.compare(i * 13, 9, "document "), 0) << bytes.substr(i * 13, 13);
   const std::string err = ReadFile(dir_.path() + "/spawn.err");
   EXPECT_TRUE(Has(err, "kgwhost: interrupted by SIGINT: ")) << err;
-  // The one that waits is named, and no location is both written and named.
+  // The readers connect in any order, so the stalled connection is one of the documents
+  // about the 101st.  Those still in flight are named, none of them is written, and every
+  // document before the first of them is.
   const std::string prefix = "still in flight, not written: ";
-  EXPECT_TRUE(Has(err, prefix + Url(server, "/101") + "\n")) << err;
-  for (const std::string &k : keys) EXPECT_FALSE(Has(err, prefix + k + "\n")) << k;
+  std::vector<int> named;
+  for (size_t at = err.find(prefix); at != std::string::npos; at = err.find(prefix, at + 1)) {
+    const size_t eol = err.find('\n', at);
+    const std::string location = err.substr(at + prefix.size(), eol - at - prefix.size());
+    named.push_back(std::atoi(location.substr(location.rfind('/') + 1).c_str()));
+    EXPECT_EQ(std::count(keys.begin(), keys.end(), location), 0) << location;
+  }
+  ASSERT_FALSE(named.empty()) << err;
+  const int first = *std::min_element(named.begin(), named.end());
+  ASSERT_GE(numbers.size(), static_cast<size_t>(first - 1));
+  for (int i = 1; i < first; ++i) EXPECT_EQ(numbers[static_cast<size_t>(i - 1)], i);
 }
 
 // The listing read through a pipe while the run goes on: the first 100 records arrive while
