@@ -642,9 +642,25 @@ std::string Phrase(const std::string *note, const char *phrase) {
 std::string ConnectOutcome(const std::string &note) {
   std::string text = note.substr(std::strlen("connect: "));
   const size_t ms = text.rfind(" (");
-  if (ms != std::string::npos && text.compare(text.size() - 4, 4, " ms)") == 0)
+  if (ms != std::string::npos && text.back() == ')' && ms + 2 < text.size() &&
+      std::isdigit(static_cast<unsigned char>(text[ms + 2])))
     text.erase(ms);
   return text;
+}
+
+// The last connection attempt whose note holds `outcome` (the connect notes also tell of
+// attempts that won, were abandoned, or were never made).
+const std::string *ConnectNote(const DocumentResult &r, const char *outcome) {
+  const std::string *found = nullptr;
+  for (const std::string &n : r.notes)
+    if (n.rfind("connect: ", 0) == 0 && n.find(outcome) != std::string::npos) found = &n;
+  return found;
+}
+
+// The last attempt that failed with `outcome` when no attempt connected: the failure of the
+// connection itself.
+const std::string *NoConnection(const DocumentResult &r, const char *outcome) {
+  return ConnectNote(r, " connected (") == nullptr ? ConnectNote(r, outcome) : nullptr;
 }
 
 // The milliseconds of the failed note ("... after 2001 ms"), -1 when it names none.
@@ -726,9 +742,8 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         detail = "handshake";
         f.hint = "the TLS handshake failed (" + Between(*tls, "handshake failed: ", " (") +
                  "): check that the server speaks TLS 1.2 or newer on this port";
-      } else if (const std::string *connect = FindNote(r, "connect: ");
-                 status == 0 && connect != nullptr &&
-                 connect->find(" failed: ") != std::string::npos) {
+      } else if (const std::string *connect = NoConnection(r, " failed: ");
+                 status == 0 && connect != nullptr) {
         // Every way to the server failed at the connection itself (refused, unreachable).
         f.exitClass = kExitNetwork;
         detail = "connect";
@@ -856,7 +871,7 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
     case KHC_ERR_NOSTACK: f.exitClass = kExitNetwork; f.hint = "no usable network"; break;
     case KHC_ERR_TIMEOUT: {
       f.exitClass = kExitNetwork;
-      const std::string *connect = FindNote(r, "connect: ");
+      const std::string *connect = NoConnection(r, " timed out after ");
       const std::string maxTime = Phrase(failed, "the maximum time (");
       const std::string idle = Phrase(failed, "no byte arrived for ");
       // Without the client's words, a transfer that lasted the whole maximum time was
@@ -870,7 +885,7 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
                                    : "the maximum time (" + std::to_string(opts.maxTime) +
                                          " s) ended the transfer") +
                  ": raise -m (--max-time) if the document is only large or slow";
-      } else if (connect != nullptr && connect->find("timed out") != std::string::npos) {
+      } else if (connect != nullptr) {
         detail = "connect";
         f.hint = "the connection attempt got no answer: check the host and port, or raise -T";
       } else if (!idle.empty()) {
@@ -890,9 +905,9 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       break;
     case KHC_ERR_NETIO: {
       f.exitClass = kExitNetwork;
-      const std::string *connect = FindNote(r, "connect: ");
+      const std::string *connect = NoConnection(r, " failed: ");
       const std::string reset = Phrase(failed, "the peer reset the connection");
-      if (connect != nullptr && connect->find(" failed: ") != std::string::npos) {
+      if (connect != nullptr) {
         detail = "connect";
         f.hint = "the connection failed (" + ConnectOutcome(*connect) +
                  "): check that the server or proxy is up on that port";

@@ -158,4 +158,29 @@ TEST(KgwhostHints, ProxiesTunnelsAndPorts) {
   EXPECT_EQ(f.cause, "KHC_ERR_FAILED (redirect loop)");
 }
 
+// The connect notes tell of every attempt: the hint looks at the ones that failed, and only
+// when none connected.
+TEST(KgwhostHints, ConnectionAttempts) {
+  Failure f = DiagnoseNotes(
+      KGW_ERR_GENERAL, "http://dual.example/",
+      {"connect: [fd00::1]:80 (IPv6) failed: Network is unreachable (0 ms)",
+       "connect: 192.0.2.1:80 (IPv4) failed: Connection refused (1 ms, begun 0 ms after the first)",
+       "connect: 14 more addresses not tried: the time-out ran out",
+       "failed: client code -1201 after 3 ms"});
+  EXPECT_EQ(f.exitClass, kExitNetwork);
+  EXPECT_EQ(f.hint, "the connection failed (192.0.2.1:80 (IPv4) failed: Connection refused): "
+                    "check that the server or proxy is up on that port");
+  EXPECT_EQ(f.cause, "KHC_ERR_FAILED (connect)");
+  // An attempt that timed out beside one that connected is not why the transfer timed out.
+  f = DiagnoseNotes(KHC_ERR_TIMEOUT, "http://dual.example/",
+                    {"connect: [fd00::1]:80 (IPv6) timed out after 3001 ms",
+                     "connect: 192.0.2.1:80 (IPv4) connected (250 ms, begun 250 ms after the first)",
+                     "failed: client code -1207 after 9000 ms"});
+  EXPECT_EQ(f.hint.find("connection attempt"), std::string::npos) << f.hint;
+  f = DiagnoseNotes(KHC_ERR_TIMEOUT, "http://dual.example/",
+                    {"connect: [fd00::1]:80 (IPv6) timed out after 3001 ms",
+                     "failed: client code -1207 after 3001 ms"});
+  EXPECT_NE(f.hint.find("the connection attempt got no answer"), std::string::npos) << f.hint;
+}
+
 }  // namespace
