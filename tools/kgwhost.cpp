@@ -638,6 +638,14 @@ std::string Phrase(const std::string *note, const char *phrase) {
   return text;
 }
 
+// The client's own words on why the transfer failed: what follows "after N ms: " in its
+// failed note (empty when it gave none).
+std::string ClientCause(const std::string *failed) {
+  if (failed == nullptr) return {};
+  const size_t ms = failed->find(" ms: ");
+  return ms == std::string::npos ? std::string() : failed->substr(ms + 5);
+}
+
 // A connect note's outcome without its time: "H:P (IPv4) failed: Connection refused".
 std::string ConnectOutcome(const std::string &note) {
   std::string text = note.substr(std::strlen("connect: "));
@@ -698,6 +706,7 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
   int clientCode = 0;
   if (failed != nullptr && failed->rfind("failed: client code ", 0) == 0)
     clientCode = std::atoi(failed->c_str() + std::strlen("failed: client code "));
+  const std::string cause = ClientCause(failed);
   std::string detail;  // the word that goes with the code's name in the cause
   // A proxy that could not be reached, after which the client fetched directly.
   std::string deadProxy;
@@ -749,6 +758,10 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         detail = "connect";
         f.hint = "the connection failed (" + ConnectOutcome(*connect) +
                  "): check that the server or proxy is up on that port";
+      } else if (cause.find("to the same URL") != std::string::npos) {
+        f.exitClass = kExitServer;
+        detail = "redirect loop";
+        f.hint = "the server sends " + cause + ": a loop that cannot be followed";
       } else if (CountNotes(r, "redirect: ") >= 10) {
         // A redirect that is not followed to its end: the class of the unfollowed redirect.
         f.exitClass = kExitServer;
@@ -775,6 +788,8 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         if (status == 400 && StartsWithNoCase(r.key, "http:") && tls == nullptr &&
             FindNote(r, "proxy: through ") == nullptr)
           f.hint += ": if this port speaks TLS, try the same URL with https:";
+      } else if (!cause.empty()) {
+        f.hint = "the transfer failed: " + cause;
       } else {
         f.hint = "run with -v to see each step";
       }
@@ -858,11 +873,13 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       const std::string ended = Phrase(failed, "the connection ended after ");
       if (!chunked.empty()) {
         detail = "chunked framing";
-        f.hint = "the server sent a malformed chunked body: its framing is wrong, the "
-                 "connection was not cut";
+        f.hint = "the server sent a " + chunked +
+                 ": its framing is wrong, the connection was not cut";
       } else if (!ended.empty()) {
         detail = "cut short";
         f.hint = ended + ": the server or a proxy between cut the document short";
+      } else if (!cause.empty()) {
+        f.hint = "the reply could not be read whole: " + cause;
       } else {
         f.hint = "the connection ended before the document was complete";
       }
@@ -891,6 +908,8 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       } else if (!idle.empty()) {
         detail = "idle";
         f.hint = idle + ": raise -T (--timeout) if the server is only slow";
+      } else if (!cause.empty()) {
+        f.hint = cause + ": raise -T (--timeout) if the server is only slow";
       } else {
         f.hint = "the peer stopped answering: raise -T (--timeout) if it is only slow";
       }
@@ -915,7 +934,8 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
         detail = "reset";
         f.hint = reset;
       } else {
-        f.hint = "the connection failed while sending or receiving";
+        f.hint = "the connection failed while sending or receiving" +
+                 (cause.empty() ? std::string() : " (" + cause + ")");
       }
       break;
     }

@@ -194,8 +194,7 @@ TEST_F(KgwhostOperator, EachFailureNamesItsCause) {
 }
 
 // A body that ends wrongly: the hint says what the client's failed: note says (framing that
-// is wrong, a connection cut short, a reset, and after how many bytes).  A client that does
-// not yet say it in its note leaves the hint general; such rows are reported as skipped.
+// is wrong, a connection cut short, a reset, and after how many bytes).
 TEST_F(KgwhostOperator, ABodyThatEndsWronglyIsToldApart) {
   const std::string head100 = "HTTP/1.0 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(30, 'x');
   const struct {
@@ -213,7 +212,6 @@ TEST_F(KgwhostOperator, ABodyThatEndsWronglyIsToldApart) {
       {"a reset mid-body", Script().Accept().ExpectHead().Send(head100).Sleep(200ms).Reset(),
        "the peer reset the connection after 30 body bytes"},
   };
-  std::string unsaid;
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedServer server(c.script);
@@ -222,15 +220,10 @@ TEST_F(KgwhostOperator, ABodyThatEndsWronglyIsToldApart) {
     const size_t failed = r.err.find("*   failed: ");
     ASSERT_NE(failed, std::string::npos) << r.err;
     const std::string note = r.err.substr(failed, r.err.find('\n', failed) - failed);
-    if (!Has(note, c.phrase)) {
-      unsaid += std::string(" ") + c.what + ";";
-      EXPECT_TRUE(Has(r.out, "hint: the connection")) << r.out;
-      continue;
-    }
+    EXPECT_TRUE(Has(note, c.phrase)) << note;
     EXPECT_TRUE(Has(r.out, std::string("hint: ") + (c.phrase[0] == 'm' ? "the server sent a " : "") +
                                c.phrase)) << r.out;
   }
-  if (!unsaid.empty()) GTEST_SKIP() << "the client's failed: note does not say it yet for:" << unsaid;
 }
 
 // A server's realm is shown with its control bytes escaped, in the hint and in -v, in a

@@ -64,7 +64,8 @@ Failure DiagnoseNotes(int rc, const std::string &key, std::vector<std::string> n
   return Diagnose(o, opts);
 }
 
-// The hint follows what the client's note says ended the transfer.
+// The hint follows what the client's note says ended the transfer (the notes as the client
+// writes them).
 TEST(KgwhostHints, TheClientsWordsOnWhyATransferEnded) {
   const std::string url = "http://127.0.0.1:8080/x";
   const std::string reply = "reply: HTTP/1.1 200 OK (head 40 bytes, first byte after 1 ms)";
@@ -87,9 +88,11 @@ TEST(KgwhostHints, TheClientsWordsOnWhyATransferEnded) {
        "failed: client code -1207 after 5001 ms: no byte arrived for 5 s", kExitNetwork,
        "no byte arrived for 5 s: raise -T", "-m", "KHC_ERR_TIMEOUT (idle)"},
       {"a malformed chunked body", KGW_ERR_EOF,
-       "failed: client code -1205 after 3 ms: malformed chunked body (a chunk size that is "
-       "not hexadecimal)",
-       kExitNetwork, "malformed chunked body: its framing is wrong, the connection was not cut",
+       "failed: client code -1205 after 3 ms: malformed chunked body: a chunk-size line does "
+       "not begin with a hex digit (after 5 body bytes)",
+       kExitNetwork,
+       "the server sent a malformed chunked body: a chunk-size line does not begin with a hex "
+       "digit (after 5 body bytes): its framing is wrong, the connection was not cut",
        "ended before", "KHC_ERR_EOF (chunked framing)"},
       {"a connection cut short", KGW_ERR_EOF,
        "failed: client code -1205 after 3 ms: the connection ended after 30 of 100 body bytes",
@@ -97,7 +100,7 @@ TEST(KgwhostHints, TheClientsWordsOnWhyATransferEnded) {
        "chunked", "KHC_ERR_EOF (cut short)"},
       {"a reset mid-body", KGW_ERR_NETIO,
        "failed: client code -1209 after 200 ms: the peer reset the connection after 30 body "
-       "bytes",
+       "bytes (100 announced)",
        kExitNetwork, "the peer reset the connection after 30 body bytes",
        "while sending or receiving", "KHC_ERR_NETIO (reset)"},
   };
@@ -156,6 +159,18 @@ TEST(KgwhostHints, ProxiesTunnelsAndPorts) {
   f = DiagnoseNotes(KGW_ERR_GENERAL, "http://example.org/0", loop);
   EXPECT_EQ(f.exitClass, kExitServer);
   EXPECT_EQ(f.cause, "KHC_ERR_FAILED (redirect loop)");
+  f = DiagnoseNotes(KGW_ERR_GENERAL, "http://example.org/0",
+                    {"reply: HTTP/1.0 302 Found (head 60 bytes, first byte after 0 ms)",
+                     "failed: client code -1201 after 1 ms: a redirect (302) to the same URL"});
+  EXPECT_EQ(f.exitClass, kExitServer);
+  EXPECT_EQ(f.hint, "the server sends a redirect (302) to the same URL: a loop that cannot be "
+                    "followed");
+  // Whatever else the client says went wrong is the hint, rather than "run with -v".
+  f = DiagnoseNotes(KGW_ERR_GENERAL, "http://example.org/0",
+                    {"failed: client code -1201 after 4 ms: more than 16 interim (1xx) replies "
+                     "or 65536 bytes of their heads"});
+  EXPECT_EQ(f.hint, "the transfer failed: more than 16 interim (1xx) replies or 65536 bytes of "
+                    "their heads");
 }
 
 // The connect notes tell of every attempt: the hint looks at the ones that failed, and only
