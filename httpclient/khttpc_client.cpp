@@ -34,16 +34,67 @@ Settings gSettings = {
     .proxyHost = {0}, .proxyPort = 0, .proxyUser = {0}, .proxyPassword = {0},
     .proxyExclusions = {0}, .proxySet = 0, .connectTimeout = kDefaultTimeout,
     .timeout = kDefaultTimeout, .readSize = kDefaultReadsize, .maxTime = 0,
-    .redirects = KHC_REDIRECTS_DEFAULT, .negotiateHosts = {0}};
+    .redirects = KHC_REDIRECTS_DEFAULT, .negotiateHosts = {0}, .keepAlive = 0,
+    .maxPerHost = 0};
 
 [[nodiscard]] int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
-                      KHCAuthFunc authFunc, void *authArg, int mode) noexcept;
+                      KHCAuthFunc authFunc, void *authArg, int mode, bool fresh = false) noexcept;
 
-// Opens the client's socket; the code is the socket layer's.
+// Borrows a connection to host:port (the proxy's when the client is proxied) for the
+// current URL: a kept one when keep-alive allows it and fresh does not forbid it, else a
+// newly opened one.  The code is the socket layer's.
 [[nodiscard]]
-int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings) {
-  return KSOpen(client->socket, host, port,
-                BoundedWait(client, ToMillis(settings.connectTimeout)));
+int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings,
+         bool fresh) {
+  // What an earlier attempt of this request left (a failed connect) goes first.
+  CloseConnection(client);
+  ConnKey key;
+  const bool keyed = MakeKey(client, host, port, &key);
+  const int32_t connectMs = BoundedWait(client, ToMillis(settings.connectTimeout));
+  bool holdsSlot = false;
+  if (settings.maxPerHost != 0) {
+    bool waited = false;
+    const bool got = TakeHostSlot(host, port, settings.maxPerHost, connectMs, &waited);
+    if (waited && diag::On(KGW_DIAG_CONNECT))
+      diag::Note(got ? "connect: waited for a free connection to %s:%u (HTTP_MAXPERHOST=%u)"
+                     : "connect: no free connection to %s:%u within the connect time-out "
+                       "(HTTP_MAXPERHOST=%u)",
+                 host, port, settings.maxPerHost);
+    if (!got) return KS_ERR_TIMEOUT;
+    holdsSlot = true;
+  }
+  KHCConnection *conn = nullptr;
+  if (client->keepAlive && keyed && !fresh) conn = PoolTake(key);
+  const bool reused = conn != nullptr;
+  if (reused) {
+    if (diag::On(KGW_DIAG_CONNECT)) {
+      const bool bracketed = strchr(host, ':') != nullptr;
+      diag::Note(bracketed ? "connect: reused connection to [%s]:%u (request %u on it)"
+                           : "connect: reused connection to %s:%u (request %u on it)",
+                 host, port, conn->requests + 1);
+    }
+  } else {
+    const int made = NewConnection(static_cast<ConnKind>(key.kind), &conn);
+    if (made != 0) {
+      if (holdsSlot) ReleaseHostSlot(host, port);
+      return made;
+    }
+    conn->key = key;
+    conn->keyed = keyed ? 1 : 0;
+    const int rc = KSOpen(conn->socket, host, port, connectMs);
+    if (rc != 0) {
+      conn->holdsSlot = holdsSlot ? 1 : 0;
+      FreeConnection(conn);
+      return rc;
+    }
+  }
+  conn->holdsSlot = holdsSlot ? 1 : 0;
+  client->connection = conn;
+  client->socket = conn->socket;
+  client->ssl = conn->ssl;
+  client->sslOpen = conn->secured;
+  client->connectionReused = reused ? 1 : 0;
+  return 0;
 }
 
 // Asks the proxy selection for the connection host and port (replaced by the proxy's when
@@ -162,6 +213,7 @@ void StartFollowUp(KHCClient *client, const FollowUp &next) {
   // answer of another scheme as the reset gives up Basic's.
   if (next.kind != FollowUp::Kind::kCredentials) AuthDropAnswer(client);
   const char *url = next.kind == FollowUp::Kind::kRedirect ? next.url.get() : client->url;
+  // The stored strings of the client are copied by Get before its reset releases them.
   // Get leaves its failure in client->state as well, which is where the pump reads it.
   (void)Get(client, url, client->isHead, client->userAgent, client->authFunc, client->authArg,
             ProxyMode());
@@ -170,6 +222,34 @@ void StartFollowUp(KHCClient *client, const FollowUp &next) {
     // Without the credentials the request would only draw the same 401 again.
     if (client->authorization == nullptr) Fail(client, KHC_ERR_NOMEM);
   }
+}
+
+// A request that found its kept connection closed by the server (the end of the stream,
+// a reset or a broken pipe before any byte of the reply) goes once more, on a connection
+// of its own: a server may close an idle connection at any moment, and the request never
+// reached it.  Only then; a time-out, a reply begun, or a new connection failing are
+// reported as they are.
+bool MayResend(const KHCClient *client) {
+  if (!client->connectionReused || client->resent || !client->replyUnstarted) return false;
+  return client->state == KHC_ERR_EOF || client->state == KHC_ERR_NETIO ||
+         client->state == KHC_ERR_FAILED;
+}
+
+void Resend(KHCClient *client) {
+  if (diag::On(KGW_DIAG_CONNECT))
+    diag::Note("connect: the kept connection was closed by the server (client code %d), "
+               "sending the request again on a new one", client->state);
+  // The credentials of a request that already answered a 401 stay with it.
+  char *authorization = client->authorization;
+  client->authorization = nullptr;
+  (void)Get(client, client->url, client->isHead, client->userAgent, client->authFunc,
+            client->authArg, ProxyMode(), true);
+  if (client->state > 0) {
+    client->authorization = authorization;
+  } else {
+    StrFree(authorization);
+  }
+  client->resent = 1;
 }
 
 // Ends a transfer whose maximum time (or head's deadline) has passed, whatever step it is
@@ -267,8 +347,12 @@ int ProxyMode() noexcept {
 }
 
 void CloseConnection(KHCClient *client) noexcept {
-  KSClose(client->socket);
+  KHCConnection *conn = client->connection;
+  client->connection = nullptr;
+  client->socket = nullptr;
+  client->ssl = nullptr;
   client->sslOpen = 0;
+  FreeConnection(conn);
 }
 
 void Fail(KHCClient *client, int code) noexcept {
@@ -372,6 +456,11 @@ void Reset(KHCClient *client) noexcept {
   client->url = StrFree(client->url);
   client->host = StrFree(client->host);
   client->path = StrFree(client->path);
+  client->keepAlive = 0;
+  client->reuseRefused = 0;
+  client->connectionReused = 0;
+  client->resent = 0;
+  client->replyUnstarted = 0;
   ClearReply(client);
 }
 
@@ -389,6 +478,10 @@ void ClearReply(KHCClient *client) noexcept {
   client->lastModified = StrFree(client->lastModified);
   client->location = StrFree(client->location);
   client->wwwAuthenticate = StrFree(client->wwwAuthenticate);
+  client->replyVersion = 0;
+  client->replyCloses = 0;
+  client->replyKeepsAlive = 0;
+  client->keepAliveTimeout = 0;
 }
 
 namespace {
@@ -397,7 +490,7 @@ namespace {
 // request through the proxy.  The follow-up count and the end of the maximum time belong
 // to the whole transfer and survive the reset.
 int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgent,
-        KHCAuthFunc authFunc, void *authArg, int mode) noexcept {
+        KHCAuthFunc authFunc, void *authArg, int mode, bool fresh) noexcept {
   // The URL and the user agent are copied before the reset: a caller may hand back a
   // string this client handed out (KHCInfo.url, the stored user agent), which the reset
   // releases.
@@ -442,6 +535,7 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
 
   if (result == 0) {
     client->isHead = isHead;
+    client->keepAlive = settings.keepAlive;
     client->state = KHC_SSL_CONNECT;
     char connHost[KHC_HOST_SIZE];
     memcpy(connHost, client->host, KHC_HOST_SIZE);
@@ -451,36 +545,39 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
       case KHC_DIRECT_FIRST:
         client->proxied = 0;
         if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-        rc = Open(client, client->host, client->port, settings);
-        if (rc != 0) {
+        rc = Open(client, client->host, client->port, settings, fresh);
+        if (rc != 0 && rc != KS_ERR_NOMEM) {
           result = AskProxy(client, settings, connHost, &connPort);
           if (result == 0 && diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
-          if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings);
+          if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings, fresh);
         }
         break;
       case KHC_DIRECT_ONLY:
         client->proxied = 0;
         if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-        rc = Open(client, client->host, client->port, settings);
+        rc = Open(client, client->host, client->port, settings, fresh);
         break;
       default:
         result = AskProxy(client, settings, connHost, &connPort);
         if (result == 0) {
           if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-          rc = Open(client, connHost, connPort, settings);
-          if (rc != 0 && client->proxied) {
+          rc = Open(client, connHost, connPort, settings, fresh);
+          // Without memory for a connection there is nothing the other way would change.
+          if (rc != 0 && rc != KS_ERR_NOMEM && client->proxied) {
             // The proxy cannot be reached: go directly, and without its credentials.
             if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
             client->proxied = 0;
             client->proxyAuth = StrFree(client->proxyAuth);
-            rc = Open(client, client->host, client->port, settings);
+            rc = Open(client, client->host, client->port, settings, fresh);
           }
         }
         break;
     }
     if (result == 0 && rc != 0) result = MapKSError(rc);
     if (result == 0) {
-      client->state = client->isSSL ? KHC_SSL_CONNECT : KHC_SEND_REQUEST;
+      // A kept TLS connection has had its handshake.
+      client->state = client->isSSL && !client->connection->secured ? KHC_SSL_CONNECT
+                                                                    : KHC_SEND_REQUEST;
       client->deadline = Now() + settings.timeout;
     }
   }
@@ -503,11 +600,8 @@ KGW_API int KHCNew(KHCClient **out) noexcept {
   *out = nullptr;
   KHCClient *client = static_cast<KHCClient *>(kgw::mem::Calloc(1, sizeof(KHCClient)));
   if (client == nullptr) return KHC_ERR_NOMEM;
-  int rc = KSNew(&client->socket);
-  if (rc != 0) {
-    free(client);
-    return MapKSError(rc);
-  }
+  // The socket and the SSL session come with the connection a transfer borrows.
+  client->socket = nullptr;
   client->ssl = nullptr;
   client->isSSL = 0;
   *out = client;
@@ -516,11 +610,9 @@ KGW_API int KHCNew(KHCClient **out) noexcept {
 
 KGW_API void KHCFree(KHCClient *client) noexcept {
   if (client == nullptr) return;
+  // A transfer that read its reply to the end has given its connection back already; one
+  // still held is in the middle of a transfer and is closed.
   Reset(client);
-  KSFree(client->socket);
-  client->socket = nullptr;
-  KSSLFree(client->ssl);
-  client->ssl = nullptr;
   if (client->isSSL) KSSLFinish();
   AuthFree(client);
   free(client);
@@ -561,6 +653,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
     }
     case KHC_SEND_REQUEST: {
       int rc = SendRequest(client);
+      if (rc == KHC_ERR_NETIO || rc == KHC_ERR_EOF) client->replyUnstarted = 1;
       if (rc == 0) {
         // From here the whole head must come within the time-out, not only each byte.
         const uint32_t timeout = CurrentSettings().timeout;
@@ -570,6 +663,7 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
       } else {
         CloseConnection(client);
         client->state = static_cast<int16_t>(rc);
+        if (MayResend(client)) Resend(client);
       }
       break;
     }
@@ -577,7 +671,11 @@ KGW_API int KHCService(KHCClient *client, KHCChunk *chunk, int32_t wait) noexcep
       // The reply step only says what comes next; the next request starts here.
       FollowUp next;
       ServiceReply(client, chunk, wait, &next);
-      if (next.kind != FollowUp::Kind::kNone) StartFollowUp(client, next);
+      if (next.kind != FollowUp::Kind::kNone) {
+        StartFollowUp(client, next);
+      } else if (client->state < 0 && MayResend(client)) {
+        Resend(client);
+      }
       break;
     }
     case KHC_READ_BODY:
@@ -675,6 +773,18 @@ KGW_API void KHCSetMaxTime(int32_t seconds) noexcept {
   gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
+KGW_API void KHCSetKeepAlive(int32_t on) noexcept {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings.keepAlive = on == 1 ? 1 : 0;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
+}
+
+KGW_API void KHCSetMaxPerHost(int32_t connections) noexcept {
+  std::lock_guard<std::mutex> lock(gSettingsLock);
+  gSettings.maxPerHost = connections > 0 ? static_cast<uint32_t>(connections) : 0;
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
+}
+
 KGW_API void KHCSetRedirects(int32_t which) noexcept {
   std::lock_guard<std::mutex> lock(gSettingsLock);
   gSettings.redirects = which == KHC_REDIRECTS_ALL ? KHC_REDIRECTS_ALL : KHC_REDIRECTS_DEFAULT;
@@ -688,6 +798,7 @@ KGW_API void KHCSetNegotiate(const char *hosts) noexcept {
   if (hosts != nullptr && strlen(hosts) < sizeof list) memcpy(list, hosts, strlen(hosts));
   std::lock_guard<std::mutex> lock(gSettingsLock);
   memcpy(gSettings.negotiateHosts, list, sizeof list);
+  gSettingsVersion.fetch_add(1, std::memory_order_release);
 }
 
 }  // extern "C"

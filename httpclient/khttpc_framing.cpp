@@ -195,6 +195,9 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
   client->chunkPhase = phase;
   *out = written;
   if (rule != nullptr) *rule = broken;
+  // Bytes after the trailer belong to no reply: the connection cannot be trusted with
+  // another one.
+  if (phase == kBodyDone && in < length) client->reuseRefused = 1;
   if (result != 0) return result;
   return phase == kBodyDone ? 1 : 0;
 }

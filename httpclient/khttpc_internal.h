@@ -11,6 +11,10 @@
 //   khttpc_framing.cpp  the chunked body decoder and the WWW-Authenticate challenge reader
 //   khttpc_auth*.cpp    the authentication schemes, one room each (khttpc_auth.h)
 //   khttpc_hash.cpp     MD5 and SHA-256 for Digest (khttpc_hash.h)
+//   khttpc_connection.cpp  the connection object and its transport kinds (TCP, TLS, TLS
+//                       through a proxy's tunnel), and where a reply's body ends
+//   khttpc_pool.cpp     the process-wide pool of kept connections and the cap on the
+//                       connections in use to one server
 //
 // Everything here lives in namespace kgw::http with C++ linkage and hidden visibility, so the
 // client's own StrFree never meets the exported URL helper of the same name.
@@ -66,6 +70,8 @@ struct Settings {
   uint32_t maxTime;         // seconds a whole transfer may take; 0: no bound
   uint8_t redirects;        // KHC_REDIRECTS_DEFAULT or KHC_REDIRECTS_ALL
   char negotiateHosts[KHC_NEGOTIATE_SIZE];  // HTTP_NEGOTIATE, as written; empty: none
+  uint8_t keepAlive;        // 1: HTTP/1.1 requests and connections kept (KHCSetKeepAlive)
+  uint32_t maxPerHost;      // connections in use at once to one host and port; 0: no cap
 };
 
 Settings CurrentSettings() noexcept;
@@ -146,10 +152,11 @@ bool SameIpv6(const char *a, const char *b) noexcept;
 // "//host/x" with the current scheme, "/x" with the current scheme, host and port, "x" in
 // place of the last segment of the current path.  A new string, or null without memory.
 char *ResolveLocation(const char *url, const char *location) noexcept;
-// Writes the whole of bytes through the client's SSL session or socket, in writes of at
-// most 65535 bytes (the transport's count is 16-bit).  Returns the client code.
-[[nodiscard]] int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
-             int32_t timeoutMs) noexcept;
+// Writes the whole of bytes through the borrowed connection's transport (plain until its
+// TLS session runs), in writes of at most 65535 bytes (the transport's count is 16-bit).
+// Returns the client code.
+[[nodiscard]] int WriteAll(KHCClient *client, const char *bytes, size_t length,
+                           int32_t timeoutMs) noexcept;
 
 // khttpc_text.cpp
 // host and port as a note writes them, an IPv6 address in brackets ("[fd00::3]:3128"),
@@ -240,6 +247,121 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
 // khttpc_tunnel.cpp
 [[nodiscard]] int SSLConnect(KHCClient *client) noexcept;
 [[nodiscard]] int SSLProxyConnect(KHCClient *client) noexcept;
+
+// khttpc_connection.cpp
+//
+// A connection is an object of its own: the socket, the SSL session that runs over it for
+// the TLS kinds, and the key that says what it leads to.  A transfer borrows one (from the
+// pool or newly opened) and gives it back at its end; only a connection whose reply was
+// read to its end by its framing may go back to the pool, every other one is closed.
+enum class ConnKind : uint8_t {
+  kTcp,     // plain TCP, to the origin server or to the proxy
+  kTls,     // TLS over TCP to the origin server
+  kTunnel,  // TLS through a proxy's CONNECT tunnel
+};
+
+// Bytes of the trust settings kept in a key; a connection made under a longer name of the
+// authority file is never kept (its key could not tell two such names apart).
+constexpr size_t kTrustKeySize = 512;
+// Room for the base64 proxy credentials in a key (31 + 1 + 31 characters encoded).
+constexpr size_t kProxyAuthKeySize = 96;
+
+// Everything that makes one connection different from another: a kept one serves only a
+// transfer whose key is the same.
+struct ConnKey {
+  uint8_t kind;                   // ConnKind
+  char host[KHC_HOST_SIZE];       // where the socket leads: the proxy's host when proxied
+  uint16_t port;
+  char origin[KHC_HOST_SIZE];     // the origin host of a TLS connection or a tunnel
+  uint16_t originPort;
+  char proxyAuth[kProxyAuthKeySize];  // the proxy credentials sent on it
+  uint8_t verify;                 // the SSL layer checks the server (KSSL_VERIFY)
+  char trust[kTrustKeySize];      // the authority file (KSSL_CA_FILE), empty: the system's
+};
+
+// One row of the transport table: how a kind reads, writes and tells an announced end.
+// The codes are the transport's (KS_*).
+struct Transport {
+  const char *name;
+  int (*write)(KHCConnection *conn, const char *bytes, uint16_t length, int32_t ms);
+  int (*read)(KHCConnection *conn, uint8_t *into, size_t room, size_t *count, int32_t ms,
+              bool waitFirst);
+  // Whether the end of the stream that a read reported was announced by the peer.
+  bool (*endAnnounced)(const KHCConnection *conn);
+};
+
+const Transport &TransportOf(ConnKind kind) noexcept;
+
+}  // namespace kgw::http
+
+struct KHCConnection {
+  const kgw::http::Transport *transport;
+  KSSocket *socket;
+  KSSLSession *ssl;           // TLS kinds: made at the handshake
+  uint8_t secured;            // the TLS session runs over the socket
+  uint8_t keyed;              // key holds what the connection leads to (it may be kept)
+  uint8_t holdsSlot;          // it counts against the cap of its host while borrowed
+  uint32_t requests;          // requests sent on it
+  int64_t idleSinceMs;        // monotonic ms it went back to the pool
+  int64_t idleUntilMs;        // monotonic ms after which it is no longer used
+  kgw::http::ConnKey key;
+};
+
+namespace kgw::http {
+
+// A new connection of the kind, without a socket connection yet.  KHC_ERR_NOMEM or the
+// translated code of the socket object's failure; *out is null then.
+[[nodiscard]] int NewConnection(ConnKind kind, KHCConnection **out) noexcept;
+// Closes and releases a connection (null: nothing).
+void FreeConnection(KHCConnection *conn) noexcept;
+// Fills *key for a connection to host:port (the proxy's when the client is proxied) for
+// the client's current URL.  False when the key cannot describe it (the connection is then
+// never kept).
+bool MakeKey(const KHCClient *client, const char *host, uint16_t port, ConnKey *key) noexcept;
+bool SameKey(const ConnKey &a, const ConnKey &b) noexcept;
+
+// Where the body of the reply just read ends.  The one place that says it: the reply's
+// head, the body steps, the drain of a refused reply and the reuse of the connection all
+// ask here.
+enum class BodyEnd : uint8_t {
+  kNone,     // no body: HEAD, and with keep-alive 1xx, 204, 304 and Content-Length: 0
+  kLength,   // after Content-Length bytes
+  kChunked,  // at the last chunk and its trailer
+  kClose,    // when the server closes the connection
+};
+BodyEnd HowBodyEnds(const KHCClient *client) noexcept;
+
+// Whether the connection may serve another request once this reply was read to its end.
+bool MayKeep(const KHCClient *client) noexcept;
+
+// Hands the client's connection back at the end of a transfer that read its reply to the
+// end: to the pool when it may be kept, else closed.  socket and ssl become null.
+void GiveBackConnection(KHCClient *client) noexcept;
+
+// Reads the body of a reply that asks for another request (a redirect, a 401) to its end,
+// at most kMaxDrain bytes, so that the connection may carry that request; held bytes of
+// the body are at [held, held + heldCount).  Gives the connection back when the body was
+// read to its end, else closes it.
+void DrainRefusedBody(KHCClient *client, uint8_t *held, uint32_t heldCount) noexcept;
+constexpr uint32_t kMaxDrain = 65536;
+
+// khttpc_pool.cpp
+// A kept connection for key, or null.  A kept one that has passed its idle time or has
+// received bytes or its end while it waited is closed, never handed out.
+KHCConnection *PoolTake(const ConnKey &key) noexcept;
+// Keeps conn for idleMs (at most kMaxIdleMs) or closes it when it cannot be kept.
+void PoolPut(KHCConnection *conn, uint32_t idleMs) noexcept;
+// The connections kept for one key, and in the process.
+constexpr size_t kMaxIdlePerKey = 4;
+constexpr size_t kMaxIdle = 64;
+constexpr uint32_t kMaxIdleMs = 5000;
+
+// The cap on connections in use to one host and port (HTTP_MAXPERHOST).  Takes a place
+// for host:port, waiting for one at most waitMs; false when none came free in time (or
+// the table of servers is full).  *waited tells whether it had to wait.
+bool TakeHostSlot(const char *host, uint16_t port, uint32_t cap, int32_t waitMs,
+                  bool *waited) noexcept;
+void ReleaseHostSlot(const char *host, uint16_t port) noexcept;
 
 }  // namespace kgw::http
 

@@ -34,6 +34,8 @@ constexpr char LastModifiedHdr[] = "Last-Modified:";
 constexpr char LocationHdr[] = "Location:";
 constexpr char AuthenticateHdr[] = "WWW-Authenticate:";
 constexpr char TransferEncHdr[] = "Transfer-Encoding:";
+constexpr char ConnectionHdr[] = "Connection:";
+constexpr char KeepAliveHdr[] = "Keep-Alive:";
 
 // How the value of a known header line is kept.
 enum class HeaderKind {
@@ -42,6 +44,8 @@ enum class HeaderKind {
   kJoined,   // WWW-Authenticate: the lines of one head joined by ", ", as one list of
              // challenges, so that the Basic one is found whichever line carries it
   kCodings,  // Transfer-Encoding: whether the last coding is chunked
+  kConnection,  // Connection: whether it says close or keep-alive
+  kKeepAlive,   // Keep-Alive: the server's idle time-out
 };
 
 // The header lines the client keeps, in the order they are tested.
@@ -62,6 +66,8 @@ constexpr KnownHeader kKnownHeaders[] = {
     {AuthenticateHdr, sizeof(AuthenticateHdr) - 1, HeaderKind::kJoined,
      &KHCClient::wwwAuthenticate},
     {TransferEncHdr, sizeof(TransferEncHdr) - 1, HeaderKind::kCodings, nullptr},
+    {ConnectionHdr, sizeof(ConnectionHdr) - 1, HeaderKind::kConnection, nullptr},
+    {KeepAliveHdr, sizeof(KeepAliveHdr) - 1, HeaderKind::kKeepAlive, nullptr},
 };
 
 // The first letters of the known names, in both cases, as a table indexed by a byte.
@@ -79,7 +85,45 @@ constexpr std::array<bool, 256> kHeaderInitials = [] {
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
+
 using kgw::StartsWithNoCase;
+
+// Reads the options of a Connection line in [from, to): close and keep-alive, in any case,
+// among the comma-separated tokens.
+void ReadConnectionOptions(KHCClient *client, const uint8_t *from, const uint8_t *to) {
+  const uint8_t *p = from;
+  // Each round moves past one token and its comma.
+  while (p < to) {
+    while (p < to && (IsBlank(*p) || *p == ',')) ++p;
+    const uint8_t *start = p;
+    while (p < to && *p != ',') ++p;
+    const uint8_t *end = p;
+    while (end > start && IsBlank(end[-1])) --end;
+    const size_t n = static_cast<size_t>(end - start);
+    if (n == 5 && StartsWithNoCase(start, n, "close")) client->replyCloses = 1;
+    if (n == 10 && StartsWithNoCase(start, n, "keep-alive")) client->replyKeepsAlive = 1;
+  }
+}
+
+// Reads timeout=N from a Keep-Alive line in [from, to); other parameters are ignored.
+void ReadKeepAliveTimeout(KHCClient *client, const uint8_t *from, const uint8_t *to) {
+  const uint8_t *p = from;
+  // Each round moves past one parameter and its comma.
+  while (p < to) {
+    while (p < to && (IsBlank(*p) || *p == ',')) ++p;
+    if (static_cast<size_t>(to - p) > 8 && StartsWithNoCase(p, static_cast<size_t>(to - p),
+                                                            "timeout=")) {
+      p += 8;
+      uint32_t seconds = 0;
+      while (p < to && *p >= '0' && *p <= '9') {
+        if (seconds < 100000) seconds = seconds * 10 + static_cast<uint32_t>(*p - '0');
+        ++p;
+      }
+      client->keepAliveTimeout = seconds;
+    }
+    while (p < to && *p != ',') ++p;
+  }
+}
 
 // Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory.
 [[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
@@ -297,46 +341,23 @@ int32_t ReadWait(const KHCClient *client, int32_t wait) {
   return BoundedWait(client, left > INT32_MAX ? INT32_MAX : static_cast<int32_t>(left));
 }
 
-// One read from the SSL session or the socket; the code is the transport's.  The session
-// is used only once it runs over the current connection: a proxy's answer to CONNECT is
-// read from the plain socket even when the session of an earlier connection is kept.
-// A plain read takes up to `room` bytes at once; a session's read is counted in 16 bits
-// (a TLS record holds at most 16 KiB anyway).
+// One read from the borrowed connection, through its transport; the code is the
+// transport's.  A connection that is gone reads as closed.
 [[nodiscard]]
 int ReadSome(KHCClient *client, uint8_t *into, size_t room, size_t *count, int32_t wait,
              bool waitFirst = false) {
   *count = 0;
   const int32_t bounded = ReadWait(client, wait);
-  if (client->isSSL && client->ssl != nullptr && client->sslOpen) {
-    uint16_t got = 0;
-    const int rc = KSSLRead(client->ssl, into, room > UINT16_MAX ? UINT16_MAX
-                                                 : static_cast<uint16_t>(room), &got, bounded);
-    *count = got;
-    return rc;
-  }
-  // The first bytes of a reply have hardly ever come yet when the read is made, so the
-  // read that the socket tries before its wait would only fail: waiting first saves that
-  // system call.  A wait that finds nothing is the time-out the read would have reported;
-  // a wait that fails leaves the outcome to the read.
-  const int fd = waitFirst ? KSGetFD(client->socket) : -1;
-  if (fd >= 0) {
-    pollfd p = {fd, POLLIN, 0};
-    int n = 0;
-    do n = poll(&p, 1, bounded);
-    while (n < 0 && errno == EINTR);
-    if (n == 0) return KS_ERR_TIMEOUT;
-  }
-  return kgw::net::ReadInto(client->socket, into, room, count, bounded);
+  KHCConnection *conn = client->connection;
+  if (conn == nullptr) return KS_ERR_INVALID;
+  return conn->transport->read(conn, into, room, count, bounded, waitFirst);
 }
 
-// Whether the end of the connection that a read reported may end a body of unknown length.
-// Over SSL only the peer's closing alert announces the end: a connection that merely stops
-// is also what an attacker who cuts it produces, and the body would be taken whole when it
-// is not.  A plain connection has no such alert; its close is all there is.
+// Whether the end of the connection that a read reported may end a body of unknown length:
+// the transport says whether the peer announced it.
 bool EndIsAnnounced(const KHCClient *client) {
-  if (client->isSSL && client->ssl != nullptr && client->sslOpen)
-    return KSSLClosedCleanly(client->ssl) != 0;
-  return true;
+  const KHCConnection *conn = client->connection;
+  return conn == nullptr || conn->transport->endAnnounced(conn);
 }
 
 // Whether a body of no known length may end with the close that just came: a reply that
@@ -488,9 +509,16 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
       int rc = ReadSome(client, buffer + got, size - got, &count, wait, got == 0);
       const int readErrno = errno;
       uint32_t now = Now();
+      // A kept connection that the server closed, reset or broke before the first byte of
+      // the reply may carry the request once more (the pump decides).
+      const bool secured = client->connection != nullptr && client->connection->secured;
+      if (got == 0 && client->interimReplies == 0 &&
+          (rc == KS_ERR_CLOSED || rc == KS_ERR_IO || (secured && rc == KS_ERR_FAILED)))
+        client->replyUnstarted = 1;
       if (rc == KS_ERR_CLOSED) {
         count = 0;
         head.closed = true;
+        client->reuseRefused = 1;
       } else if (rc == KS_ERR_TIMEOUT) {
         if (TimeIsUp(client)) {
           FailTimeUp(client, got);
@@ -698,6 +726,15 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
   while (p < end && IsBlank(*p)) ++p;
   if (end - p >= 6 && StartsWithNoCase(p, static_cast<size_t>(end - p), StatusStart)) {
     p += 5;
+    // The version tells whether the connection is kept by default (1.1) or only when the
+    // reply says so (1.0).
+    client->replyVersion = 0;
+    if (end - p >= 3 && p[0] >= '0' && p[0] <= '9' && p[1] == '.' && p[2] >= '0' &&
+        p[2] <= '9')
+      client->replyVersion = static_cast<uint8_t>((p[0] - '0') * 10 + (p[2] - '0'));
+    client->replyCloses = 0;
+    client->replyKeepsAlive = 0;
+    client->keepAliveTimeout = 0;
     while (p < end && !IsBlank(*p) && !IsLineEnd(*p)) ++p;
     while (p < end && IsBlank(*p)) ++p;
     // A status is three digits.  Any other count is a reply that is not understood: it
@@ -753,6 +790,10 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
         } else {
           if (h.kind == HeaderKind::kCodings) {
             ReadCodings(valueStart, p, &codings);
+          } else if (h.kind == HeaderKind::kConnection) {
+            ReadConnectionOptions(client, valueStart, p);
+          } else if (h.kind == HeaderKind::kKeepAlive) {
+            ReadKeepAliveTimeout(client, valueStart, p);
           } else if (h.kind == HeaderKind::kJoined && authenticateSeen) {
             if (AppendText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
           } else {
@@ -804,8 +845,21 @@ int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {
 void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *next) noexcept {
   const HeadResult head = ReadHead(client, wait);
   if (head.outcome != HeadRead::kParsed) return;
+  const uint32_t received = head.received;
+  const uint32_t headerLength = head.headerLength;
+  const bool closed = head.closed;
+  uint8_t *const base = head.base;
+  uint8_t *const body = base + headerLength;
   if (head.parseCode != 0) {
     ActOnRefusal(client, head.parseCode, next);
+    // The connection can carry the next request once the refusal's body has been read.
+    if (next->kind != FollowUp::Kind::kNone && client->connection != nullptr) {
+      if (client->keepAlive && client->framingCode == 0) {
+        DrainRefusedBody(client, body, received - headerLength);
+      } else {
+        CloseConnection(client);
+      }
+    }
     return;
   }
   // A server that accepted a Negotiate answer proves itself with its token, when it sends
@@ -814,13 +868,11 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
     Fail(client, proof);
     return;
   }
-  const uint32_t received = head.received;
-  const uint32_t headerLength = head.headerLength;
-  const bool closed = head.closed;
-  uint8_t *const base = head.base;
   if (client->isHead) {
+    // Bytes after the head of a HEAD reply are no part of it.
+    if (received != headerLength) client->reuseRefused = 1;
     client->state = KHC_DONE;
-    CloseConnection(client);
+    GiveBackConnection(client);
     return;
   }
   // A body whose length or coding cannot be read is never handed out, not even in part.
@@ -828,10 +880,18 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
     FailBecause(client, client->framingCode, "%s", client->framingNote);
     return;
   }
-  uint8_t *const body = base + headerLength;
   client->bodyCount = received - headerLength;
+  const BodyEnd end = HowBodyEnds(client);
+  if (end == BodyEnd::kNone) {
+    // Bytes after a head without body are no part of this reply.
+    if (client->bodyCount != 0) client->reuseRefused = 1;
+    client->bodyCount = 0;
+    client->state = KHC_DONE;
+    GiveBackConnection(client);
+    return;
+  }
   bool ended = false;
-  if (client->chunked) {
+  if (end == BodyEnd::kChunked) {
     client->chunkPhase = 0;
     client->chunkLeft = 0;
     client->chunkLineBytes = 0;
@@ -859,6 +919,15 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
       return;
     }
     client->contentLength = client->bodyCount;
+  } else if (client->keepAlive && end == BodyEnd::kLength) {
+    // On a kept connection the server does not close after the body: its length ends it.
+    // What came after it is no part of this reply, and a connection that carried it is not
+    // trusted with another one.
+    if (client->bodyCount > client->contentLength) {
+      client->bodyCount = client->contentLength;
+      client->reuseRefused = 1;
+    }
+    ended = client->bodyCount == client->contentLength;
   }
   client->state = KHC_READ_BODY;
   if (chunk != nullptr) {
@@ -870,6 +939,63 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
   }
   if (ended) {
     client->state = KHC_DONE;
+    GiveBackConnection(client);
+  }
+}
+
+void DrainRefusedBody(KHCClient *client, uint8_t *held, uint32_t heldCount) noexcept {
+  const Settings settings = CurrentSettings();
+  const int32_t wait = ToMillis(settings.timeout);
+  bool whole = false;
+  switch (HowBodyEnds(client)) {
+    case BodyEnd::kNone:
+      whole = heldCount == 0;
+      break;
+    case BodyEnd::kClose:
+      break;
+    case BodyEnd::kLength: {
+      if (client->contentLength > kMaxDrain || heldCount > client->contentLength) break;
+      uint32_t left = client->contentLength - heldCount;
+      // Each round reads at least one byte or ends the loop.
+      while (left > 0) {
+        size_t count = 0;
+        const size_t room = left < client->readBufferSize ? left : client->readBufferSize;
+        if (ReadSome(client, client->readBuffer, room, &count, wait) != 0) break;
+        left -= static_cast<uint32_t>(count);
+      }
+      whole = left == 0;
+      break;
+    }
+    case BodyEnd::kChunked: {
+      client->chunkPhase = 0;
+      client->chunkLeft = 0;
+      client->chunkLineBytes = 0;
+      client->chunkTrailerBytes = 0;
+      uint32_t out = 0;
+      int framing = DecodeChunked(client, held, heldCount, &out, nullptr);
+      uint32_t total = out;
+      uint32_t read = heldCount;
+      // Each round reads at least one byte, and the bytes read are bounded.
+      while (framing == 0 && read <= kMaxDrain + KHC_MAX_TRAILER) {
+        size_t count = 0;
+        if (ReadSome(client, client->readBuffer, client->readBufferSize, &count, wait) != 0)
+          break;
+        read += static_cast<uint32_t>(count);
+        framing = DecodeChunked(client, client->readBuffer, static_cast<uint32_t>(count), &out,
+                                nullptr);
+        total += out;
+        if (total > kMaxDrain) break;
+      }
+      whole = framing == 1 && total <= kMaxDrain;
+      break;
+    }
+  }
+  if (whole && kgw::diag::On(KGW_DIAG_CONNECT))
+    kgw::diag::Note("connect: the body of the %d reply was read, keeping the connection",
+                    client->status);
+  if (whole) {
+    GiveBackConnection(client);
+  } else {
     CloseConnection(client);
   }
 }
@@ -895,6 +1021,12 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   ReleaseHeadBuffer(client);
   // A step reads at most what a 32-bit body count can add at once.
   if (room > UINT32_MAX) room = UINT32_MAX;
+  // On a kept connection nothing past the body is read: what a server sends after it
+  // stays on the connection, where the pool finds it and closes the connection.
+  if (client->keepAlive && HowBodyEnds(client) == BodyEnd::kLength &&
+      client->bodyCount < client->contentLength &&
+      client->contentLength - client->bodyCount < room)
+    room = client->contentLength - client->bodyCount;
   size_t count = 0;
   bool ended = false;
   int rc = ReadSome(client, into, room, &count, wait);
@@ -904,6 +1036,7 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   if (rc == KS_ERR_CLOSED) {
     count = 0;
     ended = true;
+    client->reuseRefused = 1;
   } else if (rc == KS_ERR_TIMEOUT) {
     if (TimeIsUp(client)) {
       FailTimeUp(client);
@@ -968,7 +1101,7 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
   *delivered = got;
   if (ended) {
     client->state = KHC_DONE;
-    CloseConnection(client);
+    GiveBackConnection(client);
   }
   return true;
 }

@@ -271,15 +271,15 @@ uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
   return 1;
 }
 
-int WriteAll(KHCClient *client, const char *bytes, size_t length, bool overSSL,
-             int32_t timeoutMs) noexcept {
+int WriteAll(KHCClient *client, const char *bytes, size_t length, int32_t timeoutMs) noexcept {
+  KHCConnection *conn = client->connection;
+  if (conn == nullptr) return MapKSError(KS_ERR_INVALID);
   // A head normally leaves in one write; only a head beyond the transport's 16-bit count
   // (a user agent of tens of kilobytes) is cut into several, never truncated.
   do {
     uint16_t piece = static_cast<uint16_t>(length > kMaxWrite ? kMaxWrite : length);
     const int32_t bounded = BoundedWait(client, timeoutMs);
-    int rc = overSSL ? KSSLWrite(client->ssl, bytes, piece, bounded)
-                     : KSWrite(client->socket, bytes, piece, bounded);
+    int rc = conn->transport->write(conn, bytes, piece, bounded);
     if (rc != 0) return MapKSError(rc);
     bytes += piece;
     length -= piece;
@@ -355,7 +355,8 @@ int SendRequest(KHCClient *client) noexcept {
     }
     head = bigger;
   }
-  Put(head, &used, " HTTP/1.0\r\n");
+  // Keep-alive asks for HTTP/1.1, whose connections stay open unless a side says otherwise.
+  Put(head, &used, client->keepAlive ? " HTTP/1.1\r\n" : " HTTP/1.0\r\n");
   if (client->userAgent != nullptr) {
     Put(head, &used, "User-agent: ");
     Put(head, &used, client->userAgent);
@@ -391,7 +392,8 @@ int SendRequest(KHCClient *client) noexcept {
   Put(head, &used, portLine);
   Put(head, &used, "\r\n");
 
-  int result = WriteAll(client, head, used, client->isSSL != 0, ToMillis(settings.timeout));
+  int result = WriteAll(client, head, used, ToMillis(settings.timeout));
+  if (result == 0) ++client->connection->requests;
   // The reply note tells the time from the request to its first byte.
   if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();
   if (kgw::diag::On(KGW_DIAG_REQUEST)) {

@@ -39,8 +39,7 @@ int SSLProxyConnect(KHCClient *client) noexcept {
                      "Proxy-Authorization: Basic %s\r\n", client->proxyAuth);
   used += snprintf(request + used, room - static_cast<size_t>(used), "\r\n");
 
-  int rc = WriteAll(client, request, static_cast<size_t>(used), false,
-                    ToMillis(settings.timeout));
+  int rc = WriteAll(client, request, static_cast<size_t>(used), ToMillis(settings.timeout));
   // The reply note tells the time from the request to its first byte.
   if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();
   if (kgw::diag::On(KGW_DIAG_REQUEST)) {
@@ -97,21 +96,29 @@ int SSLConnect(KHCClient *client) noexcept {
     client->state = KHC_SSL_CONNECT;
   }
   const Settings settings = CurrentSettings();
-  if (client->ssl == nullptr) {
-    int rc = KSSLNew(&client->ssl);
+  KHCConnection *conn = client->connection;
+  if (conn == nullptr) return MapKSError(KS_ERR_INVALID);
+  // The session belongs to the connection: it runs over this socket only, and goes with it
+  // into the pool or is freed with it.
+  if (conn->ssl == nullptr) {
+    int rc = KSSLNew(&conn->ssl);
     if (rc == KSSL_ERR_NOLIB) return KHC_ERR_NOSSL;
     if (rc == KSSL_ERR_CAFILE) return KHC_ERR_CAFILE;
     if (rc != 0) return MapKSError(rc);
+    client->ssl = conn->ssl;
   }
-  // The origin host goes to the SSL layer before every handshake: it is sent as the
-  // server name and the server's certificate must be issued for it.  With its port it
-  // also names the server whose kept TLS sessions may be offered.
-  int rc = KSSLSetHost(client->ssl, client->host);
+  // The origin host goes to the SSL layer before the handshake: it is sent as the server
+  // name and the server's certificate must be issued for it.  With its port it also names
+  // the server whose kept TLS sessions may be offered.
+  int rc = KSSLSetHost(conn->ssl, client->host);
   if (rc != 0) return MapKSError(rc);
-  kgw::net::SetServerPort(client->ssl, client->port);
-  rc = KSSLConnect(client->ssl, KSGetFD(client->socket),
+  kgw::net::SetServerPort(conn->ssl, client->port);
+  rc = KSSLConnect(conn->ssl, KSGetFD(conn->socket),
                    BoundedWait(client, ToMillis(settings.connectTimeout)));
-  if (rc == 0) client->sslOpen = 1;
+  if (rc == 0) {
+    conn->secured = 1;
+    client->sslOpen = 1;
+  }
   return MapKSError(rc);
 }
 

@@ -20,9 +20,8 @@
  *     KHCFree(c);
  *   }
  *
- * Settings (proxy, exclusion list, time-outs, read size, followed redirects) are
- * process-wide and shared by every client; KHCSetProxy, KHCSetOptions and KHCSetRedirects
- * change them under a lock and every step of
+ * Settings (proxy, exclusion list, time-outs, read size, followed redirects, keep-alive,
+ * the cap per server) are process-wide and shared by every client; their setters change them under a lock and every step of
  * every client works on a consistent copy, so they may be called while other threads run
  * transfers (a running transfer sees the new values from its next step on).
  *
@@ -137,13 +136,18 @@ typedef int16_t (*KHCAuthFunc)(void *authArg, const char *host, uint16_t port,
                                char *password, uint16_t passwordSize);
 
 struct KHCAuthState; /* opaque: the transfer's authentication state */
+/* A connection of the client (opaque): the socket, the SSL session over it and what it
+ * leads to.  A transfer borrows one and gives it back at its end. */
+struct KHCConnection;
 
 /* One client, made by KHCNew and released by KHCFree.  Its fields belong to the client:
  * callers read them through KHCGetInfo and never write them.  Owned strings are null when
- * absent.  socket, ssl and isSSL survive a reset (each KHCGet/KHCHead resets the rest). */
+ * absent.  isSSL survives a reset (each KHCGet/KHCHead resets the rest); socket and ssl
+ * point into the connection a transfer holds and are null once it has given it back. */
 typedef struct KHCClient {
-  KSSocket *socket;       /* the TCP connection, reopened by every request */
-  KSSLSession *ssl;       /* made at the first SSL connection, kept for the client's life */
+  KSSocket *socket;       /* the socket of the borrowed connection; null while none */
+  KSSLSession *ssl;       /* the SSL session of the borrowed connection; null while none
+                             or while it is a plain one */
   uint8_t isSSL;          /* the current URL is https: */
   uint8_t *readBuffer;    /* readBufferSize bytes, allocated at the first read of a reply */
   uint32_t bodyCount;     /* body bytes received so far */
@@ -222,6 +226,26 @@ typedef struct KHCClient {
    * scheme other than Basic, Digest's nonce count, the Kerberos context); made at the first
    * 401 that is answered, released by KHCFree. */
   struct KHCAuthState *authState;
+  /* The connection the current transfer has borrowed (null when it holds none); socket
+   * and ssl above point at its socket and SSL session meanwhile. */
+  struct KHCConnection *connection;
+  /* Keep-alive (KHCSetKeepAlive) as it stood when the transfer's request started. */
+  uint8_t keepAlive;
+  /* What the reply head says about its connection: its HTTP version (10 for 1.0, 11 for
+   * 1.1; 0 without a status line), whether it said Connection: close or keep-alive, and
+   * the seconds of Keep-Alive: timeout= (0 when not given). */
+  uint8_t replyVersion;
+  uint8_t replyCloses;
+  uint8_t replyKeepsAlive;
+  uint32_t keepAliveTimeout;
+  /* The connection may not serve another request: bytes came after the end of the reply. */
+  uint8_t reuseRefused;
+  /* The connection came from the pool, and the request was already sent once more on a
+   * new connection after a kept one had been closed by the server. */
+  uint8_t connectionReused;
+  uint8_t resent;
+  /* No byte of the reply had come when the connection ended or failed. */
+  uint8_t replyUnstarted;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
@@ -355,6 +379,28 @@ KGW_API void KHCSetRedirects(int32_t which) KGW_NOEXCEPT;
  * cannot be loaded such a transfer fails with KHC_ERR_NOGSSAPI unless another scheme the
  * server offered can be answered. */
 KGW_API void KHCSetNegotiate(const char *hosts) KGW_NOEXCEPT;
+/* Keep-alive for every transfer started from now on in the process: 1 turns it on, any
+ * other value off (the initial setting, under which nothing differs from a client that
+ * knows no keep-alive).  On, requests are HTTP/1.1 and a connection whose reply was read
+ * to its end by its framing (Content-Length, chunked, or no body for HEAD, 1xx, 204, 304
+ * and Content-Length: 0) goes back to one pool of the process when the reply did not say
+ * Connection: close and was not HTTP/1.0 without Connection: keep-alive; a transfer to the
+ * same server, through the same proxy with the same credentials, under the same TLS trust
+ * settings (KSSL_VERIFY, KSSL_CA_FILE) takes it from there.  At most 4 connections are
+ * kept for one such key and 64 in the process, each for the server's Keep-Alive timeout or
+ * 5 seconds, whichever is shorter; one that received anything while it waited is closed.
+ * The body of a followed redirect or of an answered 401 is read to its end (up to 64 KiB)
+ * so that the next request can use the same connection.  A request that finds its kept
+ * connection closed by the server before any byte of the reply is sent once more on a new
+ * connection. */
+KGW_API void KHCSetKeepAlive(int32_t on) KGW_NOEXCEPT;
+
+/* Caps the connections that transfers of the process hold at once to one host and port
+ * (the proxy's when one is used; kept idle connections not counted): 0 or below removes
+ * the cap (the initial setting).  A transfer over the cap waits for a free connection
+ * within its connect time-out and then fails with KHC_ERR_TIMEOUT.  Takes effect for
+ * connections opened from now on. */
+KGW_API void KHCSetMaxPerHost(int32_t connections) KGW_NOEXCEPT;
 
 KGW_EXTERN_C_END
 

@@ -1313,7 +1313,7 @@ TEST_F(KhcScripted, KeyUpdateFloodEndsAtTheTimeOutWithoutSpinning) {
   // Answering the requests before the sending side filled up is real work; the time after
   // it is the wait that must not spin.
   EXPECT_LT(waitCpu, waitWall / 10) << "the client kept the processor busy while it waited";
-  EXPECT_EQ(client_->socket->fd, -1);
+  EXPECT_EQ(client_->socket, nullptr);
 }
 
 // --- IPv6 addresses in URLs ----------------------------------------------------------------
@@ -1551,7 +1551,7 @@ TEST_F(KhcScripted, StopKeepsTheClientStopped) {
   ASSERT_EQ(KHCService(client_, nullptr, 1000), KHC_READ_REPLY);
   KHCStop(client_);
   for (int i = 0; i < 3; ++i) EXPECT_EQ(KHCService(client_, nullptr, 0), KHC_STOPPED);
-  EXPECT_EQ(client_->socket->fd, -1);
+  EXPECT_EQ(client_->socket, nullptr);
 }
 
 TEST_F(KhcScripted, ClientServesSeveralDocumentsInTurn) {
@@ -1573,7 +1573,7 @@ TEST_F(KhcScripted, ConnectionFailuresAreTranslated) {
   // A refusal fails the open itself, not the first write: the socket layer's -1201.
   EXPECT_EQ(KHCGet(client_, refused.c_str(), kAgent, nullptr, nullptr), KHC_ERR_FAILED);
   EXPECT_EQ(client_->state, KHC_ERR_FAILED);
-  EXPECT_EQ(client_->socket->fd, -1);
+  EXPECT_EQ(client_->socket, nullptr);
   EXPECT_EQ(KHCService(client_, nullptr, 1000), KHC_ERR_FAILED);
   kgw::test::UnansweringPort silent;
   const std::string unanswered = "http://127.0.0.1:" + std::to_string(silent.port()) + "/";

@@ -237,6 +237,9 @@ TEST_F(KhcPeers, HttpsVerifiedWithTheTestAuthority) {
   EXPECT_EQ(client_->state, KHC_SSL_CONNECT);
   KHCChunk chunk;
   EXPECT_EQ(KHCService(client_, &chunk, 90000), KHC_SEND_REQUEST);  // the handshake
+  // The session belongs to the connection the transfer borrowed, and the client shows it.
+  ASSERT_NE(client_->connection, nullptr);
+  EXPECT_NE(client_->ssl, nullptr);
   std::string body;
   int state;
   while ((state = KHCService(client_, &chunk, 90000)) > 0)
@@ -249,13 +252,15 @@ TEST_F(KhcPeers, HttpsVerifiedWithTheTestAuthority) {
     const std::string log = nginx_->AccessLogWith(line);
     EXPECT_NE(log.find(line), std::string::npos) << log;
   }
-  // A second document on the same client reuses its SSL session object.
+  // Once the transfer has given its connection back, the client holds neither socket nor
+  // session; a second document on the same client gets a connection of its own.
+  EXPECT_EQ(client_->ssl, nullptr);
+  EXPECT_EQ(client_->socket, nullptr);
   KHCSetOptions(5, 10, 0);
-  KSSLSession *session = client_->ssl;
   Result again = Fetch(Https("localhost", "/dir/five.txt"));
   EXPECT_EQ(again.rc, KHC_DONE);
   EXPECT_EQ(again.body, "dir hello");
-  EXPECT_EQ(client_->ssl, session);
+  EXPECT_EQ(client_->ssl, nullptr);
 }
 
 TEST_F(KhcPeers, HttpsRefusedWithTheWrongHostName) {
