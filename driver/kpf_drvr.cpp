@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "driver/driver_internal.h"
+#include "kgw/internal/khttpc_pool.h"
 
 namespace kgw::drv {
 
@@ -13,7 +14,8 @@ namespace {
 // The host's callback list has no stated length; a list this long is a broken one.
 constexpr int kMaxCallbackPairs = 1024;
 
-// The driver objects alive: the last one freed gives the idle content blocks back.
+// The driver objects alive: the last one freed gives the idle content blocks back and
+// closes the kept connections.
 std::atomic<int> gDrivers{0};
 
 // Method n of a host object: entry n of the table its first word points to.
@@ -169,8 +171,12 @@ int KgwHttpDriverFree(KgwHttpDriver *driver) noexcept {
   FreeAuthList(driver);
   driver->userAgent = ReleaseText(driver->userAgent);
   std::free(driver);
-  // Without a driver object no document comes that an idle block could serve.
-  if (gDrivers.fetch_sub(1, std::memory_order_acq_rel) == 1) (void)kgw::mem::DropKeptBlocks();
+  // Without a driver object no document comes that an idle block or a kept connection
+  // could serve.
+  if (gDrivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    (void)kgw::mem::DropKeptBlocks();
+    kgw::http::ClosePool();
+  }
   return KGW_OK;
 }
 

@@ -46,6 +46,8 @@ struct Settings {
   char authFile[KGW_VALUE_BUFFER] = {};
   char redirects[KGW_VALUE_BUFFER] = {};
   char negotiate[KGW_VALUE_BUFFER] = {};
+  char keepAlive[KGW_VALUE_BUFFER] = {};
+  char maxPerHost[KGW_VALUE_BUFFER] = {};
 };
 
 void Note(KgwHttpDriver *driver, const char *format, const char *value) noexcept {
@@ -230,8 +232,8 @@ void NoteSecondsNotApplied(KgwHttpDriver *driver, const char *name, const char *
   NoteNotApplied(driver, name, text, why);
 }
 
-// Takes the seconds of a setting found in one source, or says at level 16 why they are not
-// applied.  The collection may give 0 (the default); the environment only sets a value
+// Takes the seconds (or, for the cap per host, the count) of a setting found in one source,
+// or says at level 16 why they are not applied.  The collection may give 0 (the default); the environment only sets a value
 // above 0.  Returns whether *seconds is to be applied.
 bool TakeSeconds(KgwHttpDriver *driver, const char *name, const char *text,
                  bool fromEnvironment, int32_t *seconds) noexcept {
@@ -311,6 +313,23 @@ uint8_t Apply(KgwHttpDriver *driver, const Settings &s, bool fromEnvironment) no
     KHCSetNegotiate(s.negotiate);
     Note(driver, "Using negotiate hosts: %s", s.negotiate);
   }
+  if (s.keepAlive[0] != '\0') {
+    found = 1;
+    // 1 turns keep-alive on; 0 and any other value keep the described connection per
+    // document.
+    KHCSetKeepAlive(std::strcmp(s.keepAlive, "1") == 0 ? 1 : 0);
+    Note(driver, "Using keep-alive: %s", s.keepAlive);
+  }
+  // The cap follows the time-out's rules: 0 in the collection removes it, the environment
+  // only sets one.
+  if (s.maxPerHost[0] != '\0') {
+    found = 1;
+    int32_t connections = 0;
+    if (TakeSeconds(driver, "HTTP_MAXPERHOST", s.maxPerHost, fromEnvironment, &connections)) {
+      KHCSetMaxPerHost(connections);
+      NoteSeconds(driver, "Using connections per host: %s", s.maxPerHost, connections);
+    }
+  }
   return found;
 }
 
@@ -339,6 +358,8 @@ uint8_t GetConfigFromColl(KgwHttpDriver *driver, void *collectionRef) noexcept {
     GetValueFromSearchString(search, "AUTHFILE", s.authFile);
     GetValueFromSearchString(search, "HTTP_REDIRECTS", s.redirects);
     GetValueFromSearchString(search, "HTTP_NEGOTIATE", s.negotiate);
+    GetValueFromSearchString(search, "HTTP_KEEPALIVE", s.keepAlive);
+    GetValueFromSearchString(search, "HTTP_MAXPERHOST", s.maxPerHost);
     found = Apply(driver, s, false);
   }
   TCollectionFree(driver, &handle);
@@ -360,6 +381,8 @@ uint8_t GetConfigFromEnv(KgwHttpDriver *driver) noexcept {
   }
   ReadEnv("HTTP_REDIRECTS", s.redirects);
   ReadEnv("HTTP_NEGOTIATE", s.negotiate);
+  ReadEnv("HTTP_KEEPALIVE", s.keepAlive);
+  ReadEnv("HTTP_MAXPERHOST", s.maxPerHost);
   const uint8_t found = Apply(driver, s, true);
   // Other programs take their proxy from the lower-case variable; this driver reads only
   // HTTP_PROXY.  The value is not shown: such a URL may carry a password.

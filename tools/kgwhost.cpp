@@ -86,6 +86,10 @@ const char kUsage[] =
     "  -T, --timeout SECONDS  connect and inactivity time-out (HTTP_TIMEOUT)\n"
     "  -m, --max-time SECONDS the longest a whole document may take (HTTP_MAXTIME)\n"
     "  -L, --location         follow every redirect (HTTP_REDIRECTS=all)\n"
+    "      --keepalive        keep connections open between documents, HTTP/1.1\n"
+    "                         (HTTP_KEEPALIVE=1)\n"
+    "      --max-per-host N   at most N connections in use at once to one server\n"
+    "                         (HTTP_MAXPERHOST)\n"
     "      --authfile FILE    server credentials, lines of host[:port] realm user password\n"
     "                         (AUTHFILE)\n"
     "      --negotiate LIST   answer Negotiate (Kerberos) for these hosts and .domains, with\n"
@@ -125,10 +129,10 @@ const char kUsage[] =
     "  -h, --help             this text\n"
     "\n"
     "Environment (read by the driver when no --appdata is given; the options set them):\n"
-    "  HTTP_PROXY, HTTP_NOPROXY, HTTP_TIMEOUT, HTTP_MAXTIME, HTTP_REDIRECTS, AUTHFILE (or\n"
-    "  HTTP_AUTHFILE), KORVANE_GWY_PROXY_FLAG (0 proxy first, 1 direct first, 2 direct only);\n"
-    "  read by the SSL library: KSSL_CA_FILE, KSSL_VERIFY, KSSL_RESUME (0: no resumed\n"
-    "  TLS sessions).\n"
+    "  HTTP_PROXY, HTTP_NOPROXY, HTTP_TIMEOUT, HTTP_MAXTIME, HTTP_REDIRECTS, HTTP_KEEPALIVE,\n"
+    "  HTTP_MAXPERHOST, AUTHFILE (or HTTP_AUTHFILE), KORVANE_GWY_PROXY_FLAG (0 proxy first,\n"
+    "  1 direct first, 2 direct only); read by the SSL library: KSSL_CA_FILE, KSSL_VERIFY,\n"
+    "  KSSL_RESUME (0: no resumed TLS sessions).\n"
     "\n"
     "Exit status:\n"
     "  0 every document was read\n"
@@ -385,7 +389,8 @@ bool IsWeb(const std::string &key) {
 
 enum LongOnly : int {
   kOptDriver = 1000, kOptEntry, kOptAppData, kOptCollection, kOptField, kOptContent,
-  kOptThreads, kOptJson, kOptNoProxy, kOptCaCert, kOptAuthFile, kOptNegotiate,
+  kOptThreads, kOptJson, kOptNoProxy, kOptCaCert, kOptAuthFile, kOptNegotiate, kOptKeepAlive,
+  kOptMaxPerHost,
 };
 
 const option kLongOptions[] = {
@@ -412,6 +417,8 @@ const option kLongOptions[] = {
     {"content", required_argument, nullptr, kOptContent},
     {"threads", required_argument, nullptr, kOptThreads},
     {"json", no_argument, nullptr, kOptJson},
+    {"keepalive", no_argument, nullptr, kOptKeepAlive},
+    {"max-per-host", required_argument, nullptr, kOptMaxPerHost},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -435,6 +442,12 @@ int ParseArgs(int argc, char **argv, Options *o, bool *help) {
       case 'v': o->verbose = true; break;
       case 's': o->silent = true; break;
       case 'L': o->settings.emplace_back("HTTP_REDIRECTS", "all"); break;
+      case kOptKeepAlive: o->settings.emplace_back("HTTP_KEEPALIVE", "1"); break;
+      case kOptMaxPerHost:
+        if (!ParseInt(v, &seconds) || seconds < 1)
+          return Usage("--max-per-host takes a whole number of connections, at least 1");
+        o->settings.emplace_back("HTTP_MAXPERHOST", v);
+        break;
       case 'k': o->insecure = true; break;
       case 'x': o->settings.emplace_back("HTTP_PROXY", v); break;
       case kOptNoProxy: o->settings.emplace_back("HTTP_NOPROXY", v); break;

@@ -16,7 +16,7 @@ using Notes = std::vector<std::string>;
 void ClearEnvironment() {
   for (const char *name : {"HTTP_PROXY", "HTTP_NOPROXY", "HTTP_TIMEOUT", "HTTP_MAXTIME",
                            "AUTHFILE", "HTTP_AUTHFILE", "HTTP_REDIRECTS", "HTTP_NEGOTIATE",
-                           "http_proxy"})
+                           "HTTP_KEEPALIVE", "HTTP_MAXPERHOST", "http_proxy"})
     unsetenv(name);
 }
 
@@ -87,6 +87,12 @@ TEST(DriverConfig, CollectionApplicationData) {
         "are used.",
         "Using redirects: ALL"}},
       {"HTTP_REDIRECTS=", fromEnv},
+      // Keep-alive and the cap per host are configuration too; the note gives the text
+      // as written.
+      {"HTTP_KEEPALIVE=1", {"Using keep-alive: 1"}},
+      {"HTTP_KEEPALIVE=0&HTTP_MAXPERHOST=4",
+       {"Using keep-alive: 0", "Using connections per host: 4"}},
+      {"HTTP_MAXPERHOST=-2", {"HTTP_MAXPERHOST=-2: negative, not applied"}},
       {"", fromEnv},
   };
   for (const auto &c : cases) {
@@ -134,6 +140,9 @@ TEST(DriverConfig, Environment) {
       {{{"HTTP_REDIRECTS", "all"}, {"HTTP_TIMEOUT", "8"}},
        {"Using timeout: 8 seconds", "Using redirects: all"}},
       {{{"HTTP_NEGOTIATE", ".corp.example"}}, {"Using negotiate hosts: .corp.example"}},
+      {{{"HTTP_KEEPALIVE", "1"}, {"HTTP_MAXPERHOST", "2"}},
+       {"Using keep-alive: 1", "Using connections per host: 2"}},
+      {{{"HTTP_MAXPERHOST", "0"}}, {"HTTP_MAXPERHOST=0: not above 0, not applied"}},
       {{{"HTTP_PROXY", "p:3128:user:pw"}, {"HTTP_NOPROXY", "a,b"}},
        {"Using proxy: p:3128:user", "Using proxy exclude: a,b"}},
       {{{"AUTHFILE", "/a/file"}, {"HTTP_AUTHFILE", "/b/file"}},

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,9 @@
 #include "driver/driver_internal.h"
 #include "host/kgw_host.h"
 #include "httpclient/khttpc_internal.h"
+#include "kgw/internal/khttpc_pool.h"
+#include "support/descriptors.h"
+#include "support/scripted_server.h"
 
 namespace kgw::drv {
 namespace {
@@ -216,6 +220,75 @@ TEST(DriverInternal, TimeValuesAreNotedAsTheNumberApplied) {
   }
   KHCSetOptions(0, 0, 0);
   KHCSetMaxTime(0);
+}
+
+TEST(DriverInternal, KeepAliveAndTheCapPerHostAreApplied) {
+  for (const char *name : {"HTTP_KEEPALIVE", "HTTP_MAXPERHOST"}) unsetenv(name);
+  DriverFromList d;
+  ASSERT_NE(d.driver, nullptr);
+  auto session = [&](const char *appData) {
+    host::Collection coll(appData, "");
+    GetConfiguration(d.driver, coll.Ref());
+  };
+  const struct {
+    const char *appData;
+    uint8_t keepAlive;
+    uint32_t maxPerHost;
+  } cases[] = {
+      {"HTTP_KEEPALIVE=1", 1, 0},  {"HTTP_TIMEOUT=9", 1, 0},  // not named: as it was
+      {"HTTP_KEEPALIVE=0", 0, 0},  {"HTTP_KEEPALIVE=1&HTTP_MAXPERHOST=2", 1, 2},
+      {"HTTP_KEEPALIVE=yes", 0, 2}, {"HTTP_MAXPERHOST=-1", 0, 2},  // negative: not applied
+      {"HTTP_MAXPERHOST=0", 0, 0},
+  };
+  for (const auto &c : cases) {
+    session(c.appData);
+    const kgw::http::Settings s = kgw::http::CurrentSettings();
+    EXPECT_EQ(s.keepAlive, c.keepAlive) << c.appData;
+    EXPECT_EQ(s.maxPerHost, c.maxPerHost) << c.appData;
+  }
+  setenv("HTTP_KEEPALIVE", "1", 1);
+  setenv("HTTP_MAXPERHOST", "0", 1);  // the environment's 0 is not applied
+  session("");
+  EXPECT_EQ(kgw::http::CurrentSettings().keepAlive, 1);
+  setenv("HTTP_MAXPERHOST", "3", 1);
+  GetConfiguration(d.driver, nullptr);
+  EXPECT_EQ(kgw::http::CurrentSettings().maxPerHost, 3u);
+  for (const char *name : {"HTTP_KEEPALIVE", "HTTP_MAXPERHOST"}) unsetenv(name);
+  KHCSetKeepAlive(0);
+  KHCSetMaxPerHost(0);
+}
+
+// The kept connections outlive every transfer, but not the last driver object: the host
+// that frees it gets its descriptors back.
+TEST(DriverInternal, TheLastDriverFreedClosesTheKeptConnections) {
+  using namespace std::chrono_literals;
+  kgw::http::ClosePool();
+  const size_t before = kgw::test::OpenDescriptors();
+  auto server = std::make_unique<kgw::test::ScriptedServer>(
+      kgw::test::Script()
+          .Accept()
+          .ExpectHead()
+          .Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+          .Stall(5000ms));
+  auto first = std::make_unique<DriverFromList>();
+  auto second = std::make_unique<DriverFromList>();
+  KHCSetKeepAlive(1);
+  KHCClient *client = nullptr;
+  ASSERT_EQ(KHCNew(&client), 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server->port()) + "/";
+  ASSERT_EQ(KHCGet(client, url.c_str(), nullptr, nullptr, nullptr), 0);
+  int rc = KHC_SEND_REQUEST;
+  for (int calls = 0; rc > 0 && calls < 100; ++calls) rc = KHCService(client, nullptr, 3000);
+  EXPECT_EQ(rc, KHC_DONE);
+  KHCFree(client);
+  KHCSetKeepAlive(0);
+  EXPECT_EQ(kgw::http::PoolSize(), 1u);
+  first.reset();
+  EXPECT_EQ(kgw::http::PoolSize(), 1u);  // another driver is still alive
+  second.reset();
+  EXPECT_EQ(kgw::http::PoolSize(), 0u);
+  server.reset();
+  EXPECT_EQ(kgw::test::OpenDescriptors(), before);
 }
 
 TEST(DriverInternal, BodyBufferGrowth) {

@@ -163,6 +163,22 @@ TEST_F(KgwhostPeers, VerboseTellsEachStep) {
     EXPECT_TRUE(Matches(r.err, "head [0-9]+ bytes, first byte after [0-9]+ ms")) << r.err;
   }
   {
+    SCOPED_TRACE("a redirect chain with --keepalive");
+    Ran r = Start({"-v", "--keepalive", Http("/r1"), Http("/five.txt")});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // nginx's redirects carry a short page, which is read so that each request of the
+    // chain, and the next document, goes on the first connection.
+    EXPECT_NE(r.err.find("request: GET /r1 HTTP/1.1"), std::string::npos) << r.err;
+    for (int n : {2, 3, 4})
+      EXPECT_NE(r.err.find("connect: reused connection to localhost:" + port + " (request " +
+                           std::to_string(n) + " on it)"),
+                std::string::npos)
+          << n << r.err;
+    EXPECT_EQ(r.err.find("connect: 127.0.0.1:" + port + " (IPv4) connected"),
+              r.err.rfind("connect: 127.0.0.1:" + port + " (IPv4) connected"))
+        << "a second connection was opened: " << r.err;
+  }
+  {
     SCOPED_TRACE("a 401 answered from the authentication file");
     const std::string auth =
         docs_->Write("auth.txt", "localhost:" + port + " \"Test Realm\" alice wonderland\n");
