@@ -87,10 +87,14 @@ KHCConnection *PoolTake(const ConnKey &key) noexcept {
 }
 
 void PoolPut(KHCConnection *conn, uint32_t idleMs) noexcept {
-  if (conn->holdsSlot) {
-    ReleaseHostSlot(conn->key.host, conn->key.port);
-    conn->holdsSlot = 0;
-  }
+  // The place under the cap is given up only once the connection is in the table: a
+  // transfer waiting for the place then finds the connection, instead of opening one more
+  // while this one is on its way to the pool.
+  const bool heldSlot = conn->holdsSlot != 0;
+  char slotHost[KHC_HOST_SIZE];
+  memcpy(slotHost, conn->key.host, sizeof slotHost);
+  const uint16_t slotPort = conn->key.port;
+  conn->holdsSlot = 0;
   const int64_t now = NowMs();
   conn->idleSinceMs = now;
   conn->idleUntilMs = now + (idleMs < kMaxIdleMs ? idleMs : kMaxIdleMs);
@@ -129,6 +133,7 @@ void PoolPut(KHCConnection *conn, uint32_t idleMs) noexcept {
     if (*place != nullptr) evicted[nEvicted++] = *place;
     *place = conn;
   }
+  if (heldSlot) ReleaseHostSlot(slotHost, slotPort);
   for (size_t i = 0; i < nEvicted; ++i) FreeConnection(evicted[i]);
 }
 

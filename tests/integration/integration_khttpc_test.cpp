@@ -5,10 +5,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
 #include "integration/peers.h"
+#include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
 
@@ -415,6 +419,121 @@ TEST_F(KhcPeers, ExclusionListGoesDirect) {
   UseProxy(proxy, "", "other.test");
   EXPECT_EQ(Fetch("http://Localhost:" + std::to_string(nginx_->port()) + "/five.txt").rc,
             KHC_ERR_FAILED);  // not listed: through the proxy, which says 407
+}
+
+// --- keep-alive against nginx and tinyproxy ----------------------------------------------------
+
+// The connection numbers nginx logged for the requests whose line holds `needle`, in order.
+std::vector<std::string> ConnectionsOf(const std::string &log, const std::string &needle) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.find(needle) == std::string::npos) continue;
+    const size_t last = line.rfind('|');
+    const size_t before = line.rfind('|', last - 1);
+    out.push_back(line.substr(before + 1, last - before - 1));
+  }
+  return out;
+}
+
+// The connection of the first request for /five.txt.
+std::string conns3First(const std::string &log) {
+  const std::vector<std::string> c = ConnectionsOf(log, "GET /five.txt HTTP/1.1|");
+  return c.empty() ? std::string() : c[0];
+}
+
+size_t Count(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::vector<std::string> gKeepNotes;
+void KeepNote(void *, uint16_t, const char *text) { gKeepNotes.push_back(text); }
+
+class KhcKeepAlive : public KhcPeers {
+ protected:
+  void SetUp() override {
+    KhcPeers::SetUp();
+    KHCSetKeepAlive(1);
+  }
+  void TearDown() override {
+    KHCSetKeepAlive(0);
+    KgwSetDiagHook(nullptr, nullptr);
+    KhcPeers::TearDown();
+  }
+  // The number of requests nginx has logged with `needle` (the log is written as each
+  // request ends, so it is waited for).
+  std::vector<std::string> Logged(const std::string &needle, size_t count) {
+    std::vector<std::string> got;
+    for (int i = 0; i < 100; ++i) {
+      got = ConnectionsOf(nginx_->AccessLog(), needle);
+      if (got.size() >= count) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return got;
+  }
+};
+
+TEST_F(KhcKeepAlive, HttpsDocumentsShareOneConnectionUnderTheSameTrustSettings) {
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(Https("localhost", "/five.txt"));
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "hello");
+  }
+  std::vector<std::string> conns = Logged("GET /five.txt HTTP/1.1|localhost:", 3);
+  ASSERT_EQ(conns.size(), 3u) << nginx_->AccessLog();
+  EXPECT_EQ(conns[0], conns[1]);
+  EXPECT_EQ(conns[1], conns[2]);
+  // Another trust store (the same authority under another file name) or no verification
+  // is another connection: a kept one was verified under settings no longer in force.
+  TempDir other;
+  other.Write("ca.pem", kgw::test::ReadFile(ca_->caFile()));
+  setenv("KSSL_CA_FILE", (other.path() + "/ca.pem").c_str(), 1);
+  EXPECT_EQ(Fetch(Https("localhost", "/dir/five.txt")).rc, KHC_DONE);
+  setenv("KSSL_VERIFY", "0", 1);
+  EXPECT_EQ(Fetch(Https("localhost", "/dir/five.txt")).rc, KHC_DONE);
+  unsetenv("KSSL_VERIFY");
+  setenv("KSSL_CA_FILE", ca_->caFile().c_str(), 1);
+  conns = Logged("GET /dir/five.txt HTTP/1.1|localhost:", 2);
+  ASSERT_EQ(conns.size(), 2u) << nginx_->AccessLog();
+  EXPECT_NE(conns[0], conns[1]);
+  for (const std::string &c : conns) EXPECT_NE(c, conns3First(nginx_->AccessLog()));
+}
+
+// tinyproxy closes the client's connection after each plain request (its reply is HTTP/1.0
+// without keep-alive): such a connection is closed, never reused.  A tunnel is the
+// client's own TLS connection to the origin through the proxy, and is kept.
+TEST_F(KhcKeepAlive, ThroughTinyproxyOnlyTunnelsAreKept) {
+  Tinyproxy proxy(TinyproxyConfig{{nginx_->tlsPort()}, {}});
+  UseProxy(proxy);
+  KgwSetDiagHook(KeepNote, nullptr);
+  gKeepNotes.clear();
+  const std::string plain = "http://LOCALHOST:" + std::to_string(nginx_->port()) + "/five.txt";
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(plain);
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "hello");
+  }
+  for (const std::string &n : gKeepNotes)
+    EXPECT_EQ(n.find("connect: reused connection"), std::string::npos) << n;
+  gKeepNotes.clear();
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(Https("LOCALHOST", "/dir/five.txt"));
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "dir hello");
+  }
+  KgwSetDiagHook(nullptr, nullptr);
+  size_t reused = 0;
+  for (const std::string &n : gKeepNotes)
+    if (n.find("connect: reused connection to 127.0.0.1:" + std::to_string(proxy.port())) == 0)
+      ++reused;
+  EXPECT_EQ(reused, 2u);
+  const std::vector<std::string> conns = Logged("GET /dir/five.txt HTTP/1.1|LOCALHOST:", 3);
+  ASSERT_EQ(conns.size(), 3u) << nginx_->AccessLog();
+  EXPECT_EQ(conns[0], conns[2]);
+  EXPECT_EQ(Count(proxy.Log(), "): CONNECT "), 1u) << proxy.Log();  // one tunnel
 }
 
 }  // namespace

@@ -355,8 +355,10 @@ Nginx::Nginx(const NginxConfig& config) {
     conf += "events { worker_connections " + std::to_string(config.workerConnections) + "; }\n";
     conf += "http {\n";
     if (config.accessLog) {
+      // The connection's serial number and its request count close the line, so that a
+      // test sees which requests shared a connection.
       conf += "  log_format kgw '$request|$http_host|$http_proxy_authorization|"
-              "$http_authorization|$status';\n";
+              "$http_authorization|$status|$connection|$connection_requests';\n";
       conf += "  access_log " + d + "/access.log kgw;\n";
     } else {
       conf += "  access_log off;\n";
