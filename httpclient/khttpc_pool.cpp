@@ -11,10 +11,12 @@
 // The cap (HTTP_MAXPERHOST) counts the connections that transfers hold to one host and
 // port, kept ones not counted; a transfer over it waits for one to be given back.
 #include <errno.h>
+#include <stdlib.h>
 #include <poll.h>
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +26,9 @@
 #include "kgw/ksocket.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/khttpc_pool.h"
+
+extern "C" int __cxa_atexit(void (*handler)(void *), void *arg, void *dso) noexcept;
+extern "C" void *__dso_handle;
 
 namespace kgw::http {
 namespace {
@@ -55,6 +60,25 @@ struct HostUse {
 std::mutex gHostLock;
 std::condition_variable gHostFreed;
 HostUse gHosts[kMaxCappedHosts];  // guarded by gHostLock
+
+// At the end of the process, and when the library is unloaded (a handler registered for
+// this library's own handle runs at its unloading), the kept connections are closed, so that a host that loads and unloads the library keeps no descriptors of it.
+// The handler must run before the SSL library's own end-of-process clean-up, after which
+// a session can no longer be freed: handlers run in the reverse order of their
+// registration, so it is registered again when the first TLS connection is kept, which is
+// after that library registered its clean-up.
+void ClosePoolAtEnd(void *) { ClosePool(); }
+std::atomic<bool> gEndRegistered{false};
+std::atomic<bool> gEndRegisteredForTls{false};
+
+void RegisterEnd(const KHCConnection *conn) {
+  const bool tls = conn->ssl != nullptr;
+  std::atomic<bool> &flag = tls ? gEndRegisteredForTls : gEndRegistered;
+  if (flag.load() || flag.exchange(true)) return;
+  // The C++ run time's registration, with the handle of this library: a sanitizer's atexit
+  // would tie the handler to the end of the process only.
+  (void)__cxa_atexit(ClosePoolAtEnd, nullptr, &__dso_handle);
+}
 
 HostUse *FindHost(const char *host, uint16_t port) {
   for (HostUse &h : gHosts)
@@ -95,6 +119,7 @@ void PoolPut(KHCConnection *conn, uint32_t idleMs) noexcept {
   memcpy(slotHost, conn->key.host, sizeof slotHost);
   const uint16_t slotPort = conn->key.port;
   conn->holdsSlot = 0;
+  RegisterEnd(conn);
   const int64_t now = NowMs();
   conn->idleSinceMs = now;
   conn->idleUntilMs = now + (idleMs < kMaxIdleMs ? idleMs : kMaxIdleMs);
@@ -205,20 +230,5 @@ size_t PoolSize() noexcept {
     if (slot != nullptr) ++n;
   return n;
 }
-
-namespace {
-// At unload the kept connections are closed, so that a host that loads and unloads the
-// library keeps no descriptors of it.
-// Only the descriptors are closed: the SSL library may already have ended its own state
-// when the process exits, so the sessions are not handed back to it, and the objects stay
-// where the table holds them.
-struct ClosedAtUnload {
-  ~ClosedAtUnload() {
-    std::lock_guard<std::mutex> lock(gPoolLock);
-    for (KHCConnection *slot : gIdle)
-      if (slot != nullptr) KSClose(slot->socket);
-  }
-} gClosedAtUnload;
-}  // namespace
 
 }  // namespace kgw::http
