@@ -12,12 +12,20 @@
  * the way the driver's SSL library does: SNI and a DNS name check for host names, an
  * address check for IP literals.
  *
+ * Two modes measure what a fetcher gains by going past one new connection per document:
+ * with --keepalive each thread keeps its connection and sends HTTP/1.1 requests over it,
+ * reading each body to the end of its Content-Length (a connection the server closed is
+ * opened again, and the document asked for once more); with --resume every document still
+ * gets a connection of its own, but the TLS session of the thread's previous connection is
+ * offered on the next handshake, so that the server can resume it.
+ *
  * It resolves the server once (the URLs of one run name one server) and parses nothing of
  * the reply but the status line and Content-Length.  Every document must answer 200; the
  * program prints one line, "N documents, B bytes", B being the sum of the bodies, so that
  * the scripts can check the run as they check kgwhost's.
  *
- * usage: kgw_ref_fetch [--hold] [--threads N] [--cacert FILE] [--insecure] -i FILE | URL...
+ * usage: kgw_ref_fetch [--hold] [--keepalive | --resume] [--threads N] [--cacert FILE]
+ *                      [--insecure] -i FILE | URL...
  */
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
@@ -56,6 +64,8 @@ static atomic_size_t gNext;
 static atomic_ullong gBytes;
 static atomic_size_t gFailed;
 static int gHold;
+static int gKeepAlive;
+static int gResume;
 static int gTls;
 static char gHost[256];
 static struct sockaddr_storage gAddr;
@@ -104,8 +114,8 @@ static void AddUrl(const char *url, int first) {
   size_t size = strlen(path) + hostLength + 64;
   char *request = malloc(size);
   if (request == NULL) Die("out of memory");
-  int n = snprintf(request, size, "GET %s HTTP/1.0\r\nHost: %.*s\r\n\r\n", path, (int)hostLength,
-                   rest);
+  int n = snprintf(request, size, "GET %s HTTP/1.%d\r\nHost: %.*s\r\n\r\n", path,
+                   gKeepAlive ? 1 : 0, (int)hostLength, rest);
   gUrls[gCount].request = request;
   gUrls[gCount].requestLength = (size_t)n;
   gCount++;
@@ -115,6 +125,7 @@ struct Conn {
   int fd;
 #ifndef KGW_REF_NO_TLS
   SSL *ssl;
+  SSL_SESSION *last; /* --resume: the session of the thread's previous connection */
 #endif
 };
 
@@ -166,6 +177,7 @@ static int Connect(struct Conn *c) {
       SSL_set_tlsext_host_name(c->ssl, gHost);
       SSL_set1_host(c->ssl, gHost);
     }
+    if (gResume && c->last != NULL) SSL_set_session(c->ssl, c->last);
     SSL_set_fd(c->ssl, c->fd);
     if (SSL_connect(c->ssl) != 1) {
       ERR_print_errors_fp(stderr);
@@ -178,6 +190,18 @@ static int Connect(struct Conn *c) {
 
 static void Close(struct Conn *c) {
 #ifndef KGW_REF_NO_TLS
+  if (c->ssl != NULL && gResume) {
+    /* Taken at the end, after the reads that processed the server's tickets, and after an
+     * orderly shutdown: a session freed without one is marked as never to be resumed. */
+    SSL_shutdown(c->ssl);
+    SSL_SESSION *s = SSL_get1_session(c->ssl);
+    if (s != NULL && SSL_SESSION_is_resumable(s)) {
+      if (c->last != NULL) SSL_SESSION_free(c->last);
+      c->last = s;
+    } else if (s != NULL) {
+      SSL_SESSION_free(s);
+    }
+  }
   if (c->ssl != NULL) SSL_free(c->ssl);
   c->ssl = NULL;
 #endif
@@ -199,10 +223,11 @@ static long long ContentLength(const char *head, size_t length) {
 }
 
 /* One document; 0 when it answered 200. */
-static int FetchOne(const struct Url *u, char *buf) {
-  struct Conn c = {.fd = -1};
+static int FetchOne(const struct Url *u, char *buf, struct Conn *conn) {
+  struct Conn c = *conn;
   int ok = -1;
-  if (Connect(&c) != 0 || ConnWrite(&c, u->request, u->requestLength) != 0) goto out;
+  if (c.fd < 0 && Connect(&c) != 0) goto out;
+  if (ConnWrite(&c, u->request, u->requestLength) != 0) goto out;
   /* The head: read until the empty line (the first read normally holds it and more). */
   size_t have = 0;
   char *body = NULL;
@@ -220,7 +245,17 @@ static int FetchOne(const struct Url *u, char *buf) {
   if (have < 12 || memcmp(buf + 8, " 200", 4) != 0) goto out;
   size_t first = have - (size_t)(body - buf);
   unsigned long long total = first;
-  if (!gHold) {
+  if (gKeepAlive) {
+    /* The body ends at its length; the connection stays for the next document. */
+    long long announced = ContentLength(buf, (size_t)(body - buf));
+    if (announced < 0 || (unsigned long long)announced < first) goto out;
+    while (total < (unsigned long long)announced) {
+      unsigned long long left = (unsigned long long)announced - total;
+      ssize_t r = ConnRead(&c, buf, left < kReadSize ? (size_t)left : (size_t)kReadSize);
+      if (r <= 0) goto out;
+      total += (unsigned long long)r;
+    }
+  } else if (!gHold) {
     for (;;) {
       ssize_t r = ConnRead(&c, buf, kReadSize);
       if (r < 0) goto out;
@@ -270,7 +305,8 @@ static int FetchOne(const struct Url *u, char *buf) {
   atomic_fetch_add(&gBytes, total);
   ok = 0;
 out:
-  Close(&c);
+  if (!gKeepAlive || ok != 0) Close(&c);
+  *conn = c;
   return ok;
 }
 
@@ -278,11 +314,20 @@ static void *Worker(void *arg) {
   (void)arg;
   char *buf = malloc(kReadSize);
   if (buf == NULL) Die("out of memory");
+  struct Conn conn = {.fd = -1};
   for (;;) {
     size_t i = atomic_fetch_add(&gNext, 1);
     if (i >= gCount) break;
-    if (FetchOne(&gUrls[i], buf) != 0) atomic_fetch_add(&gFailed, 1);
+    /* A kept connection that the server closed fails the request once: it goes again on
+     * a new connection. */
+    const int kept = conn.fd >= 0;
+    if (FetchOne(&gUrls[i], buf, &conn) != 0 && (!kept || FetchOne(&gUrls[i], buf, &conn) != 0))
+      atomic_fetch_add(&gFailed, 1);
   }
+  Close(&conn);
+#ifndef KGW_REF_NO_TLS
+  if (conn.last != NULL) SSL_SESSION_free(conn.last);
+#endif
   free(buf);
   return NULL;
 }
@@ -293,17 +338,20 @@ int main(int argc, char **argv) {
   int firstUrl = argc;
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--hold") == 0) gHold = 1;
+    else if (strcmp(argv[i], "--keepalive") == 0) gKeepAlive = 1;
+    else if (strcmp(argv[i], "--resume") == 0) gResume = 1;
     else if (strcmp(argv[i], "--insecure") == 0) insecure = 1;
     else if (strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = atoi(argv[++i]);
     else if (strcmp(argv[i], "--cacert") == 0 && i + 1 < argc) cacert = argv[++i];
     else if (strcmp(argv[i], "-i") == 0 && i + 1 < argc) input = argv[++i];
-    else if (argv[i][0] == '-') Die("usage: kgw_ref_fetch [--hold] [--threads N] [--cacert FILE] [--insecure] -i FILE | URL...");
+    else if (argv[i][0] == '-') Die("usage: kgw_ref_fetch [--hold] [--keepalive | --resume] [--threads N] [--cacert FILE] [--insecure] -i FILE | URL...");
     else {
       firstUrl = i;
       break;
     }
   }
   if (threads < 1 || threads > kMaxThreads) Die("--threads takes 1 to 256");
+  if (gKeepAlive && (gResume || gHold)) Die("--keepalive goes with neither --resume nor --hold");
   size_t capacity = 1024;
   gUrls = malloc(capacity * sizeof *gUrls);
   if (gUrls == NULL) Die("out of memory");
@@ -335,6 +383,10 @@ int main(int argc, char **argv) {
     gIpLiteral = inet_pton(AF_INET, gHost, ip) == 1 || inet_pton(AF_INET6, gHost, ip) == 1;
     gCtx = SSL_CTX_new(TLS_client_method());
     if (gCtx == NULL) Die("SSL_CTX_new failed");
+    /* The client side keeps no cache of its own: --resume hands each thread's last
+     * session to its next connection itself. */
+    SSL_CTX_set_session_cache_mode(gCtx, gResume ? SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL
+                                                 : SSL_SESS_CACHE_OFF);
     SSL_CTX_set_min_proto_version(gCtx, TLS1_2_VERSION);
     if (insecure) {
       SSL_CTX_set_verify(gCtx, SSL_VERIFY_NONE, NULL);

@@ -42,10 +42,12 @@ Settings gSettings = {
 
 // Borrows a connection to host:port (the proxy's when the client is proxied) for the
 // current URL: a kept one when keep-alive allows it and fresh does not forbid it, else a
-// newly opened one.  The code is the socket layer's.
+// newly opened one.  The code is the socket layer's; *capFull tells that the cap per host
+// left no place within the connect time-out, which no other way to the server changes.
 [[nodiscard]]
 int Open(KHCClient *client, const char *host, uint16_t port, const Settings &settings,
-         bool fresh) {
+         bool fresh, bool *capFull) {
+  *capFull = false;
   // What an earlier attempt of this request left (a failed connect) goes first.
   CloseConnection(client);
   ConnKey key;
@@ -60,7 +62,10 @@ int Open(KHCClient *client, const char *host, uint16_t port, const Settings &set
                      : "connect: no free connection to %s:%u within the connect time-out "
                        "(HTTP_MAXPERHOST=%u)",
                  host, port, settings.maxPerHost);
-    if (!got) return KS_ERR_TIMEOUT;
+    if (!got) {
+      *capFull = true;
+      return KS_ERR_TIMEOUT;
+    }
     holdsSlot = true;
   }
   KHCConnection *conn = nullptr;
@@ -541,34 +546,35 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
     memcpy(connHost, client->host, KHC_HOST_SIZE);
     uint16_t connPort = client->port;
     int rc = 0;
+    bool capFull = false;
     switch (mode) {
       case KHC_DIRECT_FIRST:
         client->proxied = 0;
         if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-        rc = Open(client, client->host, client->port, settings, fresh);
-        if (rc != 0 && rc != KS_ERR_NOMEM) {
+        rc = Open(client, client->host, client->port, settings, fresh, &capFull);
+        if (rc != 0 && rc != KS_ERR_NOMEM && !capFull) {
           result = AskProxy(client, settings, connHost, &connPort);
           if (result == 0 && diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
-          if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings, fresh);
+          if (result == 0 && client->proxied) rc = Open(client, connHost, connPort, settings, fresh, &capFull);
         }
         break;
       case KHC_DIRECT_ONLY:
         client->proxied = 0;
         if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-        rc = Open(client, client->host, client->port, settings, fresh);
+        rc = Open(client, client->host, client->port, settings, fresh, &capFull);
         break;
       default:
         result = AskProxy(client, settings, connHost, &connPort);
         if (result == 0) {
           if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, false);
-          rc = Open(client, connHost, connPort, settings, fresh);
+          rc = Open(client, connHost, connPort, settings, fresh, &capFull);
           // Without memory for a connection there is nothing the other way would change.
-          if (rc != 0 && rc != KS_ERR_NOMEM && client->proxied) {
+          if (rc != 0 && rc != KS_ERR_NOMEM && !capFull && client->proxied) {
             // The proxy cannot be reached: go directly, and without its credentials.
             if (diag::On(KGW_DIAG_PROXY)) NoteProxy(client, settings, mode, true);
             client->proxied = 0;
             client->proxyAuth = StrFree(client->proxyAuth);
-            rc = Open(client, client->host, client->port, settings, fresh);
+            rc = Open(client, client->host, client->port, settings, fresh, &capFull);
           }
         }
         break;

@@ -288,15 +288,17 @@ KGW_ASSERT_LAYOUT32(offsetof(KHCClient, host) == 56, "KHCClient host at 56");
 KGW_ASSERT_LAYOUT32(offsetof(KHCClient, wwwAuthenticate) == 104,
                     "KHCClient wwwAuthenticate at 104");
 
-/* Makes a client (state 0, no connection) and stores it in *out.
- * Returns KHC_OK; KHC_ERR_BADARG when out is null; KHC_ERR_NOMEM without memory; a
- * translated socket-layer code when the socket object cannot be made.  *out is null on
- * every failure (when out is not null). */
+/* Makes a client (state 0, no connection: socket and ssl are null until a transfer
+ * borrows one) and stores it in *out.
+ * Returns KHC_OK; KHC_ERR_BADARG when out is null; KHC_ERR_NOMEM without memory.  *out is
+ * null on every failure (when out is not null). */
 KGW_API int KHCNew(KHCClient **out) KGW_NOEXCEPT;
 
-/* Releases a client in any state: its connection, SSL session, buffer and strings.  Null
- * is ignored.  Ends the SSL layer's process-wide use (KSSLFinish) when the client's last
- * URL was https:. */
+/* Releases a client in any state: its buffer and strings, and the connection of a transfer
+ * still under way, which is closed (a transfer that read its reply to the end gave its
+ * connection back already: to the pool with keep-alive, else closed).  Null is ignored.
+ * Ends the SSL layer's process-wide use (KSSLFinish) when the client's last URL was
+ * https:. */
 KGW_API void KHCFree(KHCClient *client) KGW_NOEXCEPT;
 
 /* Resets the client and starts a GET of url: splits the URL, chooses the proxy, opens the

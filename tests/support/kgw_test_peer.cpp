@@ -19,6 +19,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "integration/peers.h"
 #include "support/test_pki.h"
@@ -46,11 +48,14 @@ void OnSignal(int) {
 constexpr const char kUsage[] =
     "usage: kgw_test_peer [--pki] [--rsa BITS] [--nginx DOCROOT [--tls] [--workers N]\n"
     "                     [--worker-connections N] [--sendfile] [--no-access-log]\n"
-    "                     [--error-log-level LEVEL]] [--ignore-stdin]\n"
-    "Prints name=value lines (ca_file, cert_file, key_file; http_port, https_port, nginx_dir)\n"
+    "                     [--error-log-level LEVEL] [--extra-ports N]] [--ignore-stdin]\n"
+    "Prints name=value lines (ca_file, cert_file, key_file; http_port, https_port, nginx_dir,\n"
+    "extra_ports)\n"
     "and \"ready\", then keeps the authority and nginx until SIGTERM, SIGINT, SIGHUP or the\n"
     "end of standard input.  --tls serves https too; --rsa makes RSA keys of BITS bits\n"
-    "instead of EC P-256.  Files live below TMPDIR and are removed on exit.\n";
+    "instead of EC P-256.  --extra-ports makes nginx serve plain HTTP on N more ports\n"
+    "(extra_ports lists them, separated by commas), each a server of its own to a client.\n"
+    "Files live below TMPDIR and are removed on exit.\n";
 
 [[noreturn]] void Usage(const std::string& why) {
   std::fprintf(stderr, "kgw_test_peer: %s\n%s", why.c_str(), kUsage);
@@ -90,6 +95,7 @@ void WaitForTheEnd(bool watchStdin) {
 int main(int argc, char** argv) {
   bool pki = false, tls = false, watchStdin = true, nginx = false;
   unsigned rsaBits = 0;
+  int extraPorts = 0;
   kgw::test::NginxConfig config;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -122,6 +128,8 @@ int main(int argc, char** argv) {
       // The level goes into nginx's configuration as it is: only nginx's own words.
       if (config.errorLogLevel.find_first_not_of("abcdefghijklmnopqrstuvwxyz") != std::string::npos)
         Usage("--error-log-level takes one of nginx's levels (debug, info, notice, warn, error, ...)");
+    } else if (arg == "--extra-ports") {
+      extraPorts = Number(value(), 1, 200, "--extra-ports");
     } else if (arg == "--ignore-stdin") {
       watchStdin = false;
     } else {
@@ -155,6 +163,18 @@ int main(int argc, char** argv) {
     std::unique_ptr<kgw::test::Nginx> server;
     if (nginx) {
       if (tls) config.tls = ca.get();
+      std::string extra;
+      std::vector<uint16_t> taken;
+      // Each round takes one port not taken before; a free port is found at once normally.
+      for (int p = 0, tries = 0; p < extraPorts && tries < 100 * extraPorts; ++tries) {
+        const uint16_t port = kgw::test::FreePort();
+        if (std::find(taken.begin(), taken.end(), port) != taken.end()) continue;
+        taken.push_back(port);
+        ++p;
+        config.serverDirectives += "listen 127.0.0.1:" + std::to_string(port) + ";\n";
+        extra += (extra.empty() ? "" : ",") + std::to_string(port);
+      }
+      if (!extra.empty()) std::printf("extra_ports=%s\n", extra.c_str());
       // The launcher picks ports that were free a moment before; another program may take
       // one in between, so a failed start is tried again on new ports.
       for (int attempt = 1; server == nullptr; ++attempt) {
