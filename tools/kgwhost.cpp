@@ -909,7 +909,12 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       const long long ms = FailedAfterMs(failed);
       const bool tookMaxTime =
           opts.maxTime > 0 && ms >= static_cast<long long>(opts.maxTime) * 1000 - 50;
-      if (!maxTime.empty() || (idle.empty() && tookMaxTime)) {
+      const std::string *capNote = FindNote(r, "connect: no free connection");
+      if (capNote != nullptr) {
+        detail = "cap per host";
+        f.hint = "every connection that --max-per-host allows to this server stayed busy: "
+                 "raise it, or -T";
+      } else if (!maxTime.empty() || (idle.empty() && tookMaxTime)) {
         detail = "maximum time";
         f.hint = (!maxTime.empty() ? maxTime
                                    : "the maximum time (" + std::to_string(opts.maxTime) +

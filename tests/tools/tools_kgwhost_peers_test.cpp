@@ -242,6 +242,13 @@ TEST_F(KgwhostPeers, ExitStatusTellsTheClassOfFailure) {
       {"a connection attempt that times out",
        {"-T", "1", "http://127.0.0.1:" + std::to_string(silent.port()) + "/x"}, 4,
        "hint: the connection attempt got no answer"},
+      // The first document holds the one place while its connect goes unanswered; the
+      // second waits for the place as long as a connect may take, and then fails.
+      {"the cap per host stays full",
+       {"--threads", "2", "--max-per-host", "1", "-T", "1",
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/a",
+        "http://127.0.0.1:" + std::to_string(silent.port()) + "/b"},
+       4, "hint: every connection that --max-per-host allows to this server stayed busy"},
       {"an untrusted certificate", {Https("/five.txt")}, 5, "hint: the certificate was not"},
       {"credentials asked for and none given", {Http("/private/secret.txt")}, 6,
        "hint: the server asks for credentials (realm \"Test Realm\"): give an authentication "
