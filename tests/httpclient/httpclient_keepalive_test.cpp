@@ -314,6 +314,35 @@ TEST_F(KeepAlive, AnAnswered401GoesOnTheSameConnection) {
             std::string::npos);
 }
 
+// A proxy that keeps its client connections carries the plain requests for any origin on
+// one connection; other proxy credentials are another connection.
+TEST_F(KeepAlive, APlainProxyConnectionServesEveryOriginWithTheSameCredentials) {
+  ScriptedServer proxy(Script()
+                           .Accept()
+                           .ExpectHead()
+                           .Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\none")
+                           .ExpectHead()
+                           .Send("HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\ntwo")
+                           .Accept()
+                           .ExpectHead()
+                           .Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nthree")
+                           .Stall(2000ms));
+  const std::string at = "127.0.0.1:" + std::to_string(proxy.port());
+  KHCSetProxy(at.c_str(), nullptr);
+  EXPECT_EQ(Fetch("http://origin.test/a").body, "one");
+  EXPECT_EQ(Fetch("http://other.test:81/b").body, "two");
+  KHCSetProxy((at + ":user:pw").c_str(), nullptr);
+  EXPECT_EQ(Fetch("http://origin.test/c").body, "three");
+  KHCSetProxy(nullptr, nullptr);
+  proxy.Stop();
+  EXPECT_EQ(proxy.Connections(), 2u);
+  const std::string first = proxy.Received(0);
+  EXPECT_NE(first.find("GET http://origin.test/a HTTP/1.1\r\n"), std::string::npos) << first;
+  EXPECT_NE(first.find("GET http://other.test:81/b HTTP/1.1\r\n"), std::string::npos) << first;
+  EXPECT_NE(proxy.Received(1).find("Proxy-Authorization: Basic dXNlcjpwdw==\r\n"),
+            std::string::npos);
+}
+
 // Kept connections of one key are at most four; the fifth given back lets the oldest go.
 TEST_F(KeepAlive, ThePoolKeepsAtMostFourForOneServer) {
   constexpr int kClients = 6;
