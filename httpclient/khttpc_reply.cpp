@@ -946,6 +946,10 @@ void ServiceReply(KHCClient *client, KHCChunk *chunk, int32_t wait, FollowUp *ne
 void DrainRefusedBody(KHCClient *client, uint8_t *held, uint32_t heldCount) noexcept {
   const Settings settings = CurrentSettings();
   const int32_t wait = ToMillis(settings.timeout);
+  // The whole body must come within the time-out, as a head must: a server that drips it
+  // would otherwise hold the transfer for a read's time-out per byte.  Its connection is
+  // then closed, and the next request takes a new one.
+  client->headDeadlineMs = NowMs() + static_cast<int64_t>(settings.timeout) * 1000;
   bool whole = false;
   switch (HowBodyEnds(client)) {
     case BodyEnd::kNone:
@@ -990,6 +994,7 @@ void DrainRefusedBody(KHCClient *client, uint8_t *held, uint32_t heldCount) noex
       break;
     }
   }
+  client->headDeadlineMs = 0;
   if (whole && kgw::diag::On(KGW_DIAG_CONNECT))
     kgw::diag::Note("connect: the body of the %d reply was read, keeping the connection",
                     client->status);
