@@ -13,12 +13,14 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "kgw/internal/khttpc_pool.h"
+#include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
 #include "support/descriptors.h"
 
@@ -102,6 +104,19 @@ class CountingServer {
   std::vector<std::thread> served_;
 };
 
+std::mutex gNotesLock;
+std::vector<std::string> gNotes;
+void CollectNote(void *, uint16_t, const char *text) {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  gNotes.push_back(text);
+}
+bool HasNote(const std::string &text) {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  for (const std::string &n : gNotes)
+    if (n == text) return true;
+  return false;
+}
+
 // Fetches url with its own client; the body's length, or -1 on failure.
 long FetchOnce(const std::string &url) {
   KHCClient *client = nullptr;
@@ -168,8 +183,44 @@ TEST_F(PoolThreads, OverTheCapATransferWaitsWithinItsConnectTimeOutThenFails) {
   ASSERT_EQ(KHCGet(holder, url.c_str(), nullptr, nullptr, nullptr), 0);  // holds the place
   KHCClient *waiter = nullptr;
   ASSERT_EQ(KHCNew(&waiter), 0);
+  KgwSetDiagHook(CollectNote, nullptr);
   EXPECT_EQ(KHCGet(waiter, url.c_str(), nullptr, nullptr, nullptr), KHC_ERR_TIMEOUT);
   EXPECT_EQ(waiter->socket, nullptr);
+  EXPECT_TRUE(HasNote("connect: no free connection to 127.0.0.1:" + std::to_string(server.port()) +
+                      " within the connect time-out (HTTP_MAXPERHOST=1)"));
+  // A place that comes free while a transfer waits is taken, and the transfer says that it
+  // waited.
+  KHCSetOptions(10, 5, 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    int state = KHC_SEND_REQUEST;
+    for (int calls = 0; state > 0 && calls < 100; ++calls) state = KHCService(holder, nullptr, 3000);
+  });
+  EXPECT_EQ(KHCGet(waiter, url.c_str(), nullptr, nullptr, nullptr), 0);
+  release.join();
+  KgwSetDiagHook(nullptr, nullptr);
+  EXPECT_TRUE(HasNote("connect: waited for a free connection to 127.0.0.1:" +
+                      std::to_string(server.port()) + " (HTTP_MAXPERHOST=1)"));
+  int rc = KHC_SEND_REQUEST;
+  for (int calls = 0; rc > 0 && calls < 100; ++calls) rc = KHCService(waiter, nullptr, 3000);
+  EXPECT_EQ(rc, KHC_DONE);
+  // Both transfers went on the one connection, handed over through the pool.
+  KHCFree(waiter);
+  KHCFree(holder);
+  EXPECT_EQ(server.accepted(), 1);
+}
+
+TEST_F(PoolThreads, AfterTheWaitThePlaceIsFreeAgain) {
+  CountingServer server(10);
+  KHCSetMaxPerHost(1);
+  KHCSetOptions(1, 5, 0);
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  KHCClient *holder = nullptr;
+  ASSERT_EQ(KHCNew(&holder), 0);
+  ASSERT_EQ(KHCGet(holder, url.c_str(), nullptr, nullptr, nullptr), 0);
+  KHCClient *waiter = nullptr;
+  ASSERT_EQ(KHCNew(&waiter), 0);
+  EXPECT_EQ(KHCGet(waiter, url.c_str(), nullptr, nullptr, nullptr), KHC_ERR_TIMEOUT);
   // Once the holder's transfer is over, its place is free again.
   int rc = KHC_SEND_REQUEST;
   for (int calls = 0; rc > 0 && calls < 100; ++calls) rc = KHCService(holder, nullptr, 3000);
