@@ -14,6 +14,7 @@
 #include "kgw/internal/khttpc_pool.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
+#include "support/test_pki.h"
 
 namespace {
 
@@ -207,6 +208,32 @@ TEST_F(KeepAlive, ARequestOnAConnectionTheServerClosedIsSentOnceMore) {
     EXPECT_EQ(server.Connections(), 2u);
     EXPECT_NE(server.Received(1).find("GET /b HTTP/1.1\r\n"), std::string::npos);
   }
+}
+
+// The same over TLS: a server that drops a kept connection without its closing alert, or
+// with it, before answering; and the kept session is used for the next document.
+TEST_F(KeepAlive, AKeptTlsConnectionTheServerClosedCarriesTheRequestOnceMore) {
+  kgw::test::TestPki pki;
+  setenv("KSSL_CA_FILE", pki.caFile().c_str(), 1);
+  for (bool alert : {false, true}) {
+    SCOPED_TRACE(alert ? "closing alert" : "dropped");
+    kgw::http::ClosePool();
+    Script script;
+    script.Accept().ExpectHead().Send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    script.ExpectHead().Send("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nkept").ExpectHead();
+    if (alert) script.CloseNotify(); else script.Close();
+    script.Accept().ExpectHead().Send("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain").Stall(2000ms);
+    ScriptedServer server(script, pki.ServerOptions());
+    const std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+    EXPECT_EQ(Fetch(base + "/a").body, "ok");
+    EXPECT_EQ(Fetch(base + "/b").body, "kept");
+    const Outcome third = Fetch(base + "/c");
+    EXPECT_EQ(third.rc, KHC_DONE);
+    EXPECT_EQ(third.body, "again");
+    server.Stop();
+    EXPECT_EQ(server.Connections(), 2u) << server.Error();
+  }
+  unsetenv("KSSL_CA_FILE");
 }
 
 TEST_F(KeepAlive, ASecondFailureOnTheNewConnectionIsReported) {

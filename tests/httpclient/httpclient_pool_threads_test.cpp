@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <list>
+#include <memory>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -51,7 +53,7 @@ class CountingServer {
     acceptor_.join();
     close(listener_);
     std::lock_guard<std::mutex> lock(mutex_);
-    for (std::thread &t : served_) t.join();
+    for (auto &w : served_) w->thread.join();
   }
   uint16_t port() const { return port_; }
   int accepted() const { return accepted_; }
@@ -70,7 +72,23 @@ class CountingServer {
       for (int most = mostOpen_; open > most && !mostOpen_.compare_exchange_weak(most, open);) {
       }
       std::lock_guard<std::mutex> lock(mutex_);
-      served_.emplace_back([this, fd] { Serve(fd); });
+      // The threads of connections that ended are joined as new ones come, so that a run
+      // of many connections never holds more threads than connections open at once.
+      for (auto it = served_.begin(); it != served_.end();) {
+        if ((*it)->done) {
+          (*it)->thread.join();
+          it = served_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      auto worker = std::make_unique<Worker>();
+      Worker *w = worker.get();
+      w->thread = std::thread([this, fd, w] {
+        Serve(fd);
+        w->done = true;
+      });
+      served_.push_back(std::move(worker));
     }
   }
   void Serve(int fd) {
@@ -100,8 +118,12 @@ class CountingServer {
   std::atomic<int> accepted_{0}, open_{0}, mostOpen_{0};
   std::atomic<long> requests_{0};
   std::thread acceptor_;
+  struct Worker {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
   std::mutex mutex_;
-  std::vector<std::thread> served_;
+  std::list<std::unique_ptr<Worker>> served_;
 };
 
 std::mutex gNotesLock;
