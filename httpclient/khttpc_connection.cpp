@@ -19,6 +19,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/kssl_peer.h"
 #include "kgw/internal/ksocket_read.h"
 
 namespace kgw::http {
@@ -129,15 +130,12 @@ bool MakeKey(const KHCClient *client, const char *host, uint16_t port, ConnKey *
   if (kind == ConnKind::kTcp) return true;
   key->originPort = client->port;
   if (!CopyFits(key->origin, sizeof key->origin, client->host)) return false;
-  // The trust settings as the SSL library reads them: the server is checked unless
-  // KSSL_VERIFY is 0, against KSSL_CA_FILE when it is set.  A connection verified under
+  // The trust settings in force, as the SSL layer tells them: a connection verified under
   // other settings is another connection.
-  const char *verify = KosStrGetEnv("KSSL_VERIFY");
-  key->verify = verify == nullptr || strcmp(verify, "0") != 0;
-  const char *caFile = KosStrGetEnv("KSSL_CA_FILE");
-  if (key->verify && caFile != nullptr && !CopyFits(key->trust, sizeof key->trust, caFile))
-    return false;
-  return true;
+  kgw::net::TrustIdentity trust;
+  if (!kgw::net::CurrentTrust(&trust)) return false;
+  key->verify = trust.verify ? 1 : 0;
+  return CopyFits(key->trust, sizeof key->trust, trust.caFile);
 }
 
 bool SameKey(const ConnKey &a, const ConnKey &b) noexcept {

@@ -260,8 +260,8 @@ enum class ConnKind : uint8_t {
   kTunnel,  // TLS through a proxy's CONNECT tunnel
 };
 
-// Bytes of the trust settings kept in a key; a connection made under a longer name of the
-// authority file is never kept (its key could not tell two such names apart).
+// Bytes of the trust settings kept in a key (kgw::net::CurrentTrust); a connection made
+// under a longer name of the authority file is never kept.
 constexpr size_t kTrustKeySize = 512;
 // Room for the base64 proxy credentials in a key (31 + 1 + 31 characters encoded).
 constexpr size_t kProxyAuthKeySize = 96;
@@ -276,7 +276,8 @@ struct ConnKey {
   uint16_t originPort;
   char proxyAuth[kProxyAuthKeySize];  // the proxy credentials sent on it
   uint8_t verify;                 // the SSL layer checks the server (KSSL_VERIFY)
-  char trust[kTrustKeySize];      // the authority file (KSSL_CA_FILE), empty: the system's
+  char trust[kTrustKeySize];      // the authority file (KSSL_CA_FILE); empty: the system's
+                                  // store, or none when the server is not checked
 };
 
 // One row of the transport table: how a kind reads, writes and tells an announced end.
