@@ -94,6 +94,12 @@ const KeptCase kKept[] = {
     {"HeadWithLength", true, "HTTP/1.1 200 OK\r\nContent-Length: 1234\r\n\r\n", ""},
     {"Http10WithKeepAlive", false,
      "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\nContent-Length: 2\r\n\r\nok", "ok"},
+    // Interim replies before the final one are skipped; what ends the exchange is the
+    // final reply's framing.
+    {"InterimRepliesFirst", false,
+     "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </s.css>; rel=preload\r\n"
+     "\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello",
+     "hello"},
     {"KeepAliveTimeout", false,
      "HTTP/1.1 200 OK\r\nKeep-Alive: timeout=3, max=100\r\nContent-Length: 2\r\n\r\nok", "ok"},
 };
