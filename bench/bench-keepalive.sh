@@ -21,7 +21,10 @@
 #
 # usage: bench/bench-keepalive.sh [BUILD64 [BUILD32]]   (as bench-limit.sh)
 # Environment: KGW_BENCH_ROUNDS (default 5 here), KGW_BENCH_ROWS (a subset of
-# "plain plain8 https https8 hosts50"), KGW_BENCH_ABIS ("64 32", or one of them).
+# "plain plain8 https https8 hosts50"), KGW_BENCH_ABIS ("64 32", or one of them),
+# KGW_BENCH_REPEAT (each row's list of URLs taken N times over, default 1: a kept
+# connection fetches 2000 documents in some tens of milliseconds, too short a run for a
+# machine that other work shares).
 KGW_BENCH_ROUNDS=${KGW_BENCH_ROUNDS:-5}
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need cc wget
@@ -125,8 +128,10 @@ check_one() {
 # row NAME COUNT SIZE THREADS URLFILE: one row of the table, over the URLs in URLFILE.
 row() {
   ROW=$1 COUNT=$2 SIZE=$3 THREADS=$4
-  local list=$5 single=$6
-  cp "$list" "$w/urls"
+  local list=$5 single=$6 k
+  : >"$w/urls"
+  for ((k = 0; k < REPEAT; k++)); do cat "$list" >>"$w/urls"; done
+  COUNT=$((COUNT * REPEAT))
   local t
   rm -f "$w"/curl.out.* "$w"/wget.out.* "$w"/urls.*
   for ((t = 0; t < THREADS; t++)); do
@@ -238,6 +243,7 @@ start_nginx_ports() {
   ((${#EXTRA_PORTS[@]} == 50)) || die "nginx did not report its 50 extra ports"
 }
 
+REPEAT=${KGW_BENCH_REPEAT:-1}
 gen_small_docs 2000 16384
 start_nginx_ports
 ROWS=${KGW_BENCH_ROWS:-"plain plain8 https https8 hosts50"}
