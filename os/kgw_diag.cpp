@@ -35,6 +35,90 @@ uint32_t TopicOf(const char *text) noexcept {
   return 0;
 }
 
+// Appends to a note's text, cutting at its room as vsnprintf would.
+struct NoteText {
+  char *text;
+  size_t used = 0;
+  void Put(const char *bytes, size_t length) noexcept {
+    const size_t room = kMaxNote - 1 - used;
+    if (length > room) length = room;
+    std::memcpy(text + used, bytes, length);
+    used += length;
+  }
+  void PutDecimal(unsigned long long value, bool negative) noexcept {
+    char digits[24];
+    size_t at = sizeof digits;
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    if (negative) digits[--at] = '-';
+    Put(digits + at, sizeof digits - at);
+  }
+  void PutSigned(long long value) noexcept {
+    const bool negative = value < 0;
+    // Negated in unsigned arithmetic, so that the smallest value has its magnitude too.
+    PutDecimal(negative ? 0ull - static_cast<unsigned long long>(value)
+                        : static_cast<unsigned long long>(value),
+               negative);
+  }
+};
+
+// Formats the conversions that the notes use (%s with or without a precision, %d, %u,
+// %lld, %zu and %%) without the general printf machinery, which costs several times as
+// much per note and runs on every document of a host that keeps notes.  False, with the
+// text unfinished, for anything else (a flag, a width, a null string): the caller then
+// formats the whole note with vsnprintf, whose text this matches exactly.
+bool FormatPlain(char *text, const char *format, va_list args) noexcept {
+  NoteText out{text};
+  const char *p = format;
+  while (*p != '\0') {
+    const char *percent = std::strchr(p, '%');
+    if (percent == nullptr) {
+      out.Put(p, std::strlen(p));
+      break;
+    }
+    out.Put(p, static_cast<size_t>(percent - p));
+    p = percent + 1;
+    size_t precision = static_cast<size_t>(-1);
+    if (*p == '.') {
+      ++p;
+      if (*p < '0' || *p > '9') return false;
+      precision = 0;
+      while (*p >= '0' && *p <= '9') precision = precision * 10 + static_cast<size_t>(*p++ - '0');
+      if (*p != 's') return false;
+    }
+    switch (*p) {
+      case '%': out.Put("%", 1); break;
+      case 's': {
+        const char *s = va_arg(args, const char *);
+        if (s == nullptr) return false;
+        const void *end = precision == static_cast<size_t>(-1) ? nullptr : std::memchr(s, 0, precision);
+        out.Put(s, precision == static_cast<size_t>(-1) ? std::strlen(s)
+                   : end != nullptr ? static_cast<size_t>(static_cast<const char *>(end) - s)
+                                    : precision);
+        break;
+      }
+      case 'd': out.PutSigned(va_arg(args, int)); break;
+      case 'u': out.PutDecimal(va_arg(args, unsigned), false); break;
+      case 'l':
+        if (p[1] != 'l' || p[2] != 'd') return false;
+        p += 2;
+        out.PutSigned(va_arg(args, long long));
+        break;
+      case 'z':
+        if (p[1] != 'u') return false;
+        ++p;
+        out.PutDecimal(va_arg(args, size_t), false);
+        break;
+      default: return false;
+    }
+    ++p;
+  }
+  text[out.used] = '\0';
+  return true;
+}
+
 }  // namespace
 
 void Note(const char *format, ...) noexcept {
@@ -46,8 +130,12 @@ void Note(const char *format, ...) noexcept {
   char text[kMaxNote];
   va_list args;
   va_start(args, format);
-  const int n = std::vsnprintf(text, sizeof text, format, args);
+  va_list again;
+  va_copy(again, args);
+  const bool plain = FormatPlain(text, format, args);
   va_end(args);
+  const int n = plain ? 0 : std::vsnprintf(text, sizeof text, format, again);
+  va_end(again);
   if (n < 0) return;
   hook(gArg.load(std::memory_order_acquire), KGW_MSG_DIAG, text);
 }
