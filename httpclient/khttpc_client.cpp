@@ -302,7 +302,7 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
 // under the lock after its change, so a copy taken under the lock and the version read
 // with it always belong together; a step that starts after a setter returned sees the new
 // version (release by the setter, acquire here) and copies again.
-Settings CurrentSettings() noexcept {
+const Settings &CurrentSettings() noexcept {
   thread_local Settings cached;
   thread_local uint64_t cachedVersion = 0;  // 0: nothing copied yet (versions start at 1)
   if (gSettingsVersion.load(std::memory_order_acquire) != cachedVersion) {

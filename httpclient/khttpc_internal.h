@@ -74,7 +74,10 @@ struct Settings {
   uint32_t maxPerHost;      // connections in use at once to one host and port; 0: no cap
 };
 
-Settings CurrentSettings() noexcept;
+// The thread's copy, valid until this thread's next call: a step that works on several
+// values keeps its own copy (`const Settings settings = CurrentSettings();`), a step that
+// reads one value reads it from the reference without copying the whole block.
+const Settings &CurrentSettings() noexcept;
 
 // Seconds of a setting as the milliseconds of a transport call, saturated so that a huge
 // setting never turns into a negative ("no limit") wait.

@@ -144,6 +144,9 @@ bool SameIpv6(const char *a, const char *b) noexcept {
   return ParseIpv6(a, &x) && ParseIpv6(b, &y) && memcmp(&x, &y, sizeof x) == 0;
 }
 
+// URLs up to this length are split in a stack copy.
+constexpr size_t kSplitOnStack = 1024;
+
 int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pathRoom,
              uint8_t *isSSL) noexcept {
   *isSSL = 0;
@@ -155,8 +158,13 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
   // the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
   // whole, whichever part holds it and whether it came from the caller or a Location.
   if (HasControlCharacter(url)) return KHC_ERR_BADURL;
-  char *copy = DupText(url);
+  // The copy that is cut up below sits on the stack when the URL is of a usual length:
+  // a block for it would be taken and given back for every request.
+  char onStack[kSplitOnStack];
+  const size_t urlLength = strlen(url);
+  char *copy = urlLength < sizeof onStack ? onStack : kgw::mem::DupTextN(url, urlLength);
   if (copy == nullptr) return KHC_ERR_NOMEM;
+  if (copy == onStack) memcpy(onStack, url, urlLength + 1);
   int result = KHC_ERR_BADURL;
   const UrlLayout u = LayOut(copy);
   if (u.https) *isSSL = 1;
@@ -229,12 +237,13 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
       result = 0;
     }
   }
-  StrFree(copy);
+  if (copy != onStack) StrFree(copy);
   return result;
 }
 
 uint8_t IsProxied(char *host, uint16_t *port, char *credentials) noexcept {
-  return IsProxied(CurrentSettings(), host, port, credentials);
+  const Settings settings = CurrentSettings();
+  return IsProxied(settings, host, port, credentials);
 }
 
 uint8_t IsProxied(const Settings &settings, char *host, uint16_t *port,
