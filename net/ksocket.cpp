@@ -77,14 +77,23 @@ using kgw::net::WaitReady;
   return code;
 }
 
+// Set once the first connection of the process has had the broken-pipe signal ignored.  The
+// disposition belongs to the process, so setting it again for every socket object (each
+// document's client makes one) would be a system call per connection that changes nothing;
+// a host that puts its own disposition back after that keeps it, and the socket's writes
+// still never raise the signal (MSG_NOSIGNAL, KSWrite).
+std::atomic<bool> gSignalIgnored{false};
+
 void PrepareSignal(KSSocket *sock) noexcept {
   if (sock->signalPrepared) return;
+  sock->signalPrepared = 1;
+  if (gSignalIgnored.load(std::memory_order_acquire)) return;
   struct sigaction ignore;
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  sock->signalPrepared = 1;
+  gSignalIgnored.store(true, std::memory_order_release);
 }
 
 // What the system gives a new connection's receive buffer: learnt from the first socket
@@ -302,7 +311,31 @@ void NumericText(const Address &addr, char *text, size_t size) noexcept {
 // "127.0.0.1:80 (IPv4)" or "[::1]:80 (IPv6)": an address of the list as the notes show it.
 // An IPv6 address stands in brackets, so that its own ':' characters are not taken for the
 // port's.
+// The IPv4 form is written by hand: it goes into the note of every connection, and
+// inet_ntop with snprintf cost ten times as much for the same text.
 void AddressText(const Address &addr, char *text, size_t size) noexcept {
+  constexpr size_t kLongestV4 = sizeof "255.255.255.255:65535 (IPv4)";
+  if (addr.any.sa_family == AF_INET && size >= kLongestV4) {
+    const auto decimal = [](char *at, unsigned value) {
+      char digits[5];
+      size_t n = 0;
+      do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+      } while (value != 0);
+      for (size_t i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+      return at + n;
+    };
+    const auto *octet = reinterpret_cast<const unsigned char *>(&addr.v4.sin_addr);
+    char *at = text;
+    for (int i = 0; i < 4; ++i) {
+      at = decimal(at, octet[i]);
+      *at++ = i < 3 ? '.' : ':';
+    }
+    at = decimal(at, ntohs(addr.v4.sin_port));
+    std::memcpy(at, " (IPv4)", sizeof " (IPv4)");
+    return;
+  }
   char address[INET6_ADDRSTRLEN] = "?";
   NumericText(addr, address, sizeof address);
   if (addr.any.sa_family == AF_INET6)

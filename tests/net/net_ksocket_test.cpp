@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -192,6 +193,30 @@ TEST(KSocket, WriteToAClosedPeerFailsAndTheProcessLives) {
     if (rc == KS_OK) std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(rc, KS_ERR_IO);
+}
+
+// The broken-pipe signal's disposition is the process's: the first connection sets it to
+// be ignored, and a later socket object does not set it again, so a disposition that the
+// host put back in between stays the host's.
+TEST(KSocket, TheBrokenPipeSignalIsIgnoredOncePerProcess) {
+  ScriptedServer server(Script().Accept().Close().Accept().Close());
+  {
+    Socket first = MakeSocket();
+    ASSERT_EQ(KSOpen(first.get(), "127.0.0.1", server.port(), 2000), KS_OK);
+  }
+  struct sigaction current;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
+  struct sigaction hosts;
+  std::memset(&hosts, 0, sizeof hosts);
+  hosts.sa_handler = [](int) {};
+  sigemptyset(&hosts.sa_mask);
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGPIPE, &hosts, &saved), 0);
+  Socket second = MakeSocket();
+  EXPECT_EQ(KSOpen(second.get(), "127.0.0.1", server.port(), 2000), KS_OK);
+  ASSERT_EQ(sigaction(SIGPIPE, &saved, &current), 0);
+  EXPECT_EQ(current.sa_handler, hosts.sa_handler);
 }
 
 TEST(KSocket, ArgumentsAndStateAreChecked) {
