@@ -44,6 +44,13 @@ thread_local std::vector<Message> *tCapture = nullptr;
 // thread is fetching.
 thread_local const NoteSink *tNoteSink = nullptr;
 thread_local std::vector<std::string> *tNotes = nullptr;
+// Or, for a host that keeps notes only for a stream that could not be opened, the thread's
+// reused buffer that holds them (each ended by a zero byte) until the outcome is known.
+struct HeldNotes {
+  std::string text;
+  size_t count = 0;
+};
+thread_local HeldNotes *tHeld = nullptr;
 
 using DiagHookFn = void (*)(void *, uint16_t, const char *);
 using SetDiagHookFn = void (*)(DiagHookFn, void *);
@@ -53,6 +60,11 @@ void ReceiveNote(void *, uint16_t, const char *text) {
   if (text == nullptr) return;
   if (tNoteSink != nullptr) {
     (*tNoteSink)(text);
+  } else if (tHeld != nullptr) {
+    if (tHeld->count < Host::kMaxNotes) {
+      tHeld->text.append(text, std::strlen(text) + 1);
+      ++tHeld->count;
+    }
   } else if (tNotes != nullptr && tNotes->size() < Host::kMaxNotes) {
     tNotes->emplace_back(text);
   }
@@ -332,13 +344,16 @@ std::unique_ptr<Host> Host::Load(const std::string &path, const HostOptions &opt
 ScopedNoteSink::ScopedNoteSink(const NoteSink &sink) : saved_(tNoteSink) { tNoteSink = &sink; }
 ScopedNoteSink::~ScopedNoteSink() { tNoteSink = saved_; }
 
-bool Host::EnableNotes(uint32_t topics) {
+bool Host::EnableNotes(uint32_t topics, bool onlyWhenNotOpened,
+                       std::vector<std::string> alsoWhenOpened) {
   auto set = reinterpret_cast<SetDiagHookFn>(library_->Symbol("KgwSetDiagHook"));
   if (set == nullptr) return false;
   if (auto choose = reinterpret_cast<SetDiagTopicsFn>(library_->Symbol("KgwSetDiagTopics")))
     choose(topics);
   set(&ReceiveNote, this);
   notes_ = true;
+  notesWhenNotOpened_ = onlyWhenNotOpened;
+  notesAlsoWhenOpened_ = std::move(alsoWhenOpened);
   return true;
 }
 
@@ -527,10 +542,32 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
   DocumentResult out;
   out.key = key;
   std::vector<std::string> *savedNotes = tNotes;
-  tNotes = notes_ ? &out.notes : nullptr;
+  HeldNotes *savedHeld = tHeld;
+  thread_local HeldNotes held;
+  const bool holding = notes_ && notesWhenNotOpened_;
+  tNotes = notes_ && !holding ? &out.notes : nullptr;
+  if (holding) {
+    held.text.clear();  // the buffer keeps its room from one document to the next
+    held.count = 0;
+    tHeld = &held;
+  }
   std::unique_ptr<Stream> stream = Open(key.c_str(), collection, document, &out.rc,
                                         &out.messages);
   tNotes = savedNotes;
+  tHeld = savedHeld;
+  if (holding) {
+    if (!stream) out.notes.reserve(held.count);
+    for (size_t at = 0; at < held.text.size();) {
+      const char *note = held.text.c_str() + at;
+      const size_t length = std::strlen(note);
+      bool keep = !stream;
+      for (size_t i = 0; !keep && i < notesAlsoWhenOpened_.size(); ++i)
+        keep = std::strncmp(note, notesAlsoWhenOpened_[i].c_str(),
+                            notesAlsoWhenOpened_[i].size()) == 0;
+      if (keep) out.notes.emplace_back(note, length);
+      at += length + 1;
+    }
+  }
   if (!stream) {
     if (out.rc == 0) out.problems.push_back("StreamNew returned 0 without a stream");
     return out;

@@ -317,8 +317,14 @@ class Host {
   // kMaxNotes).  `topics` (KGW_DIAG_ bits of kgw/kgw_diag.h) chooses the phases whose
   // notes the library sends at all (KgwSetDiagTopics; a library without it sends every
   // phase).  False when the driver has no such hook.  The hook is removed again, and every
-  // phase chosen again, when the host goes away.
-  bool EnableNotes(uint32_t topics = KGW_DIAG_ALL);
+  // phase chosen again, when the host goes away.  With `onlyWhenNotOpened` a Fetch keeps
+  // its notes only when the stream could not be opened (a host that reads them to explain
+  // such a failure), and of an opened stream only those that begin with one of
+  // `alsoWhenOpened`; until that is known they wait in a buffer of the thread that is
+  // reused from one document to the next, so that the notes nobody reads cost no
+  // allocation.
+  bool EnableNotes(uint32_t topics = KGW_DIAG_ALL, bool onlyWhenNotOpened = false,
+                   std::vector<std::string> alsoWhenOpened = {});
   static constexpr size_t kMaxNotes = 1000;
 
   // Every message received so far, in order, and those of level `level`.
@@ -347,6 +353,8 @@ class Host {
   std::vector<std::string> names_;  // storage of the callback list's names
   bool keepReads_ = true;
   bool notes_ = false;
+  bool notesWhenNotOpened_ = false;
+  std::vector<std::string> notesAlsoWhenOpened_;
   mutable std::mutex mu_;
   std::vector<Message> messages_;
 };

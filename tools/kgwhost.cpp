@@ -1758,7 +1758,11 @@ int main(int argc, char **argv) {
   if (o.version) return PrintVersion(*host);
   // The notes are always taken: they are what the hint of a failure is made from.  Without
   // -v only the phases that Diagnose reads are asked for; the transcript shows them all.
-  host->EnableNotes(o.verbose ? KGW_DIAG_ALL : HintTopics(o));
+  // Diagnose reads them only for a document whose stream could not be opened; of the
+  // others the listing reads only the proxy's fallback and a reply without a status line
+  // (Prepare), so without -v the host keeps no other note of an opened stream.
+  host->EnableNotes(o.verbose ? KGW_DIAG_ALL : HintTopics(o), !o.verbose,
+                    {"proxy: ", "reply: no status line"});
 
   Locations locations(o);
   if (locations.InputUnreadable(o)) {

@@ -161,5 +161,32 @@ TEST(HostFetch, NotesArriveOnlyWithTheHook) {
   EXPECT_GE(r.notes.size(), 3u);
 }
 
+// A host that reads the notes only to explain a stream that could not be opened keeps
+// all of them for such a stream, and of an opened one only those it names.
+TEST(HostFetch, NotesOfOpenedStreamsAreKeptOnlyWhenNamed) {
+  std::unique_ptr<Host> host = LoadHost();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->EnableNotes(KGW_DIAG_ALL, true, {"reply: "}));
+  Document doc;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(test::ClosedPort()) + "/x";
+  DocumentResult r = host->Fetch(closed, nullptr, &doc);
+  EXPECT_FALSE(r.opened);
+  ASSERT_GE(r.notes.size(), 3u);
+  EXPECT_EQ(r.notes.front().rfind("proxy: direct to 127.0.0.1:", 0), 0u) << r.notes.front();
+  EXPECT_EQ(r.notes.back().rfind("failed: client code -1201", 0), 0u) << r.notes.back();
+  for (int round = 0; round < 2; ++round) {
+    test::ScriptedServer server(test::Script().Accept().ExpectHead().Send(
+        "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\nContent-Length: 4\r\n\r\nbody").Close());
+    r = host->Fetch("http://127.0.0.1:" + std::to_string(server.port()) + "/page.html",
+                    nullptr, &doc);
+    ASSERT_TRUE(r.opened) << r.rc;
+    ASSERT_EQ(r.notes.size(), 1u);
+    EXPECT_EQ(r.notes[0].rfind("reply: HTTP/1.0 200 OK", 0), 0u) << r.notes[0];
+  }
+  // The notes held for the opened streams are not left over for the next one that fails.
+  r = host->Fetch(closed, nullptr, &doc);
+  EXPECT_EQ(r.notes.front().rfind("proxy: direct to 127.0.0.1:", 0), 0u) << r.notes.front();
+}
+
 }  // namespace
 }  // namespace kgw::drvtest
