@@ -77,23 +77,18 @@ using kgw::net::WaitReady;
   return code;
 }
 
-// Set once the first connection of the process has had the broken-pipe signal ignored.  The
-// disposition belongs to the process, so setting it again for every socket object (each
-// document's client makes one) would be a system call per connection that changes nothing;
-// a host that puts its own disposition back after that keeps it, and the socket's writes
-// still never raise the signal (MSG_NOSIGNAL, KSWrite).
-std::atomic<bool> gSignalIgnored{false};
-
+// The broken-pipe signal is set to be ignored by the first connection of each socket object,
+// not once per process: a host that puts its own disposition back between documents would
+// otherwise have the SSL library's writes to a closed peer (which cannot ask for
+// MSG_NOSIGNAL) raise the signal in its process.
 void PrepareSignal(KSSocket *sock) noexcept {
   if (sock->signalPrepared) return;
-  sock->signalPrepared = 1;
-  if (gSignalIgnored.load(std::memory_order_acquire)) return;
   struct sigaction ignore;
   std::memset(&ignore, 0, sizeof ignore);
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-  gSignalIgnored.store(true, std::memory_order_release);
+  sock->signalPrepared = 1;
 }
 
 // What the system gives a new connection's receive buffer: learnt from the first socket

@@ -195,10 +195,10 @@ TEST(KSocket, WriteToAClosedPeerFailsAndTheProcessLives) {
   EXPECT_EQ(rc, KS_ERR_IO);
 }
 
-// The broken-pipe signal's disposition is the process's: the first connection sets it to
-// be ignored, and a later socket object does not set it again, so a disposition that the
-// host put back in between stays the host's.
-TEST(KSocket, TheBrokenPipeSignalIsIgnoredOncePerProcess) {
+// The first connection of every socket object sets the broken-pipe signal to be ignored
+// again, so a disposition that the host put back in between cannot let a write to a closed
+// peer (the SSL library's own writes among them) end the host's process.
+TEST(KSocket, EachSocketObjectIgnoresTheBrokenPipeSignalAgain) {
   ScriptedServer server(Script().Accept().Close().Accept().Close());
   {
     Socket first = MakeSocket();
@@ -216,7 +216,7 @@ TEST(KSocket, TheBrokenPipeSignalIsIgnoredOncePerProcess) {
   Socket second = MakeSocket();
   EXPECT_EQ(KSOpen(second.get(), "127.0.0.1", server.port(), 2000), KS_OK);
   ASSERT_EQ(sigaction(SIGPIPE, &saved, &current), 0);
-  EXPECT_EQ(current.sa_handler, hosts.sa_handler);
+  EXPECT_EQ(current.sa_handler, SIG_IGN);
 }
 
 TEST(KSocket, ArgumentsAndStateAreChecked) {
