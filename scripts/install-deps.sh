@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ g++-multilib googletest libgtest-dev libgmock-dev
-          libssl-dev libssl-dev:i386 openssl nginx lighttpd tinyproxy nodejs curl wget pkgconf
+          libssl-dev libssl-dev:i386 openssl nginx lighttpd tinyproxy squid nodejs curl wget pkgconf
           clang libclang-rt-14-dev libbenchmark-dev
           apache2 libapache2-mod-auth-gssapi krb5-kdc krb5-admin-server krb5-user
           libgssapi-krb5-2 libgssapi-krb5-2:i386)

@@ -1,6 +1,7 @@
 // The HTTP client through the real shared library against real peers: nginx (plain HTTP,
 // HTTPS with a test authority, Basic authentication, redirects, error statuses, files up
-// to 64 MiB) and tinyproxy (open and with BasicAuth, CONNECT to the nginx TLS port).
+// to 64 MiB), tinyproxy (open and with BasicAuth, CONNECT to the nginx TLS port) and squid
+// (a proxy that keeps its clients' connections, for keep-alive).
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -20,6 +21,8 @@ namespace {
 
 using kgw::test::Nginx;
 using kgw::test::NginxConfig;
+using kgw::test::Squid;
+using kgw::test::SquidConfig;
 using kgw::test::TempDir;
 using kgw::test::TestPki;
 using kgw::test::Tinyproxy;
@@ -113,6 +116,9 @@ class KhcPeers : public ::testing::Test {
   void UseProxy(const Tinyproxy &proxy, const std::string &user = "",
                 const char *exclusion = nullptr) {
     KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port()) + user).c_str(), exclusion);
+  }
+  void UseProxy(const Squid &proxy) {
+    KHCSetProxy(("127.0.0.1:" + std::to_string(proxy.port())).c_str(), nullptr);
   }
 
   Result Fetch(const std::string &url, bool head = false, KHCAuthFunc auth = nullptr,
@@ -421,7 +427,7 @@ TEST_F(KhcPeers, ExclusionListGoesDirect) {
             KHC_ERR_FAILED);  // not listed: through the proxy, which says 407
 }
 
-// --- keep-alive against nginx and tinyproxy ----------------------------------------------------
+// --- keep-alive against nginx, tinyproxy and squid ----------------------------------------------
 
 // The connection numbers nginx logged for the requests whose line holds `needle`, in order.
 std::vector<std::string> ConnectionsOf(const std::string &log, const std::string &needle) {
@@ -534,6 +540,100 @@ TEST_F(KhcKeepAlive, ThroughTinyproxyOnlyTunnelsAreKept) {
   ASSERT_EQ(conns.size(), 3u) << nginx_->AccessLog();
   EXPECT_EQ(conns[0], conns[2]);
   EXPECT_EQ(Count(proxy.Log(), "): CONNECT "), 1u) << proxy.Log();  // one tunnel
+}
+
+// The client ends ("address:port", the first field) of squid's log lines that hold `needle`.
+std::vector<std::string> ClientsOf(const std::string &log, const std::string &needle) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  for (size_t end; (end = log.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = log.substr(at, end - at);
+    if (line.find(needle) != std::string::npos) out.push_back(line.substr(0, line.find('|')));
+  }
+  return out;
+}
+
+size_t ReusedNotes(const Squid &proxy) {
+  size_t reused = 0;
+  for (const std::string &n : gKeepNotes)
+    if (n.find("connect: reused connection to 127.0.0.1:" + std::to_string(proxy.port())) == 0)
+      ++reused;
+  return reused;
+}
+
+// squid keeps its clients' connections between plain requests (an HTTP/1.1 reply without
+// "Connection: close"): with keep-alive the documents share one connection to the proxy,
+// and a tunnel to an HTTPS origin is kept as well.
+TEST_F(KhcKeepAlive, ThroughSquidPlainConnectionsAndTunnelsAreKept) {
+  KGW_REQUIRE_PEERS("squid");
+  Squid proxy(SquidConfig{{nginx_->tlsPort()}});
+  UseProxy(proxy);
+  KgwSetDiagHook(KeepNote, nullptr);
+  gKeepNotes.clear();
+  const std::string plain = "http://LOCALHOST:" + std::to_string(nginx_->port()) + "/five.txt";
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(plain);
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "hello");
+  }
+  EXPECT_EQ(ReusedNotes(proxy), 2u);
+  // squid logs the URL with the host name in lower case.
+  const std::string needle =
+      "|GET|http://localhost:" + std::to_string(nginx_->port()) + "/five.txt|1.1|200";
+  std::vector<std::string> clients = ClientsOf(proxy.AccessLogWith(needle, 3), needle);
+  ASSERT_EQ(clients.size(), 3u) << proxy.AccessLog();
+  EXPECT_EQ(clients[0], clients[1]);
+  EXPECT_EQ(clients[1], clients[2]);
+
+  gKeepNotes.clear();
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(Https("LOCALHOST", "/dir/five.txt"));
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "dir hello");
+  }
+  KgwSetDiagHook(nullptr, nullptr);
+  EXPECT_EQ(ReusedNotes(proxy), 2u);
+  // One tunnel: nginx saw the three requests on one connection, and squid has logged no
+  // CONNECT yet (it writes a tunnel's line when the tunnel closes, and this one is kept).
+  const std::vector<std::string> conns = Logged("GET /dir/five.txt HTTP/1.1|LOCALHOST:", 3);
+  ASSERT_EQ(conns.size(), 3u) << nginx_->AccessLog();
+  EXPECT_EQ(conns[0], conns[1]);
+  EXPECT_EQ(conns[1], conns[2]);
+  EXPECT_EQ(Count(proxy.AccessLog(), "|CONNECT|"), 0u) << proxy.AccessLog();
+}
+
+// Without keep-alive nothing changes through a proxy that would keep the connection: every
+// plain request is HTTP/1.0 on a connection of its own, and every HTTPS document its own
+// tunnel.
+TEST_F(KhcPeers, ThroughSquidWithoutKeepAliveEveryDocumentHasItsOwnConnection) {
+  KGW_REQUIRE_PEERS("squid");
+  Squid proxy(SquidConfig{{nginx_->tlsPort()}});
+  UseProxy(proxy);
+  KgwSetDiagHook(KeepNote, nullptr);
+  gKeepNotes.clear();
+  const std::string plain = "http://LOCALHOST:" + std::to_string(nginx_->port()) + "/five.txt";
+  for (int i = 0; i < 3; ++i) {
+    Result r = Fetch(plain);
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "hello");
+  }
+  for (int i = 0; i < 2; ++i) {
+    Result r = Fetch(Https("LOCALHOST", "/dir/five.txt"));
+    EXPECT_EQ(r.rc, KHC_DONE);
+    EXPECT_EQ(r.body, "dir hello");
+  }
+  KgwSetDiagHook(nullptr, nullptr);
+  EXPECT_EQ(ReusedNotes(proxy), 0u);
+  const std::string needle =
+      "|GET|http://localhost:" + std::to_string(nginx_->port()) + "/five.txt|1.0|200";
+  std::vector<std::string> clients = ClientsOf(proxy.AccessLogWith(needle, 3), needle);
+  ASSERT_EQ(clients.size(), 3u) << proxy.AccessLog();
+  EXPECT_NE(clients[0], clients[1]);
+  EXPECT_NE(clients[1], clients[2]);
+  EXPECT_NE(clients[0], clients[2]);
+  const std::string tunnel = "|CONNECT|localhost:" + std::to_string(nginx_->tlsPort()) + "|";
+  const std::string log = proxy.AccessLogWith(tunnel, 2);
+  EXPECT_EQ(Count(log, tunnel), 2u) << log;
 }
 
 }  // namespace

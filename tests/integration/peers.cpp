@@ -1,4 +1,4 @@
-// peers.cpp: starting and stopping nginx, lighttpd and tinyproxy for the integration tests
+// peers.cpp: starting and stopping nginx, lighttpd, tinyproxy, squid and apache2 for the integration tests
 // and the benchmarks (kgw_test_peer).  Nothing here uses GoogleTest: RequirePeers, which
 // does, is in require_peers.cpp.
 #include "integration/peers.h"
@@ -68,7 +68,7 @@ std::string MissingPeers(const std::vector<std::string>& programs) {
   }
   if (missing.empty()) return {};
   return "not installed: " + missing +
-         " (install the Debian packages nginx, lighttpd, tinyproxy, nodejs, openssl, apache2, "
+         " (install the Debian packages nginx, lighttpd, tinyproxy, squid, nodejs, openssl, apache2, "
          "libapache2-mod-auth-gssapi, krb5-kdc and krb5-user, for instance with "
          "scripts/install-deps.sh)";
 }
@@ -531,5 +531,62 @@ Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
 Tinyproxy::~Tinyproxy() { process_.Stop(); }
 
 std::string Tinyproxy::Log() const { return ReadFile(dir_.path() + "/tinyproxy.log"); }
+
+Squid::Squid(const SquidConfig& config) {
+  const std::string d = dir_.path();
+  // The proxy (as its own user) writes its logs here.
+  ::chmod(d.c_str(), 0777);
+  auto configure = [&](const std::vector<uint16_t>& ports) {
+    port_ = ports[0];
+    std::string tunnelPorts;
+    for (uint16_t p : config.connectPorts) tunnelPorts += " " + std::to_string(p);
+    std::string conf;
+    conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+    conf += "pid_filename none\n";
+    // Every reply goes to the origin: a test counts what the origin and the proxy saw.
+    conf += "cache deny all\ncache_mem 1 MB\ncache_store_log none\n";
+    conf += "logformat kgw %>a:%>p|%rm|%ru|%rv|%>Hs\n";
+    conf += "access_log stdio:" + d + "/access.log kgw\n";
+    conf += "cache_log " + d + "/cache.log\n";
+    conf += "coredump_dir " + d + "\n";
+    conf += "netdb_filename none\npinger_enable off\n";
+    conf += "hosts_file /etc/hosts\ndns_nameservers 127.0.0.1\n";
+    conf += "acl local src 127.0.0.1/32\nacl CONNECT method CONNECT\n";
+    if (!tunnelPorts.empty()) {
+      conf += "acl tunnel_ports port" + tunnelPorts + "\n";
+      conf += "http_access deny CONNECT !tunnel_ports\n";
+    } else {
+      conf += "http_access deny CONNECT\n";
+    }
+    conf += "http_access allow local\nhttp_access deny all\n";
+    conf += "client_persistent_connections on\nserver_persistent_connections on\n";
+    conf += "via off\nforwarded_for delete\n";
+    conf += "shutdown_lifetime 0 seconds\n";
+    dir_.Write("squid.conf", conf);
+    // -N: one process in the foreground, a child of the test that is stopped by its id.
+    return std::vector<std::string>{"squid", "-N", "-f", d + "/squid.conf"};
+  };
+  StartOnFreePorts(&process_, "squid", 1, false, d + "/stdout.log", configure,
+                   [&] { return Tail(CacheLog()) + Tail(ReadFile(d + "/stdout.log")); });
+}
+
+Squid::~Squid() { process_.Stop(); }
+
+std::string Squid::CacheLog() const { return ReadFile(dir_.path() + "/cache.log"); }
+
+std::string Squid::AccessLog() const { return ReadFile(dir_.path() + "/access.log"); }
+
+std::string Squid::AccessLogWith(const std::string& needle, size_t count) const {
+  std::string log;
+  for (int i = 0; i < 500; ++i) {
+    log = AccessLog();
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1))
+      ++n;
+    if (n >= count) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return log;
+}
 
 }  // namespace kgw::test

@@ -1,4 +1,4 @@
-// peers.h: real nginx, lighttpd, tinyproxy and apache2 for the integration tests, the driver's web
+// peers.h: real nginx, lighttpd, tinyproxy, squid and apache2 for the integration tests, the driver's web
 // and fault tests, the stress suite, kgwhost's tests and the benchmarks (through
 // kgw_test_peer, tests/support): the one launcher of each (library kgw_test_peers; the tests
 // link kgw_integration_peers, which adds RequirePeers).
@@ -196,6 +196,41 @@ class Tinyproxy {
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_.path(); }
   std::string Log() const;
+
+ private:
+  TempDir dir_;
+  Process process_;
+  uint16_t port_ = 0;
+};
+
+// squid, a caching proxy that keeps its clients' connections open between plain requests
+// (tinyproxy closes them), with caching turned off, CONNECT allowed to `connectPorts` only and
+// access for 127.0.0.1.  Names are looked up in /etc/hosts; a name it lacks goes to a
+// resolver on 127.0.0.1 only.  It runs with -N (one process in the foreground, a child of
+// the test); started as root it drops to its own user, so its private folder is writable by
+// all.
+//
+//   kgw::test::SquidConfig sc;
+//   sc.connectPorts = {nginx.tlsPort()};
+//   kgw::test::Squid squid(sc);                    // squid.port()
+struct SquidConfig {
+  std::vector<uint16_t> connectPorts;  // CONNECT allowed to these ports only
+};
+
+class Squid {
+ public:
+  explicit Squid(const SquidConfig& config);
+  ~Squid();
+  uint16_t port() const { return port_; }
+  const std::string& dir() const { return dir_.path(); }
+  std::string CacheLog() const;
+  // One line per request, written when it ends:
+  //   client address:client port|method|URL|request's HTTP version|status
+  // (the client's port tells which requests came on one connection; a tunnel is one
+  // CONNECT line, written when the tunnel closes).
+  std::string AccessLog() const;
+  // Waits (up to 5 s) until the log holds `count` lines with `needle` and returns it then.
+  std::string AccessLogWith(const std::string& needle, size_t count = 1) const;
 
  private:
   TempDir dir_;
