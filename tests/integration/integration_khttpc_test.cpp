@@ -508,9 +508,12 @@ TEST_F(KhcKeepAlive, HttpsDocumentsShareOneConnectionUnderTheSameTrustSettings) 
   for (const std::string &c : conns) EXPECT_NE(c, conns3First(nginx_->AccessLog()));
 }
 
-// tinyproxy closes the client's connection after each plain request (its reply is HTTP/1.0
-// without keep-alive): such a connection is closed, never reused.  A tunnel is the
-// client's own TLS connection to the origin through the proxy, and is kept.
+// tinyproxy closes the client's connection after each plain request, but passes the
+// origin's HTTP/1.1 reply on without "Connection: close": nothing in the reply tells the
+// client, only the close that follows it.  The kept connection is then dropped when it is
+// taken and found closed, and where the close had not come yet, the request that met it
+// goes once more on a new connection: no document is lost or served on a dead connection.
+// A tunnel is the client's own TLS connection to the origin through the proxy, and is kept.
 TEST_F(KhcKeepAlive, ThroughTinyproxyOnlyTunnelsAreKept) {
   Tinyproxy proxy(TinyproxyConfig{{nginx_->tlsPort()}, {}});
   UseProxy(proxy);
@@ -522,8 +525,12 @@ TEST_F(KhcKeepAlive, ThroughTinyproxyOnlyTunnelsAreKept) {
     EXPECT_EQ(r.rc, KHC_DONE);
     EXPECT_EQ(r.body, "hello");
   }
-  for (const std::string &n : gKeepNotes)
-    EXPECT_EQ(n.find("connect: reused connection"), std::string::npos) << n;
+  size_t reusedPlain = 0, resent = 0;
+  for (const std::string &n : gKeepNotes) {
+    if (n.find("connect: reused connection") == 0) ++reusedPlain;
+    if (n.find("connect: the kept connection was closed by the server") == 0) ++resent;
+  }
+  EXPECT_EQ(reusedPlain, resent);
   gKeepNotes.clear();
   for (int i = 0; i < 3; ++i) {
     Result r = Fetch(Https("LOCALHOST", "/dir/five.txt"));

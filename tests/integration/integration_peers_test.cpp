@@ -66,7 +66,7 @@ std::string Get(uint16_t port, const std::string& request) {
 }
 
 TEST(Peers, APortTakenBeforeThePeerBindsItIsLeftForAnother) {
-  KGW_REQUIRE_PEERS("nginx", "lighttpd", "tinyproxy");
+  KGW_REQUIRE_PEERS("nginx", "lighttpd", "tinyproxy", "squid");
   TempDir docs;
   docs.Write("page.html", "the peer's own page");
   const std::string get = "GET /page.html HTTP/1.0\r\n\r\n";
@@ -99,6 +99,13 @@ TEST(Peers, APortTakenBeforeThePeerBindsItIsLeftForAnother) {
          return std::make_pair(proxy.port(), Get(proxy.port(), get));
        },
        "tinyproxy"},
+      {"squid",
+       [&] {
+         Squid proxy(SquidConfig{});
+         // Not a proxy request either: squid's own 400, which names it.
+         return std::make_pair(proxy.port(), Get(proxy.port(), get));
+       },
+       "Server: squid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
