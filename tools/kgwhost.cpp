@@ -1605,7 +1605,10 @@ class Run {
       printer_.Print(next, o_.threads == 1);
       lock.lock();
       ++printed_;
-      if (waiting_ != 0) room_.notify_all();
+      // A document printed makes room for exactly one more, so one waiting reader is woken,
+      // not all of them: when printing is the slow part, every reader waits here, and
+      // waking them all on each document had them fight over the lock for one slot.
+      if (waiting_ != 0) room_.notify_one();
     }
   }
 
