@@ -381,9 +381,22 @@ TEST_F(KhcParseReply, ChallengeLinesOfOneHeadAreJoined) {
   EXPECT_STREQ(client_->wwwAuthenticate, "Basic realm=\"c\"");
 }
 
+// The realm Basic answers for, read from every kind of list a server sends: one or several
+// challenges (and header lines, which the parser joins with ", "), quoted and bare values,
+// escapes, Basic behind other schemes and their token68s, and lists that are malformed in
+// the ways a server gets them wrong.
 TEST(KhcFindBasicRealm, Table) {
+  // Sixteen challenges of another scheme before Basic, and sixteen parameters before its
+  // realm: Basic's realm is found past both.
+  std::string manyChallenges, manyParams = "Basic";
+  for (int i = 0; i < 16; ++i) {
+    manyChallenges += "Other" + std::to_string(i) + " a=1, ";
+    manyParams += (i == 0 ? " p" : ", p") + std::to_string(i) + "=v";
+  }
+  manyChallenges += "Basic realm=\"past sixteen\"";
+  manyParams += ", realm=\"after sixteen\"";
   struct {
-    const char *value;
+    std::string value;
     const char *realm;  // null: no Basic challenge with a realm
   } cases[] = {
       {"Basic realm=\"Interop Zone\", charset=\"UTF-8\"", "Interop Zone"},
@@ -407,11 +420,42 @@ TEST(KhcFindBasicRealm, Table) {
       {"", nullptr},
       {",,, ,", nullptr},
       {"Basic realm=\"unterminated", "unterminated"},
+      {"Basic realm=\"ends in a backslash\\", "ends in a backslash\\"},
+      {"Basic realm=bare\\x", "bare"},
+      {"Basic realm=a!#$%&'*+-.^_`|~z;rest", "a!#$%&'*+-.^_`|~z"},
+      {"Basic realm= \"after a blank\"", "after a blank"},
+      // Lines joined by the parser, with an empty line's value among them.
+      {"Digest realm=\"d\", nonce=n, , Basic realm=\"second line\"", "second line"},
+      {"Basic charset=x, Basic realm=\"second Basic\"", "second Basic"},
+      {"Basic, realm=\"after a comma\"", "after a comma"},
+      // A quoted string that holds what looks like a Basic challenge is not one.
+      {"Digest realm=\"x, Basic realm=\\\"no\\\"\", Basic realm=\"yes\"", "yes"},
+      {"Digest realm=\"Basic realm=no\"", nullptr},
+      // An empty realm stands as "realm=" alone.
+      {"Basic realm=", ""},
+      {"Basic realm=, charset=x", ""},
+      {"Basic realm==", ""},
+      // A word after a scheme begins a scheme of its own, which the parameters after it
+      // belong to.
+      {"Basic abc, realm=\"of abc\"", nullptr},
+      {"Basic realm, realm=\"of realm\"", nullptr},
+      {"Digest Basic, realm=\"of Basic\"", "of Basic"},
+      {"Negotiate YII+ab/c==, Basic realm=\"after a token\"", "after a token"},
+      // A scheme's name run into other characters is no scheme; what follows it up to the
+      // next one belongs to none.
+      {"Basic/x, realm=\"not Basic\"", nullptr},
+      {"Basic\"q\" realm=\"not Basic\"", nullptr},
+      {"Basic a/b, realm=\"after a/b\"", nullptr},
+      {"Basic /abc, realm=\"after /abc\"", "after /abc"},
+      {"realm=\"before\", Basic", nullptr},
+      {"=x, \"q\", Basic realm=r", "r"},
+      {manyChallenges, "past sixteen"},
+      {manyParams, "after sixteen"},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.value);
     bool noMemory = true;
-    char *realm = FindBasicRealm(c.value, &noMemory);
+    char *realm = FindBasicRealm(c.value.c_str(), &noMemory);
     EXPECT_FALSE(noMemory);
     if (c.realm == nullptr) {
       EXPECT_EQ(realm, nullptr) << realm;
