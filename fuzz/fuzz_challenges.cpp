@@ -1,8 +1,10 @@
 // fuzz_challenges: ReadChallenges, the reader of a WWW-Authenticate value, and the Digest
-// answer made from whatever it read.  Contracts: every span of every challenge lies inside
-// the value; a parameter's value either fits its buffer terminated or is refused; and a
-// Digest answer made from the server's nonce, realm and opaque is one header line, its only
-// CR LF at its end, so that nothing a server writes can add a line to the next request.
+// answer made from whatever it read.  Contracts: every span of every challenge, and of
+// Basic's realm, lies inside the value; the challenges are the same whether Basic's realm
+// is asked for or not; a parameter's value either fits its buffer terminated or is
+// refused; and a Digest answer made from the server's nonce, realm and opaque is one header
+// line, its only CR LF at its end, so that nothing a server writes can add a line to the
+// next request.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -28,8 +30,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (c == '\0' || c == '\r' || c == '\n') c = ' ';
   char *value = fuzz::ExactString(text);
   Challenge challenges[kMaxChallenges];
-  const size_t count = ReadChallenges(value, challenges, kMaxChallenges);
+  ChallengeParam realm;
+  const size_t count = ReadChallenges(value, challenges, kMaxChallenges, &realm);
   FUZZ_CHECK(count <= kMaxChallenges);
+  FUZZ_CHECK(realm.name == nullptr ||
+             (Inside(realm.name, realm.nameLength, value, text.size()) &&
+              Inside(realm.value, realm.valueLength, value, text.size())));
+  // Looking for Basic's realm changes nothing of what the challenges are read as.
+  Challenge alone[kMaxChallenges];
+  FUZZ_CHECK(ReadChallenges(value, alone, kMaxChallenges) == count);
+  for (size_t i = 0; i < count; ++i) {
+    const Challenge &a = alone[i], &c = challenges[i];
+    FUZZ_CHECK(a.scheme == c.scheme && a.schemeLength == c.schemeLength &&
+               a.token68 == c.token68 && a.token68Length == c.token68Length &&
+               a.paramCount == c.paramCount);
+    for (size_t j = 0; j < a.paramCount; ++j)
+      FUZZ_CHECK(a.params[j].name == c.params[j].name && a.params[j].value == c.params[j].value &&
+                 a.params[j].valueLength == c.params[j].valueLength &&
+                 a.params[j].quoted == c.params[j].quoted);
+  }
   for (size_t i = 0; i < count; ++i) {
     const Challenge &c = challenges[i];
     FUZZ_CHECK(c.schemeLength > 0 && Inside(c.scheme, c.schemeLength, value, text.size()));

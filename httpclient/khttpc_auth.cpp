@@ -5,7 +5,7 @@
 // a host listed in HTTP_NEGOTIATE (with a Kerberos ticket), then Digest with credentials
 // for its realm, then Basic with credentials for its realm.  A listed host whose Kerberos
 // step fails goes on to the next scheme it offered, with a note; Basic is read and answered
-// exactly as before the other schemes came (FindBasicRealm, the same callback, the same
+// exactly as before the other schemes came (the same realm, the same callback, the same
 // header), so a server that offers only Basic sees the same bytes.
 #include <stdio.h>
 #include <stdlib.h>
@@ -155,8 +155,9 @@ int AnswerDigest(KHCClient *client, AuthState *st, const Challenge &challenge,
 
 // The Basic answer, exactly as the client has always made it: the realm of the Basic
 // challenge, the callback, "user:password" for the request.  True when *next carries it.
-bool AnswerBasic(KHCClient *client, bool *noMemory, FollowUp *next) {
-  char *realm = FindBasicRealm(client->wwwAuthenticate, noMemory);
+bool AnswerBasic(KHCClient *client, const ChallengeParam &basicRealm, bool *noMemory,
+                 FollowUp *next) {
+  char *realm = BasicRealmCopy(basicRealm, noMemory);
   if (realm == nullptr) return false;
   char user[kAuthBufferSize] = {0};
   char password[kAuthBufferSize] = {0};
@@ -235,7 +236,9 @@ void AuthFree(KHCClient *client) noexcept {
 int AnswerUnauthorized(KHCClient *client, FollowUp *next, bool *withheld) noexcept {
   *withheld = false;
   Challenge challenges[kMaxChallenges];
-  const size_t count = ReadChallenges(client->wwwAuthenticate, challenges, kMaxChallenges);
+  ChallengeParam basicRealm;
+  const size_t count =
+      ReadChallenges(client->wwwAuthenticate, challenges, kMaxChallenges, &basicRealm);
   char offered[kOfferedText];
   Offered(challenges, count, offered, sizeof offered);
   char where[KHC_HOST_SIZE + 8];
@@ -262,7 +265,7 @@ int AnswerUnauthorized(KHCClient *client, FollowUp *next, bool *withheld) noexce
     // No scheme is even asked: what the callback or the ticket holds is for sites this
     // transfer reached over TLS, and this challenge may come from anyone on the plain path.
     bool noMemory = false;
-    char *realm = FindBasicRealm(client->wwwAuthenticate, &noMemory);
+    char *realm = BasicRealmCopy(basicRealm, &noMemory);
     if (noMemory) return KHC_ERR_NOMEM;
     if (diag::On(KGW_DIAG_AUTH)) {
       if (realm != nullptr)
@@ -342,7 +345,7 @@ int AnswerUnauthorized(KHCClient *client, FollowUp *next, bool *withheld) noexce
     if (basicOffered && count > 1 && diag::On(KGW_DIAG_AUTH))
       diag::Note("auth: 401 offers %s; trying Basic", offered);
     bool noMemory = false;
-    if (AnswerBasic(client, &noMemory, next)) return 0;
+    if (AnswerBasic(client, basicRealm, &noMemory, next)) return 0;
     if (noMemory) return KHC_ERR_NOMEM;
   }
   if (diag::On(KGW_DIAG_AUTH)) {

@@ -64,8 +64,16 @@ struct Challenge {
 
 // Reads the challenges of a WWW-Authenticate value (several header lines joined by ", "),
 // parameters as tokens or quoted strings.  Returns how many were written to out (at most
-// room); every span points into value.
-size_t ReadChallenges(const char *value, Challenge *out, size_t room) noexcept;
+// room); every span points into value.  With basicRealm, the same walk also finds the realm
+// Basic answers for, past the bounds above: the first "realm" parameter after a Basic
+// scheme, where every word without '=' begins a scheme (no token68s); its name is null when
+// there is none.
+size_t ReadChallenges(const char *value, Challenge *out, size_t room,
+                      ChallengeParam *basicRealm = nullptr) noexcept;
+
+// The realm that ReadChallenges found, with its escapes undone: a new string (StrFree).
+// Null when there is none, and *noMemory is then set when the copy could not be made.
+char *BasicRealmCopy(const ChallengeParam &realm, bool *noMemory) noexcept;
 
 // A parameter's value with the escapes of a quoted string undone, into out (size bytes).
 // False when it does not fit.

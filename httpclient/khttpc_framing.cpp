@@ -202,68 +202,6 @@ int DecodeChunked(KHCClient *client, uint8_t *bytes, uint32_t length, uint32_t *
   return phase == kBodyDone ? 1 : 0;
 }
 
-char *FindBasicRealm(const char *value, bool *noMemory) noexcept {
-  *noMemory = false;
-  if (value == nullptr) return nullptr;
-  const char *p = value;
-  bool inBasic = false;
-  // Each round moves past one element of the list (or at least one character).
-  while (*p != '\0') {
-    while (*p == ',' || IsWhite(*p)) ++p;
-    if (*p == '\0') break;
-    const char *name = p;
-    while (IsTokenChar(*p)) ++p;
-    const size_t nameLength = static_cast<size_t>(p - name);
-    if (nameLength == 0) {
-      p = SkipElement(p);
-      continue;
-    }
-    const char *afterName = p;
-    p = SkipWhite(p);
-    if (*p != '=') {
-      // A token without '=' begins a challenge: it is the scheme, and what follows it in
-      // the same element is the challenge's first parameter (or its token68).
-      if (*afterName != '\0' && *afterName != ',' && !IsWhite(*afterName)) {
-        inBasic = false;
-        p = SkipElement(afterName);
-        continue;
-      }
-      inBasic = SameNoCase(name, nameLength, "Basic");
-      continue;
-    }
-    // A parameter: name = token or quoted string.
-    p = SkipWhite(p + 1);
-    const char *from = p;
-    const char *to = p;
-    bool quoted = false;
-    if (*p == '"') {
-      quoted = true;
-      from = p + 1;
-      to = QuotedEnd(p);
-      p = *to == '"' ? to + 1 : to;
-    } else {
-      while (IsTokenChar(*p)) ++p;
-      to = p;
-    }
-    if (inBasic && SameNoCase(name, nameLength, "realm")) {
-      char *realm = StrAlloc(static_cast<int32_t>(to - from) + 1);
-      if (realm == nullptr) {
-        *noMemory = true;
-        return nullptr;
-      }
-      size_t n = 0;
-      for (const char *q = from; q < to; ++q) {
-        if (quoted && *q == '\\' && q + 1 < to) ++q;
-        realm[n++] = *q;
-      }
-      realm[n] = '\0';
-      return realm;
-    }
-    p = SkipElement(p);
-  }
-  return nullptr;
-}
-
 namespace {
 
 // The characters of a token68 (RFC 9110, section 11.2) before its closing '=' signs.
@@ -295,13 +233,23 @@ const ChallengeParam *Challenge::Param(const char *name) const noexcept {
   return nullptr;
 }
 
-size_t ReadChallenges(const char *value, Challenge *out, size_t room) noexcept {
-  if (value == nullptr || room == 0) return 0;
+size_t ReadChallenges(const char *value, Challenge *out, size_t room,
+                      ChallengeParam *basicRealm) noexcept {
+  if (basicRealm != nullptr) *basicRealm = ChallengeParam{nullptr, 0, nullptr, 0, false};
+  if (value == nullptr || (room == 0 && basicRealm == nullptr)) return 0;
   size_t count = 0;
   Challenge *current = nullptr;
+  // Basic's realm is read as the client has always read it, with no token68s: every word
+  // without '=' begins a scheme, also one that the challenges take for the token68 of the
+  // scheme before it, and the first realm parameter after a Basic scheme is the one, however
+  // many challenges and parameters stand before it.
+  bool inBasic = false;
+  bool realmFound = false;
+  // What stands before this is the token68 of the current challenge, and is read for
+  // Basic's realm only.
+  const char *token68End = value;
   const char *p = value;
-  // Each round moves past one element of the list (or at least one character), as the
-  // Basic realm reader does.
+  // Each round moves past one element of the list (or at least one character).
   while (*p != '\0') {
     while (*p == ',' || IsWhite(*p)) ++p;
     if (*p == '\0') break;
@@ -312,10 +260,11 @@ size_t ReadChallenges(const char *value, Challenge *out, size_t room) noexcept {
       p = SkipElement(p);
       continue;
     }
+    const bool inToken68 = name < token68End;
     const char *afterName = p;
     p = SkipWhite(p);
-    if (*p == '=' && current != nullptr) {
-      // A parameter of the current challenge: name = token or quoted string.
+    if (*p == '=') {
+      // A parameter: name = token or quoted string.
       p = SkipWhite(p + 1);
       ChallengeParam param = {name, nameLength, p, 0, false};
       if (*p == '"') {
@@ -328,36 +277,62 @@ size_t ReadChallenges(const char *value, Challenge *out, size_t room) noexcept {
         while (IsTokenChar(*p)) ++p;
         param.valueLength = static_cast<size_t>(p - param.value);
       }
-      if (current->paramCount < kMaxParams) current->params[current->paramCount++] = param;
-      p = SkipElement(p);
-      continue;
-    }
-    if (*p == '=') {
-      // A parameter before any scheme: nothing it could belong to.
+      if (basicRealm != nullptr && inBasic && !realmFound &&
+          SameNoCase(name, nameLength, "realm")) {
+        *basicRealm = param;
+        realmFound = true;
+      }
+      // A parameter before any scheme has nothing it could belong to.
+      if (current != nullptr && !inToken68 && current->paramCount < kMaxParams)
+        current->params[current->paramCount++] = param;
       p = SkipElement(p);
       continue;
     }
     // A token without '=' begins a challenge: the scheme.  What follows it in the same
-    // element is its token68 or its first parameter.
-    if (count == room) break;
-    current = &out[count++];
-    current->scheme = name;
-    current->schemeLength = nameLength;
-    current->token68 = nullptr;
-    current->token68Length = 0;
-    current->paramCount = 0;
-    if (afterName == p && *p != '\0' && *p != ',') {
-      // Not even a blank after the scheme's name: an element not understood.
+    // element is its token68 or its first parameter; not even a blank after the scheme's
+    // name makes an element not understood.
+    const bool understood = afterName != p || *p == '\0' || *p == ',';
+    inBasic = understood && SameNoCase(name, nameLength, "Basic");
+    if (!inToken68) {
+      current = nullptr;
+      if (count < room) {
+        current = &out[count++];
+        current->scheme = name;
+        current->schemeLength = nameLength;
+        current->token68 = nullptr;
+        current->token68Length = 0;
+        current->paramCount = 0;
+      } else if (basicRealm == nullptr || realmFound) {
+        break;
+      }
+    }
+    if (!understood) {
       p = SkipElement(p);
       continue;
     }
+    if (current == nullptr || inToken68) continue;
     if (const char *end = Token68End(p); end != nullptr) {
       current->token68 = p;
       current->token68Length = static_cast<size_t>(end - p);
-      p = SkipElement(end);
+      // The walk goes on through the token68 for Basic's realm.
+      token68End = end;
     }
   }
   return count;
+}
+
+char *BasicRealmCopy(const ChallengeParam &realm, bool *noMemory) noexcept {
+  *noMemory = false;
+  if (realm.name == nullptr) return nullptr;
+  // The value without its escapes is never longer than with them, so it always fits.
+  const size_t size = realm.valueLength + 1;
+  char *text = StrAlloc(static_cast<int32_t>(size));
+  if (text == nullptr) {
+    *noMemory = true;
+    return nullptr;
+  }
+  ParamValue(realm, text, size);
+  return text;
 }
 
 bool ParamValue(const ChallengeParam &param, char *out, size_t size) noexcept {

@@ -226,12 +226,6 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
 [[nodiscard]] int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
-// The realm of the Basic challenge in a WWW-Authenticate value (several challenges, as
-// several header lines joined by ", ", may stand in it): the value of its "realm"
-// parameter, a token or a quoted string with its escapes undone, wherever the parameter
-// stands.  A new string; null when no Basic challenge names a realm, and *noMemory is then
-// set when the copy could not be made.
-char *FindBasicRealm(const char *value, bool *noMemory) noexcept;
 // Decodes the chunked framing of the body bytes [bytes, bytes + length) in place, carrying
 // its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes
 // end up at the front of the block: *out tells how many.  Returns 1 once the last chunk

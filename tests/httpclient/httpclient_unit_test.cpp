@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "httpclient/khttpc_auth.h"
 #include "httpclient/khttpc_internal.h"
 #include "kgw/khttpc.h"
 
@@ -385,7 +386,7 @@ TEST_F(KhcParseReply, ChallengeLinesOfOneHeadAreJoined) {
 // challenges (and header lines, which the parser joins with ", "), quoted and bare values,
 // escapes, Basic behind other schemes and their token68s, and lists that are malformed in
 // the ways a server gets them wrong.
-TEST(KhcFindBasicRealm, Table) {
+TEST(KhcBasicRealm, Table) {
   // Sixteen challenges of another scheme before Basic, and sixteen parameters before its
   // realm: Basic's realm is found past both.
   std::string manyChallenges, manyParams = "Basic";
@@ -455,7 +456,10 @@ TEST(KhcFindBasicRealm, Table) {
   for (auto &c : cases) {
     SCOPED_TRACE(c.value);
     bool noMemory = true;
-    char *realm = FindBasicRealm(c.value.c_str(), &noMemory);
+    Challenge challenges[kMaxChallenges];
+    ChallengeParam found;
+    ReadChallenges(c.value.c_str(), challenges, kMaxChallenges, &found);
+    char *realm = BasicRealmCopy(found, &noMemory);
     EXPECT_FALSE(noMemory);
     if (c.realm == nullptr) {
       EXPECT_EQ(realm, nullptr) << realm;
