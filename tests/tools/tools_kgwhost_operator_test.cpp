@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,34 +23,16 @@
 
 #include "integration/peers.h"
 #include "support/scripted_server.h"
-
-extern char **environ;
+#include "tools/kgwhost_fixture.h"
 
 namespace kgw::test {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string &arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-bool Has(const std::string &text, const std::string &what) {
-  return text.find(what) != std::string::npos;
-}
-
 std::string Url(const ScriptedServer &s, const std::string &path) {
   return "http://127.0.0.1:" + std::to_string(s.port()) + path;
 }
-
-std::string Program() { return std::string(KGW_BIN_DIR) + "/kgwhost"; }
 
 class KgwhostOperator : public ::testing::Test {
  protected:
@@ -62,47 +43,11 @@ class KgwhostOperator : public ::testing::Test {
       unsetenv(name);
   }
   Ran Start(const std::vector<std::string> &args, const std::string &env = "") {
-    const std::string out = dir_.path() + "/run.out", err = dir_.path() + "/run.err";
-    std::string cmd = env + " " + Program();
-    for (const std::string &a : args) cmd += " " + Quote(a);
-    cmd += " >" + out + " 2>" + err + " </dev/null";
-    Ran r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return RunKgwhost(dir_.path(), args, env);
   }
   // Starts kgwhost with standard output on outFd and standard error into a file.
   pid_t Spawn(const std::vector<std::string> &args, int outFd) {
-    std::vector<std::string> all = {Program()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, outFd, 1);
-    const std::string err = dir_.path() + "/spawn.err";
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-  // The wait status of pid, or -1 when it has not ended within `bound`.
-  static int WaitFor(pid_t pid, std::chrono::milliseconds bound) {
-    const auto until = std::chrono::steady_clock::now() + bound;
-    int status = 0;
-    while (std::chrono::steady_clock::now() < until) {
-      if (waitpid(pid, &status, WNOHANG) == pid) return status;
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    return SpawnKgwhost(args, outFd, dir_.path() + "/spawn.err");
   }
   TempDir dir_;
 };

@@ -25,6 +25,7 @@
 
 #include "integration/peers.h"
 #include "support/scripted_server.h"
+#include "tools/kgwhost_fixture.h"
 
 extern char **environ;
 
@@ -32,17 +33,6 @@ namespace kgw::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string &arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
 
 class KgwhostPeers : public ::testing::Test {
  protected:
@@ -73,17 +63,7 @@ class KgwhostPeers : public ::testing::Test {
   // Runs kgwhost with the arguments (each quoted for the shell) and the given environment
   // assignments in front.
   Ran Start(const std::vector<std::string> &args, const std::string &env = "") {
-    const std::string out = docs_->path() + "/run.out", err = docs_->path() + "/run.err";
-    std::string cmd = env + " " + std::string(KGW_BIN_DIR) + "/kgwhost";
-    for (const std::string &a : args) cmd += " " + Quote(a);
-    cmd += " >" + out + " 2>" + err;
-    if (env.empty() || env.back() != '|') cmd += " </dev/null";
-    Ran r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = ReadFile(out);
-    r.err = ReadFile(err);
-    return r;
+    return RunKgwhost(docs_->path(), args, env);
   }
   std::string Http(const std::string &path, const std::string &host = "localhost") const {
     return "http://" + host + ":" + std::to_string(nginx_->port()) + path;
@@ -97,9 +77,6 @@ class KgwhostPeers : public ::testing::Test {
   std::unique_ptr<Nginx> nginx_;
 };
 
-bool Has(const std::string &text, const std::string &what) {
-  return text.find(what) != std::string::npos;
-}
 bool Matches(const std::string &text, const std::string &pattern) {
   return std::regex_search(text, std::regex(pattern));
 }

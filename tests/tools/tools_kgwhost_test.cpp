@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "driver/driver_fixture.h"
+#include "tools/kgwhost_fixture.h"
 
 namespace kgw::drvtest {
 namespace {
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using Outcome = kgw::test::Ran;
 
 std::string Slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
@@ -30,15 +28,7 @@ class Kgwhost : public ::testing::Test {
  protected:
   // Runs kgwhost with the arguments (already quoted for the shell).
   Outcome Start(const std::string &args) {
-    const std::string out = tree_.path() + "/out", err = tree_.path() + "/err";
-    const std::string cmd = std::string(KGW_BIN_DIR) + "/kgwhost " + args + " >" + out +
-                            " 2>" + err + " </dev/null";
-    Outcome r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    return kgw::test::RunKgwhostWords(tree_.path(), args);
   }
   static std::string Sample() { return std::string(KGW_SOURCE_DIR) + "/samples/sample.html"; }
   TempTree tree_;

@@ -7,42 +7,19 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "integration/peers.h"
 #include "support/scripted_server.h"
 #include "support/test_pki.h"
+#include "tools/kgwhost_fixture.h"
 
 namespace kgw::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Quote(const std::string &arg) {
-  std::string q = "'";
-  for (char c : arg) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::string Slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool Has(const std::string &text, const std::string &what) {
-  return text.find(what) != std::string::npos;
-}
 
 class KgwhostTls : public ::testing::Test {
  protected:
@@ -53,16 +30,7 @@ class KgwhostTls : public ::testing::Test {
 
   // Runs kgwhost with the arguments, and the environment assignments in front.
   Ran Run(const std::vector<std::string> &args, const std::string &env = "") {
-    const std::string out = dir_.path() + "/run.out", err = dir_.path() + "/run.err";
-    std::string cmd = env + " " + std::string(KGW_BIN_DIR) + "/kgwhost";
-    for (const std::string &a : args) cmd += " " + Quote(a);
-    cmd += " >" + out + " 2>" + err + " </dev/null";
-    Ran r;
-    const int raw = std::system(cmd.c_str());
-    r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    r.out = Slurp(out);
-    r.err = Slurp(err);
-    return r;
+    return RunKgwhost(dir_.path(), args, env);
   }
 
   static std::string Url(const ScriptedServer &server) {
