@@ -505,12 +505,31 @@ std::string Apache::AccessLogWith(const std::string& needle) const {
   return log;
 }
 
-Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
+void ProxyPeer::Launch(const std::string& program, const std::vector<std::string>& options,
+                       const std::string& log, bool ipv6,
+                       const std::function<std::string(uint16_t port)>& configuration) {
   const std::string d = dir_.path();
   auto configure = [&](const std::vector<uint16_t>& ports) {
     port_ = ports[0];
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(dir_.Write(program + ".conf", configuration(port_)));
+    return argv;
+  };
+  StartOnFreePorts(&process_, program.c_str(), 1, ipv6, d + "/stdout.log", configure,
+                   [&] { return Tail(ReadLog(log)) + Tail(ReadLog("stdout.log")); });
+}
+
+std::string ProxyPeer::ReadLog(const std::string& name) const {
+  return ReadFile(dir_.path() + "/" + name);
+}
+
+Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
+  const std::string d = dir();
+  // -d: stays in the foreground, a child of the test that is stopped by its process id.
+  Launch("tinyproxy", {"-d", "-c"}, "tinyproxy.log", config.ipv6, [&](uint16_t port) {
     std::string conf;
-    conf += "Port " + std::to_string(port_) + "\n";
+    conf += "Port " + std::to_string(port) + "\n";
     conf += config.ipv6 ? "Listen ::1\n" : "Listen 127.0.0.1\n";
     conf += "Timeout 30\n";
     conf += "LogFile \"" + d + "/tinyproxy.log\"\n";
@@ -521,27 +540,22 @@ Tinyproxy::Tinyproxy(const TinyproxyConfig& config) {
     for (uint16_t p : config.connectPorts) conf += "ConnectPort " + std::to_string(p) + "\n";
     if (!config.basicAuth.first.empty())
       conf += "BasicAuth " + config.basicAuth.first + " " + config.basicAuth.second + "\n";
-    dir_.Write("tinyproxy.conf", conf);
-    return std::vector<std::string>{"tinyproxy", "-d", "-c", d + "/tinyproxy.conf"};
-  };
-  StartOnFreePorts(&process_, "tinyproxy", 1, config.ipv6, d + "/stdout.log", configure,
-                   [&] { return Tail(Log()) + Tail(ReadFile(d + "/stdout.log")); });
+    return conf;
+  });
 }
 
-Tinyproxy::~Tinyproxy() { process_.Stop(); }
-
-std::string Tinyproxy::Log() const { return ReadFile(dir_.path() + "/tinyproxy.log"); }
+std::string Tinyproxy::Log() const { return ReadLog("tinyproxy.log"); }
 
 Squid::Squid(const SquidConfig& config) {
-  const std::string d = dir_.path();
+  const std::string d = dir();
   // The proxy (as its own user) writes its logs here.
   ::chmod(d.c_str(), 0777);
-  auto configure = [&](const std::vector<uint16_t>& ports) {
-    port_ = ports[0];
-    std::string tunnelPorts;
-    for (uint16_t p : config.connectPorts) tunnelPorts += " " + std::to_string(p);
+  std::string tunnelPorts;
+  for (uint16_t p : config.connectPorts) tunnelPorts += " " + std::to_string(p);
+  // -N: one process in the foreground, a child of the test that is stopped by its id.
+  Launch("squid", {"-N", "-f"}, "cache.log", false, [&](uint16_t port) {
     std::string conf;
-    conf += "http_port 127.0.0.1:" + std::to_string(port_) + "\n";
+    conf += "http_port 127.0.0.1:" + std::to_string(port) + "\n";
     conf += "pid_filename none\n";
     // Every reply goes to the origin: a test counts what the origin and the proxy saw.
     conf += "cache deny all\ncache_mem 1 MB\ncache_store_log none\n";
@@ -562,19 +576,13 @@ Squid::Squid(const SquidConfig& config) {
     conf += "client_persistent_connections on\nserver_persistent_connections on\n";
     conf += "via off\nforwarded_for delete\n";
     conf += "shutdown_lifetime 0 seconds\n";
-    dir_.Write("squid.conf", conf);
-    // -N: one process in the foreground, a child of the test that is stopped by its id.
-    return std::vector<std::string>{"squid", "-N", "-f", d + "/squid.conf"};
-  };
-  StartOnFreePorts(&process_, "squid", 1, false, d + "/stdout.log", configure,
-                   [&] { return Tail(CacheLog()) + Tail(ReadFile(d + "/stdout.log")); });
+    return conf;
+  });
 }
 
-Squid::~Squid() { process_.Stop(); }
+std::string Squid::CacheLog() const { return ReadLog("cache.log"); }
 
-std::string Squid::CacheLog() const { return ReadFile(dir_.path() + "/cache.log"); }
-
-std::string Squid::AccessLog() const { return ReadFile(dir_.path() + "/access.log"); }
+std::string Squid::AccessLog() const { return ReadLog("access.log"); }
 
 std::string Squid::AccessLogWith(const std::string& needle, size_t count) const {
   std::string log;

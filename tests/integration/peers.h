@@ -48,6 +48,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -189,18 +190,37 @@ struct TinyproxyConfig {
   bool ipv6 = false;                                // listen on ::1 instead of 127.0.0.1
 };
 
-class Tinyproxy {
+// What tinyproxy and squid share: one port of the loopback address, a private folder that
+// holds the proxy's configuration file (<program>.conf) and its logs, and the start of the
+// program on that file, with its retries on other ports, as every peer has.
+class ProxyPeer {
  public:
-  explicit Tinyproxy(const TinyproxyConfig& config);
-  ~Tinyproxy();
+  ProxyPeer(const ProxyPeer&) = delete;
+  ProxyPeer& operator=(const ProxyPeer&) = delete;
   uint16_t port() const { return port_; }
   const std::string& dir() const { return dir_.path(); }
-  std::string Log() const;
+
+ protected:
+  ProxyPeer() = default;
+  ~ProxyPeer() { process_.Stop(); }
+  // Starts `program` as "program options... folder/program.conf" on a free port (of ::1
+  // with ipv6), the file written by `configuration` for each port tried.  `log` is the
+  // proxy's own log in the folder, whose tail a start that fails reports.
+  void Launch(const std::string& program, const std::vector<std::string>& options,
+              const std::string& log, bool ipv6,
+              const std::function<std::string(uint16_t port)>& configuration);
+  std::string ReadLog(const std::string& name) const;
 
  private:
   TempDir dir_;
   Process process_;
   uint16_t port_ = 0;
+};
+
+class Tinyproxy : public ProxyPeer {
+ public:
+  explicit Tinyproxy(const TinyproxyConfig& config);
+  std::string Log() const;
 };
 
 // squid, a caching proxy that keeps its clients' connections open between plain requests
@@ -217,12 +237,9 @@ struct SquidConfig {
   std::vector<uint16_t> connectPorts;  // CONNECT allowed to these ports only
 };
 
-class Squid {
+class Squid : public ProxyPeer {
  public:
   explicit Squid(const SquidConfig& config);
-  ~Squid();
-  uint16_t port() const { return port_; }
-  const std::string& dir() const { return dir_.path(); }
   std::string CacheLog() const;
   // One line per request, written when it ends:
   //   client address:client port|method|URL|request's HTTP version|status
@@ -231,11 +248,6 @@ class Squid {
   std::string AccessLog() const;
   // Waits (up to 5 s) until the log holds `count` lines with `needle` and returns it then.
   std::string AccessLogWith(const std::string& needle, size_t count = 1) const;
-
- private:
-  TempDir dir_;
-  Process process_;
-  uint16_t port_ = 0;
 };
 
 // apache2 with the modules its directives need: the web server's Digest module (which speaks
