@@ -1,21 +1,20 @@
 // Negotiate (SPNEGO with Kerberos) against a real realm made by the test: a KDC of the
 // system's packages on a loopback port, a keytab for HTTP/localhost served by apache2's
-// GSS-API module, and a client ticket from a keytab.  The realm's configuration, database,
-// keytabs and credential caches are files of the test's own folder (KRB5_CONFIG,
-// KRB5_KDC_PROFILE, KRB5CCNAME); the system's Kerberos files are never read.  Every case
-// runs in its own process with a fresh credential cache, so that a service ticket cached
-// by an earlier case cannot hide a request that was not made.
+// GSS-API module, and a client ticket from a keytab (kerberos_realm.h: the realm's
+// configuration, database, keytabs and credential caches are files of the test's own
+// folder; the system's Kerberos files are never read).  Every case runs in its own process
+// with a fresh credential cache, so that a service ticket cached by an earlier case cannot
+// hide a request that was not made.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "integration/kerberos_realm.h"
 #include "integration/peers.h"
 #include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
@@ -25,11 +24,10 @@ namespace {
 
 using kgw::test::Apache;
 using kgw::test::ApacheConfig;
-using kgw::test::Process;
+using kgw::test::KerberosRealm;
 using kgw::test::TempDir;
 
 constexpr const char *kAgent = "Korvane-Page-Fetch/2.4";
-constexpr const char *kRealm = "KGW.TEST";
 
 std::mutex gNotesLock;
 std::vector<std::string> gNotes;
@@ -46,72 +44,22 @@ std::string Notes() {
   return all;
 }
 
-// Runs a Kerberos tool to its end; its output goes to log.  True when it succeeded.
-bool RunTool(const std::vector<std::string> &argv, const std::string &log) {
-  Process p;
-  p.Start(argv, log);
-  const int status = p.Wait();
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 class KhcNegotiatePeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    KGW_REQUIRE_PEERS("apache2", "krb5kdc", "kdb5_util", "kadmin.local", "kinit");
+    KGW_REQUIRE_PEERS("apache2", KGW_KERBEROS_PROGRAMS);
     unsetenv("KORVANE_GWY_PROXY_FLAG");
     unsetenv("KGW_GSSAPI_LIBRARY");
     unsetenv("KRB5_CLIENT_KTNAME");
     KHCSetProxy(nullptr, nullptr);
     KHCSetOptions(5, 10, 0);
-    realm_ = std::make_unique<TempDir>();
-    const std::string d = realm_->path();
-    const uint16_t kdcPort = kgw::test::FreePort();
-    const std::string port = std::to_string(kdcPort);
-    realm_->Write("krb5.conf",
-                  std::string("[libdefaults]\n  default_realm = ") + kRealm +
-                      "\n  dns_lookup_kdc = false\n  dns_lookup_realm = false\n"
-                      "  dns_canonicalize_hostname = false\n  rdns = false\n"
-                      "  udp_preference_limit = 1\n"
-                      "[realms]\n  " + kRealm + " = {\n    kdc = 127.0.0.1:" + port +
-                      "\n  }\n[domain_realm]\n  localhost = " + kRealm + "\n");
-    realm_->Write("kdc.conf", "[kdcdefaults]\n  kdc_ports = " + port + "\n  kdc_tcp_ports = " +
-                                  port + "\n[realms]\n  " + kRealm + " = {\n    database_name = " +
-                                  d + "/principal\n    key_stash_file = " + d +
-                                  "/stash\n    acl_file = " + d + "/kadm5.acl\n    kdc_ports = " +
-                                  port + "\n    kdc_tcp_ports = " + port +
-                                  "\n  }\n[logging]\n  kdc = FILE:" + d + "/kdc.log\n");
-    realm_->Write("kadm5.acl", "");
-    setenv("KRB5_CONFIG", (d + "/krb5.conf").c_str(), 1);
-    setenv("KRB5_KDC_PROFILE", (d + "/kdc.conf").c_str(), 1);
-    // The server keeps no replay cache: it would go into the system's folders (or into
-    // this one, which the server's user may not write).
-    setenv("KRB5RCACHETYPE", "none", 1);
-    const std::string log = d + "/tools.log";
-    ASSERT_TRUE(RunTool({"kdb5_util", "create", "-s", "-r", kRealm, "-P", "kgw-master"}, log))
-        << kgw::test::ReadFile(log);
-    for (const char *q : {"addprinc -randkey HTTP/localhost", "addprinc -randkey alice",
-                          "ktadd -k $DIR/http.keytab HTTP/localhost",
-                          "ktadd -k $DIR/alice.keytab alice"}) {
-      std::string query = q;
-      const size_t at = query.find("$DIR");
-      if (at != std::string::npos) query.replace(at, 4, d);
-      ASSERT_TRUE(RunTool({"kadmin.local", "-r", kRealm, "-q", query}, log))
-          << kgw::test::ReadFile(log);
-    }
-    // The web server runs as another user: it reads its keytab and the configuration.
-    chmod((d + "/http.keytab").c_str(), 0644);
-    chmod((d + "/krb5.conf").c_str(), 0644);
-    kdc_.Start({"krb5kdc", "-n", "-r", kRealm}, d + "/kdc.stdout");
-    ASSERT_TRUE(kgw::test::WaitAccepting(kdcPort, 10000)) << kgw::test::ReadFile(d + "/kdc.log");
-
+    realm_ = std::make_unique<KerberosRealm>();
     docs_ = std::make_unique<TempDir>();
     docs_->Write("kerberos/doc.txt", "kerberos protected");
     ApacheConfig config;
     config.docRoot = docs_->path();
     config.gssapi = true;
-    config.directives = "<Location /kerberos/>\n  AuthType GSSAPI\n  AuthName \"Kerberos\"\n"
-                        "  GssapiCredStore keytab:" + d + "/http.keytab\n"
-                        "  GssapiAllowedMech krb5\n  Require valid-user\n</Location>\n";
+    config.directives = realm_->ApacheLocation("/kerberos/");
     kerberosConfig_ = config;
     apache_ = std::make_unique<Apache>(config);
     KgwSetDiagHook(&KeepNote, nullptr);
@@ -124,15 +72,7 @@ class KhcNegotiatePeers : public ::testing::Test {
   }
 
   // A fresh credential cache of this case, with alice's ticket when asked for.
-  void FreshCache(bool withTicket) {
-    const std::string cache = realm_->path() + "/cc-case";
-    setenv("KRB5CCNAME", ("FILE:" + cache).c_str(), 1);
-    if (withTicket) {
-      const std::string log = realm_->path() + "/kinit.log";
-      ASSERT_TRUE(RunTool({"kinit", "-k", "-t", realm_->path() + "/alice.keytab", "alice"}, log))
-          << kgw::test::ReadFile(log);
-    }
-  }
+  void FreshCache(bool withTicket) { realm_->FreshCache(withTicket); }
 
   std::string Url(const std::string &host) const {
     return "http://" + host + ":" + std::to_string(apache_->port()) + "/kerberos/doc.txt";
@@ -149,9 +89,8 @@ class KhcNegotiatePeers : public ::testing::Test {
     return rc;
   }
 
-  std::unique_ptr<TempDir> realm_;
+  std::unique_ptr<KerberosRealm> realm_;
   std::unique_ptr<TempDir> docs_;
-  Process kdc_;
   ApacheConfig kerberosConfig_;
   std::unique_ptr<Apache> apache_;
   KHCClient *client_ = nullptr;
@@ -177,7 +116,7 @@ TEST_F(KhcNegotiatePeers, ProtectedDocumentIsFetchedWithTheTicket) {
 
 TEST_F(KhcNegotiatePeers, TicketFromAClientKeytab) {
   FreshCache(false);
-  setenv("KRB5_CLIENT_KTNAME", (realm_->path() + "/alice.keytab").c_str(), 1);
+  setenv("KRB5_CLIENT_KTNAME", realm_->ClientKeytab().c_str(), 1);
   KHCSetNegotiate(".localhost");  // the domain itself and the names below it
   std::string body;
   EXPECT_EQ(Fetch(Url("localhost"), &body), KHC_DONE) << Notes() << apache_->ErrorLog();
@@ -195,11 +134,9 @@ TEST_F(KhcNegotiatePeers, HostNotListedGetsNoTicket) {
   EXPECT_NE(Notes().find("localhost is not listed in HTTP_NEGOTIATE"), std::string::npos)
       << Notes();
   // Nobody asked the KDC for a ticket of the service: the cache holds alice's ticket only.
-  const std::string klist = realm_->path() + "/klist.log";
-  ASSERT_TRUE(RunTool({"klist"}, klist));
-  EXPECT_EQ(kgw::test::ReadFile(klist).find("HTTP/localhost"), std::string::npos)
-      << kgw::test::ReadFile(klist);
-  EXPECT_NE(kgw::test::ReadFile(klist).find("krbtgt/"), std::string::npos);
+  const std::string klist = realm_->Klist();
+  EXPECT_EQ(klist.find("HTTP/localhost"), std::string::npos) << klist;
+  EXPECT_NE(klist.find("krbtgt/"), std::string::npos) << klist;
 }
 
 TEST_F(KhcNegotiatePeers, NoTicketIsAClearFailure) {
