@@ -198,6 +198,99 @@ TEST_F(KhcNegotiatePeers, ServerTokenThatProvesNothingFails) {
       << Notes();
 }
 
+// A server may accept the ticket and send no token back (the token is optional): the
+// document is taken, the request did carry the ticket, and the note says that the server
+// was not authenticated in turn.  A bare "Negotiate" is no token either.
+TEST_F(KhcNegotiatePeers, AcceptedWithoutATokenOfItsOwn) {
+  using kgw::test::Script;
+  const struct {
+    const char *what;
+    const char *header;
+  } cases[] = {
+      {"no WWW-Authenticate at all", ""},
+      {"Negotiate without a token", "WWW-Authenticate: Negotiate\r\n"},
+  };
+  KHCSetNegotiate("localhost");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshCache(true);
+    {
+      std::lock_guard<std::mutex> lock(gNotesLock);
+      gNotes.clear();
+    }
+    kgw::test::ScriptedServer server(
+        Script()
+            .Accept().ExpectHead()
+            .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
+            .Accept().ExpectHead()
+            .Send(std::string("HTTP/1.0 200 OK\r\n") + c.header +
+                  "Content-Length: 6\r\n\r\nopened")
+            .Close());
+    const std::string port = std::to_string(server.port());
+    std::string body;
+    EXPECT_EQ(Fetch("http://localhost:" + port + "/", &body), KHC_DONE) << Notes();
+    EXPECT_EQ(body, "opened");
+    EXPECT_NE(server.Received(1).find("\r\nAuthorization: Negotiate YI"), std::string::npos)
+        << server.Received(1);
+    const std::string notes = Notes();
+    EXPECT_NE(notes.find("auth: localhost:" + port + " accepted the Negotiate answer without a "
+                         "token of its own: the server was not authenticated in turn"),
+              std::string::npos)
+        << notes;
+    EXPECT_EQ(notes.find("(mutual authentication)"), std::string::npos) << notes;
+  }
+}
+
+// The opposite: a 200 whose token the GSS-API library refuses ends the document with the
+// 401 code before any of its body is taken, and the note carries the library's own reason
+// (or the client's, for a token that is not base64 at all).
+TEST_F(KhcNegotiatePeers, AcceptedWithATokenTheLibraryRefuses) {
+  using kgw::test::Script;
+  const struct {
+    const char *what;
+    const char *token;
+    const char *reason;
+    uint32_t major;  // the library's status, whose words the note must carry; 0: none
+  } cases[] = {
+      // SPNEGO's answer "reject" (negState 2): no mechanism was agreed on.
+      {"a SPNEGO rejection", "oQcwBaADCgEC", "checking the server's token failed: ",
+       kgw::test::kGssBadMech},
+      // Three zero bytes: no SPNEGO answer at all.
+      {"bytes that are no token", "AAAA", "checking the server's token failed: ",
+       kgw::test::kGssDefectiveToken},
+      {"text that is not base64", "not.base64", "the server's Negotiate token is not base64",
+       0},
+  };
+  KHCSetNegotiate("localhost");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FreshCache(true);
+    {
+      std::lock_guard<std::mutex> lock(gNotesLock);
+      gNotes.clear();
+    }
+    kgw::test::ScriptedServer server(
+        Script()
+            .Accept().ExpectHead()
+            .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
+            .Accept().ExpectHead()
+            .Send(std::string("HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate ") + c.token +
+                  "\r\nContent-Length: 6\r\n\r\nopened")
+            .Close());
+    std::string body;
+    EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/", &body),
+              KHC_ERR_UNAUTHORIZED)
+        << Notes();
+    EXPECT_EQ(body, "");
+    EXPECT_NE(server.Received(1).find("\r\nAuthorization: Negotiate YI"), std::string::npos)
+        << server.Received(1);
+    const std::string notes = Notes();
+    const std::string failed = std::string("auth: Negotiate for HTTP@localhost failed: ") +
+                               c.reason + (c.major != 0 ? kgw::test::GssStatusWords(c.major) : "");
+    EXPECT_NE(notes.find(failed), std::string::npos) << failed << "\n" << notes;
+  }
+}
+
 // Negotiate towards the origin inside a CONNECT tunnel: the proxy only carries the TLS
 // session, and the ticket for HTTP@host goes to the origin through it.
 TEST_F(KhcNegotiatePeers, NegotiateInsideAConnectTunnel) {

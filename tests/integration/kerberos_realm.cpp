@@ -1,6 +1,7 @@
 // kerberos_realm.cpp: the realm of kerberos_realm.h, made with the KDC's own tools.
 #include "integration/kerberos_realm.h"
 
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,31 @@ bool RunTool(const std::vector<std::string>& argv, const std::string& log) {
   p.Start(argv, log);
   const int status = p.Wait();
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+std::string GssStatusWords(uint32_t major) {
+  using DisplayStatus = uint32_t (*)(uint32_t*, uint32_t, int, void*, uint32_t*, void*);
+  using ReleaseBuffer = uint32_t (*)(uint32_t*, void*);
+  struct Buffer {
+    size_t length;
+    void* value;
+  };
+  void* lib = dlopen("libgssapi_krb5.so.2", RTLD_NOW | RTLD_LOCAL);
+  if (lib == nullptr) return std::string("(the test cannot load the library: ") + dlerror() + ")";
+  auto display = reinterpret_cast<DisplayStatus>(dlsym(lib, "gss_display_status"));
+  auto release = reinterpret_cast<ReleaseBuffer>(dlsym(lib, "gss_release_buffer"));
+  std::string words = "(the library has no gss_display_status)";
+  if (display != nullptr && release != nullptr) {
+    uint32_t minor = 0, context = 0;
+    Buffer text{0, nullptr};
+    constexpr int kGssCode = 1;  // GSS_C_GSS_CODE: the major status's words
+    if (display(&minor, major, kGssCode, nullptr, &context, &text) == 0) {
+      words.assign(static_cast<const char*>(text.value), text.length);
+      release(&minor, &text);
+    }
+  }
+  dlclose(lib);
+  return words;
 }
 
 namespace {

@@ -19,6 +19,7 @@
 #ifndef KGW_TESTS_INTEGRATION_KERBEROS_REALM_H
 #define KGW_TESTS_INTEGRATION_KERBEROS_REALM_H
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,16 @@ namespace kgw::test {
 
 // Runs a program to its end with its output in log.  True when it exited with 0.
 bool RunTool(const std::vector<std::string>& argv, const std::string& log);
+
+// Routine errors of a GSS-API major status (RFC 2744).
+constexpr uint32_t kGssBadMech = 1u << 16;
+constexpr uint32_t kGssNoCred = 7u << 16;
+constexpr uint32_t kGssDefectiveToken = 9u << 16;
+
+// What the system's GSS-API library (libgssapi_krb5.so.2 of the test's ABI) says of a major
+// status, asked of the library itself: the words a note must carry, in the library's own
+// version and language.  A text in parentheses when the library cannot be asked.
+std::string GssStatusWords(uint32_t major);
 
 class KerberosRealm {
  public:
