@@ -839,10 +839,22 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
       if (!opts.authFile.empty()) probe.open(opts.authFile);
       if (kerberos != nullptr && kerberos->find(" failed: ") != std::string::npos &&
           (offered.find("Negotiate") != std::string::npos || FindNote(r, "auth: 401 again") == nullptr)) {
-        f.hint = "the Kerberos step failed (" +
-                 Between(*kerberos, " failed: ", "; trying") +
-                 "): check the ticket with klist (KRB5CCNAME, or a client keytab in "
-                 "KRB5_CLIENT_KTNAME) and that the service HTTP/host is known to the realm";
+        // The client's reason names its own step first; the hint names it once.
+        std::string reason = Between(*kerberos, " failed: ", "; trying");
+        const std::string step = "the Kerberos step failed: ";
+        if (reason.rfind(step, 0) == 0) reason.erase(0, step.size());
+        if (reason.rfind("checking the server's token", 0) == 0 ||
+            reason.rfind("the server's ", 0) == 0) {
+          // The ticket went out and was accepted; it is the server's answer that failed.
+          f.hint = "the server's Negotiate token does not prove it is " +
+                   Between(*kerberos, "for ", " failed: ") + " (" + reason +
+                   "): its reply was not taken; check that the server is the one meant and "
+                   "that its keytab is the realm's";
+        } else {
+          f.hint = "the Kerberos step failed (" + reason +
+                   "): check the ticket with klist (KRB5CCNAME, or a client keytab in "
+                   "KRB5_CLIENT_KTNAME) and that the service HTTP/host is known to the realm";
+        }
       } else if (offered.find("Negotiate") != std::string::npos &&
                  FindNote(r, "auth: Negotiate for HTTP@") == nullptr) {
         f.hint = "the server asks for Negotiate: list its host in --negotiate and have a "
