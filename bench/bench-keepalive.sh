@@ -29,40 +29,8 @@ KGW_BENCH_ROUNDS=${KGW_BENCH_ROUNDS:-5}
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 need cc wget
 bench_init "${1:-}"
-declare -A HOST REF
-HOST[64]=$KGWHOST
-ABIS=${KGW_BENCH_ABIS:-"64 32"}
-
-if [[ " $ABIS " == *" 32 "* ]]; then
-  b32=${2:-}
-  if [[ -z "$b32" ]]; then
-    if [[ -x "$SOURCE_DIR/build/target32/bin/kgwhost" ]]; then
-      b32=$SOURCE_DIR/build/target32
-    else
-      b32=$SOURCE_DIR/build/bench32
-      if [[ ! -x "$b32/bin/kgwhost" ]]; then
-        echo "bench: building a 32-bit Release tree in $b32" >&2
-        gen=()
-        command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
-        cmake -S "$SOURCE_DIR" -B "$b32" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
-          -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchain-m32.cmake" \
-          -DKGW_BUILD_TESTS=OFF >"$b32.cfg.log" 2>&1 || die "configuring failed, see $b32.cfg.log"
-        cmake --build "$b32" -j "${KGW_JOBS:-6}" >"$b32.build.log" 2>&1 ||
-          die "building failed, see $b32.build.log"
-      fi
-    fi
-  fi
-  [[ -x "$b32/bin/kgwhost" ]] || die "no kgwhost in $b32/bin"
-  HOST[32]=$b32/bin/kgwhost
-fi
-
-for abi in $ABIS; do
-  flag=""
-  [[ $abi == 32 ]] && flag=-m32
-  cc $flag -O2 -pthread -o "$TMP/ref$abi" "$BENCH_DIR/ref_fetch.c" -lssl -lcrypto 2>"$TMP/cc.log" ||
-    { cat "$TMP/cc.log" >&2; die "compiling ref_fetch.c ($abi-bit) failed (OpenSSL's $abi-bit headers and libraries are needed)"; }
-  REF[$abi]=$TMP/ref$abi
-done
+bench_abis "${2:-}"
+compile_ref
 
 w=$TMP/work
 
@@ -149,22 +117,11 @@ row() {
   done
   progs+=("curl" "wget")
   echo "== $ROW: $COUNT x $SIZE bytes, $THREADS thread(s), $ROUNDS rounds"
-  local p
-  for p in "${progs[@]}"; do # warm-up, untimed, and a check of each program
-    run_one $p || die "$ROW: $p failed"
-    check_one $p
-  done
+  warm_up "${progs[@]}"
   declare -A ns ratios
-  local r i n=${#progs[@]} line
+  local r line
   for ((r = 0; r < ROUNDS; r++)); do
-    for ((i = 0; i < n; i++)); do
-      p=${progs[$(((i + r) % n))]}
-      local t0=${EPOCHREALTIME/[.,]/}
-      run_one $p || die "$ROW: $p failed"
-      local t1=${EPOCHREALTIME/[.,]/}
-      ns[${p// /_}]=$(((10#$t1 - 10#$t0) * 1000))
-      check_one $p
-    done
+    rotated_round "$r" "${progs[@]}"
     line="   round $((r + 1)):"
     for abi in $ABIS; do
       local k=${ns[kgwka_$abi]} k0=${ns[kgw_$abi]}

@@ -91,6 +91,89 @@ bench_init() {
   trap 'exit 130' INT TERM
 }
 
+# bench_abis [BUILD32]: the ABIs of this run in ABIS (KGW_BENCH_ABIS, default "64 32") and
+# the kgwhost of each in HOST[abi]: bench_init's for 64, and for 32 the one in BUILD32, else
+# in build/target32, else in build/bench32, which is configured and built here with
+# cmake/toolchain-m32.cmake when it has none.
+bench_abis() {
+  declare -gA HOST=()
+  HOST[64]=$KGWHOST
+  ABIS=${KGW_BENCH_ABIS:-"64 32"}
+  [[ " $ABIS " == *" 32 "* ]] || return 0
+  local b32=${1:-}
+  if [[ -z "$b32" ]]; then
+    if [[ -x "$SOURCE_DIR/build/target32/bin/kgwhost" ]]; then
+      b32=$SOURCE_DIR/build/target32
+    else
+      b32=$SOURCE_DIR/build/bench32
+      if [[ ! -x "$b32/bin/kgwhost" ]]; then
+        echo "bench: building a 32-bit Release tree in $b32" >&2
+        local gen=()
+        command -v ninja >/dev/null 2>&1 && gen=(-G Ninja)
+        cmake -S "$SOURCE_DIR" -B "$b32" "${gen[@]}" -DCMAKE_BUILD_TYPE=Release \
+          -DCMAKE_TOOLCHAIN_FILE="$SOURCE_DIR/cmake/toolchain-m32.cmake" \
+          -DKGW_BUILD_TESTS=OFF >"$b32.cfg.log" 2>&1 || die "configuring failed, see $b32.cfg.log"
+        cmake --build "$b32" -j "${KGW_JOBS:-6}" >"$b32.build.log" 2>&1 ||
+          die "building failed, see $b32.build.log"
+      fi
+    fi
+  fi
+  [[ -x "$b32/bin/kgwhost" ]] || die "no kgwhost in $b32/bin"
+  HOST[32]=$b32/bin/kgwhost
+}
+
+# compile_ref [CC OPTION...]: the reference fetcher (ref_fetch.c) compiled for each ABI of
+# ABIS, as REF[abi] in the temporary folder.  Without -DKGW_REF_NO_TLS among the options it
+# links OpenSSL, whose headers and libraries of that ABI must be installed.
+compile_ref() {
+  declare -gA REF=()
+  local abi flag libs=(-lssl -lcrypto) tls=1
+  if [[ " $* " == *" -DKGW_REF_NO_TLS "* ]]; then libs=() tls=0; fi
+  for abi in $ABIS; do
+    flag=()
+    [[ $abi == 32 ]] && flag=(-m32)
+    if ! cc "${flag[@]}" -O2 -pthread "$@" -o "$TMP/ref$abi" "$BENCH_DIR/ref_fetch.c" "${libs[@]}" \
+      2>"$TMP/cc.log"; then
+      cat "$TMP/cc.log" >&2
+      ((tls)) || die "compiling ref_fetch.c ($abi-bit) failed"
+      die "compiling ref_fetch.c ($abi-bit) failed (OpenSSL's $abi-bit headers and libraries are needed)"
+    fi
+    REF[$abi]=$TMP/ref$abi
+  done
+}
+
+# The rotating rounds of bench-limit.sh and bench-keepalive.sh.  Each program of a row is
+# "NAME [ABI]", run by the script's run_one and checked by its check_one; $ROW names the row.
+# warm_up PROGRAM...: each program once, untimed, and checked.
+warm_up() {
+  local p
+  # A program is split into its name and ABI.
+  # shellcheck disable=SC2086
+  for p in "$@"; do
+    run_one $p || die "$ROW: $p failed"
+    check_one $p
+  done
+}
+
+# rotated_round R PROGRAM...: one round of the programs, the list rotated by R places, each
+# run timed into ns[NAME_ABI] (an associative array of the caller) and then checked; only
+# the run itself is inside the timed span.
+rotated_round() {
+  local r=$1
+  shift
+  local progs=("$@") n=$# i p t0 t1
+  for ((i = 0; i < n; i++)); do
+    p=${progs[$(((i + r) % n))]}
+    t0=${EPOCHREALTIME/[.,]/}
+    # shellcheck disable=SC2086
+    run_one $p || die "$ROW: $p failed"
+    t1=${EPOCHREALTIME/[.,]/}
+    ns[${p// /_}]=$(((10#$t1 - 10#$t0) * 1000))
+    # shellcheck disable=SC2086
+    check_one $p
+  done
+}
+
 # Median of the numbers given as arguments.
 median() {
   printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END {

@@ -32,12 +32,8 @@ if [[ " $ABIS " == *" 32 "* ]]; then
 fi
 for abi in $ABIS; do
   [[ -x "${PHASES[$abi]}" ]] || die "no kgw_stream_phases beside ${HOST[$abi]}"
-  flag=""
-  [[ $abi == 32 ]] && flag=-m32
-  cc $flag -O2 -pthread -DKGW_REF_NO_TLS -o "$TMP/ref$abi" "$BENCH_DIR/ref_fetch.c" 2>"$TMP/cc.log" ||
-    { cat "$TMP/cc.log" >&2; die "compiling ref_fetch.c ($abi-bit) failed"; }
-  REF[$abi]=$TMP/ref$abi
 done
+compile_ref -DKGW_REF_NO_TLS
 
 SIZE=${KGW_PERDOC_SIZE:-16384}
 SHORT=20
