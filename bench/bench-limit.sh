@@ -13,6 +13,14 @@
 # host program around the driver) and prints it over the limit too, so that the part of a
 # gap that is kgwhost's own can be told from the driver's.
 #
+# The HTTPS rows give the reference programs --resume (a connection per document still, but
+# each thread offers the TLS session of its previous connection on the next handshake, so
+# that the server can resume it): kgwhost resumes its sessions by default, so a limit of
+# full handshakes would compare a resumed handshake with a full one.  curl, as it is run
+# here, makes a full handshake for each document (its rate is that of the reference
+# without --resume), so its column of these rows compares with that; bench-keepalive.sh
+# measures the reference with full handshakes beside the resuming one.
+#
 # usage: bench/bench-limit.sh [BUILD64 [BUILD32]]
 #   BUILD64  a 64-bit Release tree with bin/kgwhost (default build/bench, built if missing)
 #   BUILD32  a 32-bit Release tree (default build/target32 when it has bin/kgwhost, else
@@ -188,7 +196,9 @@ for r in $ROWS; do
     https | https8)
       [[ -e "$TMP/www/d/0000.html" && $(stat -c %s "$TMP/www/d/0000.html") == 16384 ]] ||
         gen_small_docs 2000 16384
-      KGW_OPTS=(--cacert "$CA_FILE") REF_OPTS=(--cacert "$CA_FILE") CURL_OPTS=(--cacert "$CA_FILE")
+      # kgwhost offers each server's last TLS session on its next handshake: the limit and
+      # hold resume theirs too.
+      KGW_OPTS=(--cacert "$CA_FILE") REF_OPTS=(--cacert "$CA_FILE" --resume) CURL_OPTS=(--cacert "$CA_FILE")
       if [[ $r == https ]]; then
         row "HTTPS 500 x 16 KiB, 1 thread" 500 16384 1 "$HTTPS_BASE" limit 0.9
       else
