@@ -282,6 +282,17 @@ int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
     const size_t left = client->contentLength - client->bodyCount;
     if (left < ask) ask = left;
     if (ask == left) ++ask;  // the spare byte that shows a longer body
+    // The low-water mark (khttpc_body.h).  A mark that cannot be put back leaves the
+    // connection unfit to be kept; its reads go on with the short wait.
+    KHCConnection *conn = client->connection;
+    if (conn != nullptr) {
+      const bool large = left > kBodyLowWater && ask > kBodyLowWater;
+      if ((large || conn->lowWater != 0) && !SetLowWater(conn, large ? kBodyLowWater : 0) &&
+          !large)
+        client->reuseRefused = 1;
+      if (conn->lowWater != 0 && (wait < 0 || wait > kBodyLowWaterWaitMs))
+        wait = kBodyLowWaterWaitMs;
+    }
   }
   uint32_t delivered = 0;
   DownloadStep(client, into, ask, wait, &delivered);

@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
@@ -117,6 +118,17 @@ void FreeConnection(KHCConnection *conn) noexcept {
   free(conn);
 }
 
+bool SetLowWater(KHCConnection *conn, uint32_t bytes) noexcept {
+  if (conn->secured) return bytes == 0;
+  if (conn->lowWater == bytes) return true;
+  const int fd = KSGetFD(conn->socket);
+  const int value = bytes != 0 ? static_cast<int>(bytes) : 1;
+  if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_RCVLOWAT, &value, sizeof value) != 0)
+    return false;
+  conn->lowWater = bytes;
+  return true;
+}
+
 bool MakeKey(const KHCClient *client, const char *host, uint16_t port, ConnKey *key) noexcept {
   memset(key, 0, sizeof *key);
   ConnKind kind = ConnKind::kTcp;
@@ -181,7 +193,9 @@ void GiveBackConnection(KHCClient *client) noexcept {
   client->connection = nullptr;
   client->socket = nullptr;
   client->ssl = nullptr;
-  if (!keep) {
+  // A body read in one go may end while the body step's low-water mark is still set; the
+  // next reply on the connection must be reported as soon as its first byte comes.
+  if (!keep || (conn->lowWater != 0 && !SetLowWater(conn, 0))) {
     FreeConnection(conn);
     return;
   }

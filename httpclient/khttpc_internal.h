@@ -302,10 +302,16 @@ struct KHCConnection {
   uint32_t requests;          // requests sent on it
   int64_t idleSinceMs;        // monotonic ms it went back to the pool
   int64_t idleUntilMs;        // monotonic ms after which it is no longer used
+  uint32_t lowWater;          // the receive low-water mark a body step set (0: the system's)
   kgw::http::ConnKey key;
 };
 
 namespace kgw::http {
+
+// Sets the receive low-water mark of a plain connection's socket to `bytes` (0: the
+// system's, one byte), when it is not that already.  False when the system refused it: the
+// mark is then the one it was.  A TLS session reads whole records and is never given one.
+bool SetLowWater(KHCConnection *conn, uint32_t bytes) noexcept;
 
 // A new connection of the kind, without a socket connection yet.  KHC_ERR_NOMEM or the
 // translated code of the socket object's failure; *out is null then.

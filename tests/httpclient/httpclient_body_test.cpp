@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kgw/internal/khttpc_body.h"
+#include "kgw/internal/khttpc_pool.h"
 #include "kgw/khttpc.h"
 #include "support/scripted_server.h"
 #include "support/test_pki.h"
@@ -220,6 +221,69 @@ TEST_F(KhcBody, TlsBodiesAndTheClosingAlert) {
   }
   EXPECT_EQ(Fetch(Reply(Framing::kClose, body), 65535, &pki, false).rc, KHC_ERR_EOF);
   EXPECT_EQ(Fetch(Reply(Framing::kLength, body), 65535, &pki, false).rc, KHC_DONE);
+}
+
+// While much of an announced body is still to come, the socket reports it readable only
+// once a good part of it has come.  A server that sends it slowly is still read as its
+// bytes come: pieces far apart, though never as far as the time-out, end in the whole body.
+TEST_F(KhcBody, ASlowLargeBodyIsReadAsItComes) {
+  KHCSetOptions(5, 2, 0);
+  const std::string body = Body(220000);
+  const size_t slow = 12 * 1024;
+  ScriptedServer server(Script()
+                            .Accept()
+                            .ExpectHead()
+                            .Send("HTTP/1.0 200 OK\r\nContent-Length: " +
+                                  std::to_string(body.size()) + "\r\n\r\n")
+                            .SendPieces(body.substr(0, slow), 512, 150ms)
+                            .Send(body.substr(slow))
+                            .Close());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/doc";
+  ASSERT_EQ(KHCGet(client_, url.c_str(), "agent", nullptr, nullptr), 0);
+  const Outcome out = PumpDirect(client_, size_t{1} << 20);
+  EXPECT_EQ(out.rc, KHC_DONE);
+  EXPECT_TRUE(out.body == body) << out.body.size();
+  EXPECT_TRUE(server.WaitDone(10s)) << server.Error();
+}
+
+// A large body read on a kept connection leaves it as it found it: the next reply on it,
+// a few bytes that the server follows with nothing for longer than the time-out, is
+// reported as soon as it comes.  The server pauses when one byte more than the low-water
+// mark is left, and then sends the rest at once: in rooms of one MiB the read that ends
+// the body is made with the mark still set; in rooms of 64 KiB the mark is never set.
+TEST_F(KhcBody, AKeptConnectionAfterALargeBodyReportsTheNextReplyAtOnce) {
+  KHCSetKeepAlive(1);
+  kgw::http::ClosePool();
+  const std::string body = Body(200000);
+  const size_t tail = kgw::http::kBodyLowWater + 1;
+  for (size_t step : {size_t{1} << 20, size_t{65536}}) {
+    SCOPED_TRACE("room step " + std::to_string(step));
+    ScriptedServer server(Script()
+                              .Accept()
+                              .ExpectHead()
+                              .Send("HTTP/1.1 200 OK\r\nContent-Length: " +
+                                    std::to_string(body.size()) + "\r\n\r\n" +
+                                    body.substr(0, body.size() - tail))
+                              .Sleep(300ms)
+                              .Send(body.substr(body.size() - tail))
+                              .ExpectHead()
+                              .Send("HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecond")
+                              .Stall(8000ms));
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port());
+    ASSERT_EQ(KHCGet(client_, (url + "/a").c_str(), "agent", nullptr, nullptr), 0);
+    const Outcome first = PumpDirect(client_, step);
+    EXPECT_EQ(first.rc, KHC_DONE);
+    EXPECT_TRUE(first.body == body) << first.body.size();
+    EXPECT_EQ(kgw::http::PoolSize(), 1u);
+    ASSERT_EQ(KHCGet(client_, (url + "/b").c_str(), "agent", nullptr, nullptr), 0);
+    const Outcome second = PumpDirect(client_, step);
+    EXPECT_EQ(second.rc, KHC_DONE);
+    EXPECT_EQ(second.body, "second");
+    server.Stop();
+    EXPECT_EQ(server.Connections(), 1u);
+    kgw::http::ClosePool();
+  }
+  KHCSetKeepAlive(0);
 }
 
 TEST_F(KhcBody, OtherStatesAndBadArgumentsReadNothing) {

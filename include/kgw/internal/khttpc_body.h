@@ -31,8 +31,26 @@ namespace kgw::http {
 // wait is that of KHCService.  Returns the state after the step, as KHCService does;
 // in any other state than 4 nothing is read and the state is returned.  -1202 (the state
 // untouched) for a null client, into or count, or a room of 0.
+//
+// Over a plain connection, while more than kBodyLowWater bytes of an announced body are
+// still to come and the room takes more than that, the socket's receive low-water mark is
+// kBodyLowWater: the read's wait then ends once that many bytes have come (or the body's
+// end, an error, a receive buffer about to fill), and at the latest after
+// kBodyLowWaterWaitMs, when whatever has come is read.  So the step may return with
+// nothing read before its wait is over; it is called again as after any empty step.  The
+// mark is the system's again once less is left, and before the connection is kept for the
+// next request.
 int ReadBodyInto(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
                  uint32_t *count) noexcept;
+
+// Without the mark every few segments of the server's wake the reader for a read of its
+// own, and the read after it finds the socket empty: a read, a wait and another read each
+// time, some twenty system calls and ten wake-ups per MiB.
+constexpr uint32_t kBodyLowWater = 128u << 10;
+
+// A server that sends less than the mark in this time is still read as its bytes come, and
+// the inactivity deadline still counts from the last byte that came.
+constexpr int32_t kBodyLowWaterWaitMs = 50;
 
 }  // namespace kgw::http
 
