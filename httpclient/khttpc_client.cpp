@@ -480,20 +480,31 @@ void Reset(KHCClient *client) noexcept {
   ClearReply(client);
 }
 
+namespace {
+
+// The fields a reply head fills with its texts.
+constexpr char *KHCClient::*kReplyTexts[] = {
+    &KHCClient::reason,       &KHCClient::contentType,     &KHCClient::contentEncoding,
+    &KHCClient::contentLanguage, &KHCClient::expires,      &KHCClient::lastModified,
+    &KHCClient::location,     &KHCClient::wwwAuthenticate,
+};
+
+}  // namespace
+
+char *ReleaseReplyText(KHCClient *client, char *text) noexcept {
+  if (text != nullptr && !InReplyText(client, text)) free(text);
+  return nullptr;
+}
+
 void ClearReply(KHCClient *client) noexcept {
   client->status = 0;
   client->contentLength = 0;
   client->lengthAnnounced = 0;
   client->framingCode = 0;
   client->framingNote[0] = '\0';
-  client->reason = StrFree(client->reason);
-  client->contentType = StrFree(client->contentType);
-  client->contentEncoding = StrFree(client->contentEncoding);
-  client->contentLanguage = StrFree(client->contentLanguage);
-  client->expires = StrFree(client->expires);
-  client->lastModified = StrFree(client->lastModified);
-  client->location = StrFree(client->location);
-  client->wwwAuthenticate = StrFree(client->wwwAuthenticate);
+  for (char *KHCClient::*field : kReplyTexts)
+    client->*field = ReleaseReplyText(client, client->*field);
+  client->replyTextUsed = 0;
   client->replyVersion = 0;
   client->replyCloses = 0;
   client->replyKeepsAlive = 0;
@@ -632,6 +643,7 @@ KGW_API void KHCFree(KHCClient *client) noexcept {
   Reset(client);
   if (client->isSSL) KSSLFinish();
   AuthFree(client);
+  free(client->replyText);
   free(client);
 }
 

@@ -111,6 +111,15 @@ void Reset(KHCClient *client) noexcept;
 // Releases everything a reply head set (status, reason, Content-Length and every header
 // field); Reset calls it, and so does the tunnel once the proxy's answer has been read.
 void ClearReply(KHCClient *client) noexcept;
+// Whether text stands in the client's block of reply texts (KHCClient::replyText).
+inline bool InReplyText(const KHCClient *client, const char *text) noexcept {
+  const auto at = reinterpret_cast<uintptr_t>(text);
+  const auto start = reinterpret_cast<uintptr_t>(client->replyText);
+  return client->replyText != nullptr && at >= start && at - start < client->replyTextSize;
+}
+// Lets go of a text of a reply head: a block of its own is released, one in the block of
+// reply texts is left there.  Always returns null, for the field.
+char *ReleaseReplyText(KHCClient *client, char *text) noexcept;
 // Closes the connection; the one place the client calls KSClose.
 void CloseConnection(KHCClient *client) noexcept;
 // Ends the transfer with code: the state holds it and the connection is closed.

@@ -48,10 +48,12 @@ enum class HeaderKind {
   kKeepAlive,   // Keep-Alive: the server's idle time-out
 };
 
-// The header lines the client keeps, in the order they are tested.
+// The header lines the client keeps.  A line is one of them when its name, up to its first
+// colon, is the name in any case (the names hold no colon but their last character, so a
+// line starts with at most one of them).
 struct KnownHeader {
   const char *name;
-  size_t length;
+  size_t length;  // with the colon
   HeaderKind kind;
   char *KHCClient::*field;
 };
@@ -70,6 +72,14 @@ constexpr KnownHeader kKnownHeaders[] = {
     {KeepAliveHdr, sizeof(KeepAliveHdr) - 1, HeaderKind::kKeepAlive, nullptr},
 };
 
+// The longest known name, its colon included.
+constexpr size_t kLongestHeaderName = [] {
+  size_t longest = 0;
+  for (const KnownHeader &h : kKnownHeaders)
+    if (h.length > longest) longest = h.length;
+  return longest;
+}();
+
 // The first letters of the known names, in both cases, as a table indexed by a byte.
 constexpr std::array<bool, 256> kHeaderInitials = [] {
   std::array<bool, 256> table{};
@@ -87,6 +97,34 @@ bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
 
 using kgw::StartsWithNoCase;
+
+// Whether the n bytes at p are the n characters of name, without regard to case.
+bool SameNoCase(const uint8_t *p, const char *name, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (kgw::AsciiLower(p[i]) != kgw::AsciiLower(static_cast<unsigned char>(name[i])))
+      return false;
+  return true;
+}
+
+// The known header that the line at p (within [p, end)) starts with, or null.  A name
+// counts only when at least one byte follows its colon within the buffer.  Only the bytes
+// up to the first colon are looked at, and the name is compared with the one known name of
+// its length and first letter.
+const KnownHeader *MatchHeader(const uint8_t *p, const uint8_t *end) {
+  const size_t avail = static_cast<size_t>(end - p);
+  const auto *colon = static_cast<const uint8_t *>(
+      memchr(p, ':', avail < kLongestHeaderName ? avail : kLongestHeaderName));
+  if (colon == nullptr) return nullptr;
+  const size_t n = static_cast<size_t>(colon - p) + 1;
+  if (n >= avail) return nullptr;
+  const uint8_t initial = kgw::AsciiLower(*p);
+  for (const KnownHeader &h : kKnownHeaders) {
+    if (h.length == n && kgw::AsciiLower(static_cast<unsigned char>(h.name[0])) == initial &&
+        SameNoCase(p, h.name, n - 1))
+      return &h;
+  }
+  return nullptr;
+}
 
 // Reads the options of a Connection line in [from, to): close and keep-alive, in any case,
 // among the comma-separated tokens.
@@ -125,22 +163,60 @@ void ReadKeepAliveTimeout(KHCClient *client, const uint8_t *from, const uint8_t 
   }
 }
 
-// Copies bytes [from, to) into a new string that replaces *field.  KHC_ERR_NOMEM without memory.
-[[nodiscard]] int StoreText(char **field, const uint8_t *from, const uint8_t *to) {
-  char *copy = kgw::mem::DupTextN(reinterpret_cast<const char *>(from),
-                                  static_cast<size_t>(to - from));
-  if (copy == nullptr) return KHC_ERR_NOMEM;
-  StrFree(*field);
+// What the texts of one head of `length` bytes take at most in the block of reply texts:
+// each text is a part of its own line, and its terminating zero takes the place of the
+// line end after it (of the buffer's end for the last one).  The room beyond covers
+// "text/html" for a head without a status line.
+constexpr uint32_t kReplyTextSlack = 16;
+
+// Makes sure that the block of reply texts can hold every text of a head of `length`
+// bytes, while it holds none: it is kept from one head to the next, so a client that
+// reads one reply after another allocates it once.  Without memory the texts get blocks
+// of their own, as StoreText falls back to.
+void PrepareReplyText(KHCClient *client, uint32_t length) {
+  if (client->replyTextUsed != 0) return;
+  const uint32_t wanted = (length < KHC_MAX_HEAD ? length : KHC_MAX_HEAD) + kReplyTextSlack;
+  if (client->replyTextSize >= wanted) return;
+  char *bigger = static_cast<char *>(kgw::mem::Malloc(wanted));
+  if (bigger == nullptr) return;
+  free(client->replyText);
+  client->replyText = bigger;
+  client->replyTextSize = wanted;
+}
+
+// Copies bytes [from, to) into a terminated text that replaces *field: in the block of reply
+// texts while it has room, else in a block of its own.  KHC_ERR_NOMEM without memory.
+[[nodiscard]] int StoreText(KHCClient *client, char **field, const uint8_t *from,
+                            const uint8_t *to) {
+  const size_t n = static_cast<size_t>(to - from);
+  char *copy = nullptr;
+  if (client->replyText != nullptr && n < client->replyTextSize - client->replyTextUsed) {
+    copy = client->replyText + client->replyTextUsed;
+    memcpy(copy, from, n);
+    copy[n] = '\0';
+    client->replyTextUsed += static_cast<uint32_t>(n + 1);
+  } else {
+    copy = kgw::mem::DupTextN(reinterpret_cast<const char *>(from), n);
+    if (copy == nullptr) return KHC_ERR_NOMEM;
+  }
+  ReleaseReplyText(client, *field);
   *field = copy;
   return 0;
 }
 
-// Appends ", " and bytes [from, to) to the string in *field.  KHC_ERR_NOMEM without memory (the
-// field then keeps what it had).
-[[nodiscard]] int AppendText(char **field, const uint8_t *from, const uint8_t *to) {
+// Appends ", " and bytes [from, to) to the text in *field, in a block of its own.
+// KHC_ERR_NOMEM without memory (the field then keeps what it had).
+[[nodiscard]] int AppendText(KHCClient *client, char **field, const uint8_t *from,
+                             const uint8_t *to) {
   const size_t had = strlen(*field);
   const size_t n = static_cast<size_t>(to - from);
-  char *joined = static_cast<char *>(kgw::mem::Realloc(*field, had + 2 + n + 1));
+  char *joined = nullptr;
+  if (InReplyText(client, *field)) {
+    joined = static_cast<char *>(kgw::mem::Malloc(had + 2 + n + 1));
+    if (joined != nullptr) memcpy(joined, *field, had);
+  } else {
+    joined = static_cast<char *>(kgw::mem::Realloc(*field, had + 2 + n + 1));
+  }
   if (joined == nullptr) return KHC_ERR_NOMEM;
   memcpy(joined + had, ", ", 2);
   memcpy(joined + had + 2, from, n);
@@ -193,15 +269,20 @@ const char *NoteText(char *buffer, size_t size, const uint8_t *from, const uint8
 // digits (blanks around them allowed), and all must be the same number: a list of equal
 // values, or equal lines, is that one value; anything else leaves the body without a
 // length that can be trusted.
+// The texts for the note are kept as places in the head and made only when a note needs
+// them.
 struct LengthReading {
   bool seen = false;      // a Content-Length line came
   bool notNumber = false; // an element was not all digits (or was empty)
   bool differ = false;    // two elements were different numbers
   bool tooLarge = false;  // the number is past 32 bits
   uint64_t value = 0;     // the number, saturated just past 32 bits
-  char first[24] = {0};   // the first element as sent, for the note
-  char other[24] = {0};   // the element that broke the rule, for the note
+  Element first = {nullptr, nullptr};  // the first element as sent, for the note
+  Element other = {nullptr, nullptr};  // the element (or line) that broke the rule
 };
+
+// Room for the texts of a length's note.
+constexpr size_t kLengthNoteText = 24;
 
 void ReadLength(const uint8_t *from, const uint8_t *to, LengthReading *reading) {
   const uint8_t *at = from;
@@ -220,7 +301,7 @@ void ReadLength(const uint8_t *from, const uint8_t *to, LengthReading *reading) 
       if (value <= UINT32_MAX) value = value * 10 + static_cast<uint64_t>(*p - '0');
     }
     if (!digits) {
-      if (!reading->notNumber) NoteText(reading->other, sizeof reading->other, from, to);
+      if (!reading->notNumber) reading->other = {from, to};
       reading->notNumber = true;
       continue;
     }
@@ -228,9 +309,9 @@ void ReadLength(const uint8_t *from, const uint8_t *to, LengthReading *reading) 
       reading->seen = true;
       reading->value = value;
       reading->tooLarge = value > UINT32_MAX;
-      NoteText(reading->first, sizeof reading->first, e.from, e.to);
+      reading->first = e;
     } else if (value != reading->value) {
-      if (!reading->differ) NoteText(reading->other, sizeof reading->other, e.from, e.to);
+      if (!reading->differ) reading->other = e;
       reading->differ = true;
     }
   }
@@ -298,15 +379,22 @@ void SetFraming(KHCClient *client, const LengthReading &length, const CodingRead
     return;
   }
   if (!length.seen && !length.notNumber) return;
+  if (!length.notNumber && !length.differ && !length.tooLarge) return;
+  char first[kLengthNoteText] = {0};
+  char other[kLengthNoteText] = {0};
+  if (length.first.from != nullptr)
+    NoteText(first, sizeof first, length.first.from, length.first.to);
+  if (length.other.from != nullptr)
+    NoteText(other, sizeof other, length.other.from, length.other.to);
   if (length.notNumber) {
     client->framingCode = KHC_ERR_EOF;
-    Put(note, size, "Content-Length \"%s\" is not a number", length.other);
+    Put(note, size, "Content-Length \"%s\" is not a number", other);
   } else if (length.differ) {
     client->framingCode = KHC_ERR_EOF;
-    Put(note, size, "Content-Length values %s and %s differ", length.first, length.other);
-  } else if (length.tooLarge) {
+    Put(note, size, "Content-Length values %s and %s differ", first, other);
+  } else {
     client->framingCode = KHC_ERR_FAILED;
-    Put(note, size, "Content-Length %s is past 32 bits", length.first);
+    Put(note, size, "Content-Length %s is past 32 bits", first);
   }
 }
 
@@ -759,7 +847,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     while (p < end && IsBlank(*p)) ++p;
     const uint8_t *reasonStart = p;
     p = kgw::scan::FindEither(p, end, '\r', '\n');
-    if (StoreText(&client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
+    PrepareReplyText(client, length);
+    if (StoreText(client, &client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
 
     LengthReading lengths;
     CodingReading codings;
@@ -776,32 +865,38 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       // Most lines are headers that the client does not keep: a line whose first letter
       // starts no known name is passed over without comparing it with every name.
       if (p >= end || !kHeaderInitials[*p]) continue;
-      for (const KnownHeader &h : kKnownHeaders) {
-        if ((*p | 0x20) != (static_cast<uint8_t>(h.name[0]) | 0x20) ||
-            static_cast<size_t>(end - p) <= h.length ||
-            !StartsWithNoCase(p, static_cast<size_t>(end - p), h.name))
-          continue;
-        p += h.length;
-        while (p < end && IsBlank(*p)) ++p;
-        const uint8_t *valueStart = p;
-        p = kgw::scan::FindEither(p, end, '\r', '\n');
-        if (h.kind == HeaderKind::kNumber) {
+      const KnownHeader *h = MatchHeader(p, end);
+      if (h == nullptr) continue;
+      p += h->length;
+      while (p < end && IsBlank(*p)) ++p;
+      const uint8_t *valueStart = p;
+      p = kgw::scan::FindEither(p, end, '\r', '\n');
+      switch (h->kind) {
+        case HeaderKind::kNumber:
           ReadLength(valueStart, p, &lengths);
-        } else {
-          if (h.kind == HeaderKind::kCodings) {
-            ReadCodings(valueStart, p, &codings);
-          } else if (h.kind == HeaderKind::kConnection) {
-            ReadConnectionOptions(client, valueStart, p);
-          } else if (h.kind == HeaderKind::kKeepAlive) {
-            ReadKeepAliveTimeout(client, valueStart, p);
-          } else if (h.kind == HeaderKind::kJoined && authenticateSeen) {
-            if (AppendText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
-          } else {
-            if (StoreText(&(client->*h.field), valueStart, p) != 0) return KHC_ERR_NOMEM;
-            if (h.kind == HeaderKind::kJoined) authenticateSeen = true;
+          break;
+        case HeaderKind::kCodings:
+          ReadCodings(valueStart, p, &codings);
+          break;
+        case HeaderKind::kConnection:
+          ReadConnectionOptions(client, valueStart, p);
+          break;
+        case HeaderKind::kKeepAlive:
+          ReadKeepAliveTimeout(client, valueStart, p);
+          break;
+        case HeaderKind::kJoined:
+          if (authenticateSeen) {
+            if (AppendText(client, &(client->*h->field), valueStart, p) != 0)
+              return KHC_ERR_NOMEM;
+            break;
           }
-        }
-        break;
+          // The first line of the list is stored as any text is.
+          if (StoreText(client, &(client->*h->field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+          authenticateSeen = true;
+          break;
+        case HeaderKind::kText:
+          if (StoreText(client, &(client->*h->field), valueStart, p) != 0) return KHC_ERR_NOMEM;
+          break;
       }
     }
     if (p < end) {
@@ -825,7 +920,8 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
   *headerLength = 0;
   const char kHtml[] = "text/html";
   const uint8_t *html = reinterpret_cast<const uint8_t *>(kHtml);
-  return StoreText(&client->contentType, html, html + sizeof(kHtml) - 1);
+  PrepareReplyText(client, length);
+  return StoreText(client, &client->contentType, html, html + sizeof(kHtml) - 1);
 }
 
 int ReadHeadOnly(KHCClient *client, int32_t wait) noexcept {

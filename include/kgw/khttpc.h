@@ -246,6 +246,13 @@ typedef struct KHCClient {
   uint8_t resent;
   /* No byte of the reply had come when the connection ended or failed. */
   uint8_t replyUnstarted;
+  /* The texts of a reply head (reason and every header value but WWW-Authenticate's,
+   * which is joined across lines) stand in this one block instead of a block each: it
+   * holds replyTextSize bytes, of which the first replyTextUsed are taken.  ClearReply
+   * lets go of the texts; the block itself is kept for the client's life. */
+  char *replyText;
+  uint32_t replyTextSize;
+  uint32_t replyTextUsed;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
