@@ -445,8 +445,8 @@ void FailTimeUp(KHCClient *client, uint32_t headBytes) noexcept {
 
 void Reset(KHCClient *client) noexcept {
   CloseConnection(client);
-  client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
-  client->readBufferSize = 0;
+  // readBuffer stays for the next transfer (ReadHead makes it again when the read size
+  // has changed since).
   client->headBuffer = reinterpret_cast<uint8_t *>(StrFree(client->headBuffer));
   client->headBufferSize = 0;
   client->chunked = 0;
@@ -463,15 +463,17 @@ void Reset(KHCClient *client) noexcept {
   client->deadline = 0;
   client->headDeadlineMs = 0;
   client->endDeadlineMs = 0;
-  client->userAgent = StrFree(client->userAgent);
+  // The request's texts stand in requestText, which the client keeps.
+  client->userAgent = nullptr;
   client->proxied = 0;
   client->proxyAuth = StrFree(client->proxyAuth);
   client->authFunc = nullptr;
   client->authArg = nullptr;
   client->authorization = StrFree(client->authorization);
-  client->url = StrFree(client->url);
-  client->host = StrFree(client->host);
-  client->path = StrFree(client->path);
+  client->url = nullptr;
+  client->host = nullptr;
+  client->path = nullptr;
+  client->longUrl = StrFree(client->longUrl);
   client->keepAlive = 0;
   client->reuseRefused = 0;
   client->connectionReused = 0;
@@ -521,10 +523,45 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
   // The URL and the user agent are copied before the reset: a caller may hand back a
   // string this client handed out (KHCInfo.url, the stored user agent), which the reset
   // releases.
+  // They go into the spare block, with room for the host and the path after them; the
+  // current request's block (where they may stand) becomes the spare once the reset is
+  // done.
   const size_t urlLength = strlen(url);
-  char *urlCopy = DupText(url);
-  char *agentCopy = userAgent != nullptr ? DupText(userAgent) : nullptr;
-  const bool copied = urlCopy != nullptr && (userAgent == nullptr || agentCopy != nullptr);
+  const size_t agentLength = userAgent != nullptr ? strlen(userAgent) : 0;
+  const bool tooLong = urlLength > kMaxUrl;
+  char *urlCopy = nullptr;
+  char *agentCopy = nullptr;
+  char *hostRoom = nullptr;
+  char *pathRoom = nullptr;
+  if (!tooLong) {
+    const size_t need = urlLength + 1 + (userAgent != nullptr ? agentLength + 1 : 0) +
+                        KHC_HOST_SIZE + urlLength + 1;
+    if (client->spareTextSize < need && need <= UINT32_MAX) {
+      char *bigger = static_cast<char *>(kgw::mem::Malloc(need));
+      if (bigger != nullptr) {
+        free(client->spareText);
+        client->spareText = bigger;
+        client->spareTextSize = static_cast<uint32_t>(need);
+      }
+    }
+    if (client->spareTextSize >= need) {
+      char *at = client->spareText;
+      urlCopy = at;
+      memcpy(at, url, urlLength + 1);
+      at += urlLength + 1;
+      if (userAgent != nullptr) {
+        agentCopy = at;
+        memcpy(at, userAgent, agentLength + 1);
+        at += agentLength + 1;
+      }
+      hostRoom = at;
+      pathRoom = at + KHC_HOST_SIZE;
+    }
+  } else {
+    // Too long to be split (it is refused below): only the URL is kept, as given.
+    urlCopy = DupText(url);
+  }
+  const bool copied = urlCopy != nullptr;
 
   const uint16_t followUps = client->followUps;
   const int64_t endDeadlineMs = client->endDeadlineMs;
@@ -533,31 +570,37 @@ int Get(KHCClient *client, const char *url, uint8_t isHead, const char *userAgen
   client->followUps = followUps;
   client->endDeadlineMs = endDeadlineMs;
   client->beenOnTls = beenOnTls;
+  if (copied && !tooLong) {
+    char *const spare = client->spareText;
+    const uint32_t spareSize = client->spareTextSize;
+    client->spareText = client->requestText;
+    client->spareTextSize = client->requestTextSize;
+    client->requestText = spare;
+    client->requestTextSize = spareSize;
+  }
+  if (tooLong) client->longUrl = urlCopy;
   client->url = urlCopy;
   client->userAgent = agentCopy;
 
   const Settings settings = CurrentSettings();
   int result = 0;
   if (!copied) {
-    client->url = StrFree(client->url);
-    client->userAgent = StrFree(client->userAgent);
     result = KHC_ERR_NOMEM;
-  } else if (urlLength > kMaxUrl) {
+  } else if (tooLong) {
     // The path room is a signed 16-bit count: a longer URL could not be described to
     // SplitUrl without wrapping, so it is refused before any buffer is sized from it.
     result = KHC_ERR_BADURL;
   } else {
     client->authFunc = authFunc;
     client->authArg = authArg;
-    client->host = StrAlloc(KHC_HOST_SIZE);
-    client->path = StrAlloc(static_cast<int32_t>(urlLength) + 1);
-    if (client->host == nullptr || client->path == nullptr) {
-      result = KHC_ERR_NOMEM;
-    } else {
-      result = SplitUrl(client->url, client->host, &client->port, client->path,
-                        static_cast<int16_t>(urlLength), &client->isSSL);
-      if (result == 0 && client->isSSL) client->beenOnTls = 1;
-    }
+    // Cleared as a fresh block would be: the host buffer is handed out whole.
+    memset(hostRoom, 0, KHC_HOST_SIZE);
+    pathRoom[0] = '\0';
+    client->host = hostRoom;
+    client->path = pathRoom;
+    result = SplitUrl(client->url, client->host, &client->port, client->path,
+                      static_cast<int16_t>(urlLength), &client->isSSL);
+    if (result == 0 && client->isSSL) client->beenOnTls = 1;
   }
 
   if (result == 0) {
@@ -644,6 +687,9 @@ KGW_API void KHCFree(KHCClient *client) noexcept {
   if (client->isSSL) KSSLFinish();
   AuthFree(client);
   free(client->replyText);
+  free(client->requestText);
+  free(client->spareText);
+  free(client->readBuffer);
   free(client);
 }
 

@@ -554,6 +554,11 @@ struct HeadResult {
 HeadResult ReadHead(KHCClient *client, int32_t wait) {
   HeadResult head;
   const Settings settings = CurrentSettings();
+  if (client->readBuffer != nullptr && client->readBufferSize != settings.readSize) {
+    // Made for another read size: each read of the transfer is of today's.
+    client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
+    client->readBufferSize = 0;
+  }
   if (client->readBuffer == nullptr) {
     // Not cleared: only the bytes a read has put in it are ever looked at.
     client->readBuffer = settings.readSize > 0 ? static_cast<uint8_t *>(kgw::mem::Malloc(

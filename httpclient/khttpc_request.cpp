@@ -20,6 +20,27 @@ namespace {
 // The largest count one transport write takes.
 constexpr size_t kMaxWrite = 0xFFFF;
 
+// A request head up to this size is composed on the stack; a longer one (a long URL or
+// user agent) in a block of its own.
+constexpr size_t kHeadOnStack = 2048;
+
+// ":port\r\n" at out, which has room for ":65535\r\n"; returns the bytes written.
+size_t PutPortLine(char *out, uint16_t port) {
+  char digits[5];
+  size_t n = 0;
+  unsigned value = port;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  size_t used = 0;
+  out[used++] = ':';
+  while (n > 0) out[used++] = digits[--n];
+  out[used++] = '\r';
+  out[used++] = '\n';
+  return used;
+}
+
 // Appends text to a request buffer whose room was computed beforehand.
 void Put(char *buffer, size_t *used, const char *text) {
   size_t n = strlen(text);
@@ -330,8 +351,11 @@ int SendRequest(KHCClient *client) noexcept {
   if (proxyCredentials)
     room += strlen("Proxy-Authorization: Basic \r\n") + strlen(client->proxyAuth);
 
-  char *head = static_cast<char *>(kgw::mem::Malloc(room));
+  char onStack[kHeadOnStack];
+  char *head = room <= sizeof onStack ? onStack : static_cast<char *>(kgw::mem::Malloc(room));
   if (head == nullptr) return KHC_ERR_NOMEM;
+  // The block of a long head is released on every path from here.
+  kgw::mem::Owned<char> headOwner(head != onStack ? head : nullptr);
   size_t used = 0;
   head[0] = '\0';
   Put(head, &used, client->isHead ? "HEAD " : "GET ");
@@ -349,18 +373,27 @@ int SendRequest(KHCClient *client) noexcept {
   // is made from the line itself; its room is added once it is known.
   const size_t methodLength = client->isHead ? strlen("HEAD ") : strlen("GET ");
   char *authLine = nullptr;
-  if (AuthorizationLine(client, head + methodLength, used - methodLength, &authLine) != 0) {
-    free(head);
+  if (AuthorizationLine(client, head + methodLength, used - methodLength, &authLine) != 0)
     return KHC_ERR_NOMEM;
-  }
   kgw::mem::Owned<char> authLineOwner(authLine);
   if (authLine != nullptr) {
     room += strlen(authLine);
-    char *bigger = static_cast<char *>(kgw::mem::Realloc(head, room));
+    char *bigger = nullptr;
+    if (head == onStack && room > sizeof onStack) {
+      bigger = static_cast<char *>(kgw::mem::Malloc(room));
+      if (bigger != nullptr) memcpy(bigger, onStack, used + 1);
+    } else if (head != onStack) {
+      bigger = static_cast<char *>(kgw::mem::Realloc(head, room));
+    } else {
+      bigger = onStack;
+    }
     if (bigger == nullptr) {
       explicit_bzero(authLine, strlen(authLine));
-      free(head);
       return KHC_ERR_NOMEM;
+    }
+    if (bigger != onStack) {
+      (void)headOwner.release();
+      headOwner.reset(bigger);
     }
     head = bigger;
   }
@@ -386,8 +419,6 @@ int SendRequest(KHCClient *client) noexcept {
     Put(head, &used, client->proxyAuth);
     Put(head, &used, "\r\n");
   }
-  char portLine[16];
-  snprintf(portLine, sizeof(portLine), ":%d\r\n", static_cast<int>(client->port));
   // An IPv6 address is written in brackets, as in the URL, so that the port stands apart.
   const bool bracketed = strchr(client->host, ':') != nullptr;
   Put(head, &used, bracketed ? "Host: [" : "Host: ");
@@ -397,9 +428,10 @@ int SendRequest(KHCClient *client) noexcept {
   memcpy(head + used, client->host, hostShown);
   used += hostShown;
   head[used] = '\0';
-  if (bracketed) Put(head, &used, "]");
-  Put(head, &used, portLine);
-  Put(head, &used, "\r\n");
+  if (bracketed) head[used++] = ']';
+  used += PutPortLine(head + used, client->port);
+  memcpy(head + used, "\r\n", 3);
+  used += 2;
 
   int result = WriteAll(client, head, used, ToMillis(settings.timeout));
   if (result == 0) ++client->connection->requests;
@@ -417,7 +449,6 @@ int SendRequest(KHCClient *client) noexcept {
     else
       kgw::diag::Note("request: %s could not be sent (client code %d)", line, result);
   }
-  free(head);
   return result;
 }
 

@@ -149,7 +149,8 @@ typedef struct KHCClient {
   KSSLSession *ssl;       /* the SSL session of the borrowed connection; null while none
                              or while it is a plain one */
   uint8_t isSSL;          /* the current URL is https: */
-  uint8_t *readBuffer;    /* readBufferSize bytes, allocated at the first read of a reply */
+  uint8_t *readBuffer;    /* readBufferSize bytes, allocated at the first read of a reply
+                             and kept while the read size stays */
   uint32_t bodyCount;     /* body bytes received so far */
   uint8_t isHead;         /* 1 for HEAD, 0 for GET */
   int16_t state;          /* KHC_DONE ... KHC_STOPPED, or the negative code of a failure */
@@ -253,6 +254,17 @@ typedef struct KHCClient {
   char *replyText;
   uint32_t replyTextSize;
   uint32_t replyTextUsed;
+  /* The texts of the current request stand in requestText: the URL and the user agent as
+   * given, the host (KHC_HOST_SIZE bytes) and the path.  Get lays out the next request's
+   * in spareText, since its caller may hand it texts of the current request, and the two
+   * blocks then change places.  Both are kept for the client's life, and so is readBuffer,
+   * so that a client that serves one document after another allocates them once.  A URL
+   * too long to be split is kept in longUrl instead, for the failure's information. */
+  char *requestText;
+  uint32_t requestTextSize;
+  char *spareText;
+  uint32_t spareTextSize;
+  char *longUrl;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the
