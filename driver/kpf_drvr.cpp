@@ -171,11 +171,12 @@ int KgwHttpDriverFree(KgwHttpDriver *driver) noexcept {
   FreeAuthList(driver);
   driver->userAgent = ReleaseText(driver->userAgent);
   std::free(driver);
-  // Without a driver object no document comes that an idle block or a kept connection
-  // could serve.
+  // Without a driver object no document comes that an idle block, a kept connection or a
+  // thread's kept client could serve.
   if (gDrivers.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     (void)kgw::mem::DropKeptBlocks();
     kgw::http::ClosePool();
+    kgw::http::DropThreadClients();
   }
   return KGW_OK;
 }

@@ -11,6 +11,7 @@
 
 #include "driver/driver_internal.h"
 #include "kgw/internal/khttpc_body.h"
+#include "kgw/internal/khttpc_pool.h"
 #include "kgw/khttpc.h"
 #include "kgw/kos_r.h"
 
@@ -30,8 +31,9 @@ constexpr size_t kMaxAnnouncedReserve = size_t{64} << 20;
 // time-out instead of after 90 seconds.
 constexpr int32_t kUntilDeadline = -1;
 
+// The thread keeps the client for its next document (kgw/internal/khttpc_pool.h).
 struct ClientDeleter {
-  void operator()(KHCClient *c) const noexcept { KHCFree(c); }
+  void operator()(KHCClient *c) const noexcept { kgw::http::KeepThreadClient(c); }
 };
 
 struct HostDeleter {
@@ -258,7 +260,7 @@ int GrowBody(Owned<char> *body, size_t *capacity, size_t length, uint32_t incomi
 
 int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   KHCClient *raw = nullptr;
-  int rc = KHCNew(&raw);
+  int rc = kgw::http::TakeThreadClient(&raw);
   std::unique_ptr<KHCClient, ClientDeleter> client(raw);
   if (rc != 0) return MapKHCError(rc);
   rc = KHCGet(client.get(), s->url, driver->userAgent, &AnswerChallenge, driver);

@@ -79,7 +79,7 @@ int Open(KHCClient *client, const char *host, uint16_t port, const Settings &set
                  host, port, conn->requests + 1);
     }
   } else {
-    const int made = NewConnection(static_cast<ConnKind>(key.kind), &conn);
+    const int made = TakeConnection(client, static_cast<ConnKind>(key.kind), &conn);
     if (made != 0) {
       if (holdsSlot) ReleaseHostSlot(host, port);
       return made;
@@ -89,7 +89,7 @@ int Open(KHCClient *client, const char *host, uint16_t port, const Settings &set
     const int rc = KSOpen(conn->socket, host, port, connectMs);
     if (rc != 0) {
       conn->holdsSlot = holdsSlot ? 1 : 0;
-      FreeConnection(conn);
+      RetireConnection(client, conn);
       return rc;
     }
   }
@@ -368,7 +368,7 @@ void CloseConnection(KHCClient *client) noexcept {
   client->socket = nullptr;
   client->ssl = nullptr;
   client->sslOpen = 0;
-  FreeConnection(conn);
+  RetireConnection(client, conn);
 }
 
 void Fail(KHCClient *client, int code) noexcept {
@@ -686,6 +686,7 @@ KGW_API void KHCFree(KHCClient *client) noexcept {
   Reset(client);
   if (client->isSSL) KSSLFinish();
   AuthFree(client);
+  FreeConnection(client->spareConnection);
   free(client->replyText);
   free(client->requestText);
   free(client->spareText);

@@ -129,6 +129,32 @@ bool SetLowWater(KHCConnection *conn, uint32_t bytes) noexcept {
   return true;
 }
 
+int TakeConnection(KHCClient *client, ConnKind kind, KHCConnection **out) noexcept {
+  KHCConnection *conn = client->spareConnection;
+  if (conn == nullptr) return NewConnection(kind, out);
+  client->spareConnection = nullptr;
+  conn->transport = &TransportOf(kind);
+  conn->key.kind = static_cast<uint8_t>(kind);
+  *out = conn;
+  return 0;
+}
+
+void RetireConnection(KHCClient *client, KHCConnection *conn) noexcept {
+  if (conn == nullptr) return;
+  if (client->spareConnection != nullptr) {
+    FreeConnection(conn);
+    return;
+  }
+  if (conn->holdsSlot) ReleaseHostSlot(conn->key.host, conn->key.port);
+  KSSLFree(conn->ssl);
+  KSSocket *socket = conn->socket;
+  kgw::net::ResetSocket(socket);
+  // Everything but the socket object as a new connection has it.
+  memset(conn, 0, sizeof *conn);
+  conn->socket = socket;
+  client->spareConnection = conn;
+}
+
 bool MakeKey(const KHCClient *client, const char *host, uint16_t port, ConnKey *key) noexcept {
   memset(key, 0, sizeof *key);
   ConnKind kind = ConnKind::kTcp;
@@ -196,7 +222,7 @@ void GiveBackConnection(KHCClient *client) noexcept {
   // A body read in one go may end while the body step's low-water mark is still set; the
   // next reply on the connection must be reported as soon as its first byte comes.
   if (!keep || (conn->lowWater != 0 && !SetLowWater(conn, 0))) {
-    FreeConnection(conn);
+    RetireConnection(client, conn);
     return;
   }
   // The server's Keep-Alive timeout says when it will close the connection; it is kept for

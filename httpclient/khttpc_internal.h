@@ -327,6 +327,13 @@ bool SetLowWater(KHCConnection *conn, uint32_t bytes) noexcept;
 [[nodiscard]] int NewConnection(ConnKind kind, KHCConnection **out) noexcept;
 // Closes and releases a connection (null: nothing).
 void FreeConnection(KHCConnection *conn) noexcept;
+// A connection of the kind for the client: its spare one (KHCClient::spareConnection),
+// else a new one (NewConnection's codes).
+[[nodiscard]] int TakeConnection(KHCClient *client, ConnKind kind, KHCConnection **out) noexcept;
+// Closes a connection of the client that is not kept and keeps the object as the client's
+// spare, as NewConnection made it (its socket object too), or releases it when the client
+// has one already.  Null: nothing.
+void RetireConnection(KHCClient *client, KHCConnection *conn) noexcept;
 // Fills *key for a connection to host:port (the proxy's when the client is proxied) for
 // the client's current URL.  False when the key cannot describe it (the connection is then
 // never kept).

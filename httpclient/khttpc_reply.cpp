@@ -175,7 +175,11 @@ constexpr uint32_t kReplyTextSlack = 16;
 // of their own, as StoreText falls back to.
 void PrepareReplyText(KHCClient *client, uint32_t length) {
   if (client->replyTextUsed != 0) return;
-  const uint32_t wanted = (length < KHC_MAX_HEAD ? length : KHC_MAX_HEAD) + kReplyTextSlack;
+  // A head read into readBuffer is never longer than it: sized for the whole buffer, the
+  // block serves every head that fits there, however much of the buffer a read filled.
+  uint32_t most = length > client->readBufferSize ? length : client->readBufferSize;
+  if (most > KHC_MAX_HEAD) most = KHC_MAX_HEAD;
+  const uint32_t wanted = most + kReplyTextSlack;
   if (client->replyTextSize >= wanted) return;
   char *bigger = static_cast<char *>(kgw::mem::Malloc(wanted));
   if (bigger == nullptr) return;

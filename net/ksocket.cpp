@@ -709,6 +709,12 @@ KGW_API int KSRead(KSSocket *sock, void *buf, uint16_t capacity, uint16_t *outLe
 
 namespace kgw::net {
 
+void ResetSocket(KSSocket *sock) noexcept {
+  if (sock == nullptr) return;
+  KSClose(sock);
+  sock->signalPrepared = 0;
+}
+
 int ReadInto(KSSocket *sock, void *buf, size_t capacity, size_t *outLength,
              int32_t timeoutMs) noexcept {
   if (sock == nullptr || buf == nullptr || outLength == nullptr || sock->fd == -1) {

@@ -265,6 +265,9 @@ typedef struct KHCClient {
   char *spareText;
   uint32_t spareTextSize;
   char *longUrl;
+  /* A connection object that served an earlier request and was not kept, closed and
+   * cleared, for the client's next connection (null when none). */
+  struct KHCConnection *spareConnection;
 } KHCClient;
 
 /* The reply information that KHCGetInfo copies out.  The pointers are borrowed from the

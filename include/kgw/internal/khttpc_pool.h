@@ -13,6 +13,8 @@
 
 #include <cstddef>
 
+#include "kgw/khttpc.h"
+
 namespace kgw::http {
 
 // Closes every kept connection.  Transfers running in other threads keep the connections
@@ -21,6 +23,18 @@ void ClosePool() noexcept;
 
 // The number of connections kept now.
 size_t PoolSize() noexcept;
+
+// The client each thread keeps between its documents (khttpc_kept.cpp).  TakeThreadClient
+// hands out the calling thread's idle client, or a new one (KHCNew's codes; *out is null
+// on failure).  KeepThreadClient does everything KHCFree does but release the memory (the
+// connection closed or given back, the use of the SSL layer ended, the authentication
+// state dropped) and keeps the client, in the state KHCNew makes, for the thread's next
+// document; a client it cannot keep is released.  DropThreadClients releases the idle
+// clients of every thread (the driver calls it with ClosePool); the library's unload and
+// each thread's end release them as well.
+[[nodiscard]] int TakeThreadClient(KHCClient **out) noexcept;
+void KeepThreadClient(KHCClient *client) noexcept;
+void DropThreadClients() noexcept;
 
 }  // namespace kgw::http
 
