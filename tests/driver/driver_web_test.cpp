@@ -63,7 +63,9 @@ class DriverWeb : public ::testing::Test {
         "location = /error { return 500; }\n"
         "location /private/ { auth_basic \"Test Realm\"; auth_basic_user_file $HTPASSWD; }\n"
         "location = /to-plain { return 302 http://localhost:$PORT/private/secret.txt; }\n"
-        "location = /to-plain-307 { return 307 http://localhost:$PORT/private/secret.txt; }\n";
+        "location = /to-plain-307 { return 307 http://localhost:$PORT/private/secret.txt; }\n"
+        "location = /plain { default_type text/plain; return 200 \"plain text\"; }\n"
+        "location = /to-page { return 302 /page.html; }\n";
     nginx_ = std::make_unique<Nginx>(config);
     setenv("KSSL_CA_FILE", ca_->caFile().c_str(), 1);
     host_ = LoadHost();
@@ -206,6 +208,65 @@ TEST_F(DriverWeb, FailuresAreReportedOnceWithTheirMessage) {
   ASSERT_EQ(r.messages.size(), 1u);
   EXPECT_EQ(r.messages[0].level, 2);
   EXPECT_EQ(host_->Messages(2).size(), 6u);  // one per failed document, nothing else
+}
+
+// The documents of one thread are fetched one after another by the client the thread keeps:
+// nothing of one document (its credentials, its redirect, its reply's fields, its failure,
+// its TLS session, its proxy) may reach the next, whatever order they come in.
+TEST_F(DriverWeb, DocumentsInARowShareNothingThroughTheKeptClient) {
+  const std::string port = std::to_string(nginx_->port());
+  const std::string auth =
+      tree_.Write("auth.txt", "127.0.0.1:" + port + " \"Test Realm\" alice wonderland\n");
+  const std::string https = "https://127.0.0.1:" + std::to_string(nginx_->tlsPort());
+  const std::string refused = "http://127.0.0.1:" + std::to_string(test::FreePort()) + "/x";
+  const struct {
+    const char *what;
+    std::string appData;  // the session's settings
+    std::string url;
+    int rc;
+    const char *content;   // when rc is 0
+    const char *mimeType;  // when rc is 0
+    bool modified;         // the reply gave Last-Modified
+  } steps[] = {
+      {"credentials answer the challenge", "AUTHFILE=" + auth, Http("127.0.0.1", "/private/secret.txt"),
+       0, "the secret", "text/plain", true},
+      {"without the file they are not sent again", "", Http("127.0.0.1", "/private/secret.txt"),
+       -80, nullptr, nullptr, false},
+      {"a redirect to the page", "", Http("127.0.0.1", "/to-page"), 0, kPage, "text/html", true},
+      {"a reply without Last-Modified after one with it", "", Http("127.0.0.1", "/plain"), 0,
+       "plain text", "text/plain", false},
+      {"a refusal", "", Http("127.0.0.1", "/forbidden"), -1211, nullptr, nullptr, false},
+      {"a connection refused", "", refused, -2, nullptr, nullptr, false},
+      {"then the page again", "", Http("127.0.0.1", "/page.html"), 0, kPage, "text/html", true},
+      {"https", "", https + "/plain", 0, "plain text", "text/plain", false},
+      {"a redirect to the protected file without credentials", "",
+       Http("127.0.0.1", "/to-plain"), -80, nullptr, nullptr, false},
+      {"through a proxy that refuses connections", "HTTP_PROXY=127.0.0.1:" +
+       std::to_string(test::FreePort()) + ":puser:ppass", Http("LOCALHOST", "/page.html"), 0,
+       kPage, "text/html", true},
+      {"http after https and the proxy", "", Http("127.0.0.1", "/plain"), 0, "plain text",
+       "text/plain", false},
+      {"credentials once more", "AUTHFILE=" + auth, Http("localhost", "/private/secret.txt"), 0,
+       "the secret", "text/plain", true},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.what);
+    Session(step.appData);
+    Document doc;
+    DocumentResult r = host_->Fetch(step.url, nullptr, &doc);
+    EXPECT_EQ(r.rc, step.rc);
+    if (step.rc != 0) {
+      EXPECT_FALSE(r.opened);
+      EXPECT_EQ(r.messages.size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(r.opened);
+    EXPECT_TRUE(r.messages.empty()) << r.messages.front().text;
+    EXPECT_EQ(r.content, step.content);
+    ASSERT_NE(r.Find("Mime-Type"), nullptr);
+    EXPECT_EQ(r.Find("Mime-Type")->value, step.mimeType);
+    EXPECT_EQ(r.Find("Modified") != nullptr, step.modified);
+  }
 }
 
 TEST_F(DriverWeb, AProxyThatRefusesConnectionsIsPassedByInTheDefaultMode) {
