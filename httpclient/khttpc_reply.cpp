@@ -93,17 +93,58 @@ constexpr std::array<bool, 256> kHeaderInitials = [] {
 }();
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
+
+// Whether the five bytes at p are StatusStart ("HTTP/") in any case.
+bool IsStatusStart(const uint8_t *p) {
+  return (p[0] | 0x20) == 'h' && (p[1] | 0x20) == 't' && (p[2] | 0x20) == 't' &&
+         (p[3] | 0x20) == 'p' && p[4] == '/';
+}
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
 
 using kgw::StartsWithNoCase;
 
-// Whether the n bytes at p are the n characters of name, without regard to case.
-bool SameNoCase(const uint8_t *p, const char *name, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (kgw::AsciiLower(p[i]) != kgw::AsciiLower(static_cast<unsigned char>(name[i])))
-      return false;
+// A known name as the word comparison reads it: its characters in lower case, and the bit
+// that folds the case (0x20) at each letter.  A byte or-ed with the fold of a letter
+// equals the lower-case letter exactly when it is that letter in either case; the other
+// characters ('-', ':') are compared as they are.
+struct FoldedName {
+  char lower[kLongestHeaderName];
+  char fold[kLongestHeaderName];
+};
+constexpr std::array<FoldedName, std::size(kKnownHeaders)> kFoldedNames = [] {
+  std::array<FoldedName, std::size(kKnownHeaders)> folded{};
+  for (size_t h = 0; h < std::size(kKnownHeaders); ++h) {
+    for (size_t i = 0; i < kKnownHeaders[h].length; ++i) {
+      const char c = kKnownHeaders[h].name[i];
+      const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+      folded[h].lower[i] = letter ? static_cast<char>(c | 0x20) : c;
+      folded[h].fold[i] = letter ? 0x20 : 0;
+    }
+  }
+  return folded;
+}();
+
+constexpr bool EveryNameFillsAWord() {
+  for (const KnownHeader &h : kKnownHeaders)
+    if (h.length < kgw::scan::kWordBytes) return false;
   return true;
+}
+static_assert(EveryNameFillsAWord(), "SameName reads the last word of a name back from its end");
+
+// Whether the n bytes at p (n at least a word, all within the buffer) are the n characters
+// of the known name h, colon included, without regard to case: a word at a time, the last
+// word taken so that it ends with the name.
+bool SameName(const uint8_t *p, size_t h, size_t n) {
+  using kgw::scan::Load;
+  using kgw::scan::kWordBytes;
+  const FoldedName &name = kFoldedNames[h];
+  size_t i = 0;
+  for (; i + kWordBytes <= n; i += kWordBytes)
+    if ((Load(p + i) | Load(name.fold + i)) != Load(name.lower + i)) return false;
+  if (i == n) return true;
+  i = n - kWordBytes;
+  return (Load(p + i) | Load(name.fold + i)) == Load(name.lower + i);
 }
 
 // The known header that the line at p (within [p, end)) starts with, or null.  A name
@@ -117,11 +158,11 @@ const KnownHeader *MatchHeader(const uint8_t *p, const uint8_t *end) {
   if (colon == nullptr) return nullptr;
   const size_t n = static_cast<size_t>(colon - p) + 1;
   if (n >= avail) return nullptr;
-  const uint8_t initial = kgw::AsciiLower(*p);
-  for (const KnownHeader &h : kKnownHeaders) {
-    if (h.length == n && kgw::AsciiLower(static_cast<unsigned char>(h.name[0])) == initial &&
-        SameNoCase(p, h.name, n - 1))
-      return &h;
+  const char initial = static_cast<char>(*p | 0x20);
+  for (size_t h = 0; h < std::size(kKnownHeaders); ++h) {
+    if (kKnownHeaders[h].length == n && kFoldedNames[h].lower[0] == initial &&
+        SameName(p, h, n))
+      return &kKnownHeaders[h];
   }
   return nullptr;
 }
@@ -557,7 +598,16 @@ struct HeadResult {
 // inactivity deadline.
 HeadResult ReadHead(KHCClient *client, int32_t wait) {
   HeadResult head;
-  const Settings settings = CurrentSettings();
+  // The two settings this step reads, taken together from the thread's copy.
+  struct {
+    uint16_t readSize;
+    uint32_t timeout;
+  } settings;
+  {
+    const Settings &current = CurrentSettings();
+    settings.readSize = current.readSize;
+    settings.timeout = current.timeout;
+  }
   if (client->readBuffer != nullptr && client->readBufferSize != settings.readSize) {
     // Made for another read size: each read of the transfer is of today's.
     client->readBuffer = reinterpret_cast<uint8_t *>(StrFree(client->readBuffer));
@@ -647,7 +697,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
       }
       const uint32_t held = got + static_cast<uint32_t>(count);
       if (got == 0 && count > 0 && kgw::diag::On(KGW_DIAG_REPLY)) client->diagFirstByteMs = kgw::diag::Stamp();
-      if (held >= 5 && !StartsWithNoCase(buffer, held, StatusStart)) notHttp = true;
+      if (held >= 5 && !IsStatusStart(buffer)) notHttp = true;
       if (!notHttp && count > 0) {
         // Start three bytes early so an empty line split between two reads is found.
         uint32_t from = got >= 3 ? got - 3 : 0;
@@ -676,7 +726,7 @@ HeadResult ReadHead(KHCClient *client, int32_t wait) {
     if (notHttp || !IsInterim(client->status)) break;
     if (!SkipInterim(client, buffer, &got, head.headerLength)) return head;
     // What came after the interim head may hold the next head already, in part or whole.
-    notHttp = got >= 5 && !StartsWithNoCase(buffer, got, StatusStart);
+    notHttp = got >= 5 && !IsStatusStart(buffer);
     headComplete = !notHttp && ContainsSkip(buffer, got);
   }
   if (kgw::diag::On(KGW_DIAG_REPLY)) NoteReply(client, buffer, got, head.headerLength);
@@ -821,7 +871,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
   client->framingCode = 0;
   client->framingNote[0] = '\0';
   while (p < end && IsBlank(*p)) ++p;
-  if (end - p >= 6 && StartsWithNoCase(p, static_cast<size_t>(end - p), StatusStart)) {
+  if (end - p >= 6 && IsStatusStart(p)) {
     p += 5;
     // The version tells whether the connection is kept by default (1.1) or only when the
     // reply says so (1.0).

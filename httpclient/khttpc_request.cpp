@@ -13,6 +13,7 @@
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_diag.h"
+#include "kgw/internal/kgw_scan.h"
 
 namespace kgw::http {
 namespace {
@@ -73,10 +74,18 @@ char *Join(const char *a, size_t an, const char *b, size_t bn, const char *c, si
   return out;
 }
 
-bool HasControlCharacter(const char *text) {
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p != '\0'; ++p) {
-    if (*p < 0x20 || *p == 0x7F) return true;
+// Whether the length bytes at text hold a control character (0x00 to 0x1F, 0x7F): a word
+// at a time, then byte by byte.
+bool HasControlCharacter(const char *text, size_t length) {
+  using namespace kgw::scan;
+  const char *p = text;
+  const char *const end = text + length;
+  for (; static_cast<size_t>(end - p) >= kWordBytes; p += kWordBytes) {
+    const Word x = Load(p);
+    if ((Below(x, 0x20) | Equal(x, 0x7F)) != 0) return true;
   }
+  for (; p < end; ++p)
+    if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7F) return true;
   return false;
 }
 
@@ -118,20 +127,24 @@ const char *FragmentStart(const char *afterHost) {
 
 size_t CountSpaces(const char *text) {
   size_t n = 0;
-  for (const char *p = text; *p != '\0'; ++p) n += *p == ' ';
+  for (const char *p = strchr(text, ' '); p != nullptr; p = strchr(p + 1, ' ')) ++n;
   return n;
 }
 
 // Appends text with each space written as %20, as browsers send a space in a path: a bare
 // space would end the request target early.
 void PutEscapingSpaces(char *buffer, size_t *used, const char *text, const char *end) {
-  for (const char *p = text; p < end; ++p) {
-    if (*p == ' ') {
-      memcpy(buffer + *used, "%20", 3);
-      *used += 3;
-    } else {
-      buffer[(*used)++] = *p;
-    }
+  const char *p = text;
+  // Each round copies the run before the next space, then the space as %20.
+  while (p < end) {
+    const auto *space = static_cast<const char *>(memchr(p, ' ', static_cast<size_t>(end - p)));
+    const char *runEnd = space != nullptr ? space : end;
+    memcpy(buffer + *used, p, static_cast<size_t>(runEnd - p));
+    *used += static_cast<size_t>(runEnd - p);
+    if (space == nullptr) break;
+    memcpy(buffer + *used, "%20", 3);
+    *used += 3;
+    p = space + 1;
   }
   buffer[*used] = '\0';
 }
@@ -178,11 +191,11 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
   // A control character would end or add a line of the request head (the request line,
   // the Host line or the CONNECT line carry parts of the URL), so such a URL is refused
   // whole, whichever part holds it and whether it came from the caller or a Location.
-  if (HasControlCharacter(url)) return KHC_ERR_BADURL;
+  const size_t urlLength = strlen(url);
+  if (HasControlCharacter(url, urlLength)) return KHC_ERR_BADURL;
   // The copy that is cut up below sits on the stack when the URL is of a usual length:
   // a block for it would be taken and given back for every request.
   char onStack[kSplitOnStack];
-  const size_t urlLength = strlen(url);
   char *copy = urlLength < sizeof onStack ? onStack : kgw::mem::DupTextN(url, urlLength);
   if (copy == nullptr) return KHC_ERR_NOMEM;
   if (copy == onStack) memcpy(onStack, url, urlLength + 1);
@@ -318,7 +331,7 @@ int WriteAll(KHCClient *client, const char *bytes, size_t length, int32_t timeou
 }
 
 int SendRequest(KHCClient *client) noexcept {
-  const Settings settings = CurrentSettings();
+  const uint32_t timeout = CurrentSettings().timeout;
   const bool absoluteTarget = client->proxied && !client->isSSL;
   const bool proxyCredentials = absoluteTarget && client->proxyAuth != nullptr;
   const char *target = absoluteTarget ? client->url : client->path;
@@ -433,7 +446,7 @@ int SendRequest(KHCClient *client) noexcept {
   memcpy(head + used, "\r\n", 3);
   used += 2;
 
-  int result = WriteAll(client, head, used, ToMillis(settings.timeout));
+  int result = WriteAll(client, head, used, ToMillis(timeout));
   if (result == 0) ++client->connection->requests;
   // The reply note tells the time from the request to its first byte.
   if (kgw::diag::On(KGW_DIAG_REPLY)) client->diagSentMs = kgw::diag::Stamp();

@@ -40,7 +40,8 @@ char *StrAlloc(int32_t size) noexcept {
 }
 
 char *StrFree(void *block) noexcept {
-  free(block);
+  // Most fields a reset releases are null: the system's call is saved for them.
+  if (block != nullptr) free(block);
   return nullptr;
 }
 

@@ -232,6 +232,38 @@ const addrinfo *NextOf(const addrinfo *at, int family, const addrinfo *end) noex
   return nullptr;
 }
 
+}  // namespace
+
+namespace kgw::net {
+
+// A host written as four decimal numbers of 0 to 255 (no leading zero, no sign, nothing
+// after them) is read here, without the system's parser; anything else (octal or
+// hexadecimal parts, fewer parts, blanks after them, all ones) is left to inet_addr, so the
+// result is always inet_addr's.
+in_addr_t DottedQuad(const char *host) noexcept {
+  uint32_t address = 0;
+  const char *p = host;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0 && *p++ != '.') return ::inet_addr(host);
+    if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9'))
+      return ::inet_addr(host);
+    unsigned value = 0;
+    int digits = 0;
+    for (; *p >= '0' && *p <= '9' && digits < 4; ++p, ++digits)
+      value = value * 10 + static_cast<unsigned>(*p - '0');
+    if (digits > 3 || value > 255) return ::inet_addr(host);
+    address = address << 8 | value;
+  }
+  if (*p != '\0' || address == UINT32_MAX) return ::inet_addr(host);
+  return htonl(address);
+}
+
+}  // namespace kgw::net
+
+namespace {
+
+using kgw::net::DottedQuad;
+
 // Fills list with the addresses of host: a dotted IPv4 address (as inet_addr reads it) or
 // an IPv6 address as such, without the resolver; anything else through getaddrinfo.  The
 // answer's two families are taken in turn, beginning with the family of its first address
@@ -243,7 +275,7 @@ int Resolve(const char *host, uint16_t port, AddressList *list) noexcept {
   list->count = 0;
   list->leftOut = 0;
   list->unknownZone = false;
-  in_addr_t dotted = ::inet_addr(host);
+  in_addr_t dotted = DottedQuad(host);
   if (dotted != INADDR_NONE) {
     in_addr address;
     address.s_addr = dotted;

@@ -2,6 +2,7 @@
 #ifndef KGW_NET_KSOCKET_INTERNAL_H
 #define KGW_NET_KSOCKET_INTERNAL_H
 
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdint.h>
 
@@ -18,6 +19,11 @@ CodeTable SslCodes() noexcept;
 // most timeoutMs (negative: no limit; 0: look once).  1: ready, 0: time-out, -1: the wait
 // failed.
 [[nodiscard]] int WaitReady(int fd, short events, int32_t timeoutMs) noexcept;
+
+// The address of a host written as a dotted IPv4 address, exactly as inet_addr reads it
+// (INADDR_NONE, all ones, for anything else): the usual four decimal parts are read here,
+// every other form by inet_addr itself.
+[[nodiscard]] in_addr_t DottedQuad(const char *host) noexcept;
 
 // Milliseconds of the monotonic clock, for deadlines that the wall clock cannot move.
 [[nodiscard]] int64_t MonotonicMillis() noexcept;
