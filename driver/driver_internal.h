@@ -28,7 +28,7 @@ using kgw::mem::Owned;
 
 // Releases text and returns null, so that p = ReleaseText(p) clears the field.
 inline char *ReleaseText(char *text) noexcept {
-  std::free(text);
+  if (text != nullptr) std::free(text);
   return nullptr;
 }
 // Copies src into dst[size] when it fits (strlen(src) < size) and returns true; otherwise
@@ -79,6 +79,15 @@ void FreeAuthList(KgwHttpDriver *driver) noexcept;
 void SetField(KgwField *record, uint16_t type, const char *name, const void *value,
               int32_t number) noexcept;
 void StreamClearFields(KgwHttpStream *stream) noexcept;
+// A copy of text for a string field of the stream: in the room for short texts that the
+// stream's own block has, while it lasts, else in a block of its own; null for null text
+// or without memory.  Every string field of a stream is released with ReleaseStreamText.
+char *StreamText(KgwHttpStream *stream, const char *text) noexcept;
+// Releases a string field of the stream (a text in the stream's room stays there) and
+// returns null, so that p = ReleaseStreamText(s, p) clears the field.
+char *ReleaseStreamText(KgwHttpStream *stream, char *text) noexcept;
+// Releases what a collection handle holds (the host's information block), not the handle.
+void TCollectionRelease(KgwHttpDriver *driver, TCollection *handle) noexcept;
 
 // Local and cache files (kpf_strm_local).
 void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *stream, void *document) noexcept;

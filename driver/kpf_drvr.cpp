@@ -213,6 +213,16 @@ int TCollectionNew(KgwHttpDriver * /*driver*/, TCollection **out, void *ref) noe
 void TCollectionFree(KgwHttpDriver *driver, TCollection **place) noexcept {
   if (place == nullptr || *place == nullptr) return;
   TCollection *handle = *place;
+  TCollectionRelease(driver, handle);
+  std::free(handle);
+  *place = nullptr;
+}
+
+}  // extern "C"
+
+namespace kgw::drv {
+
+void TCollectionRelease(KgwHttpDriver *driver, TCollection *handle) noexcept {
   if (handle->info != nullptr) {
     KgwCollGetInfoFreeFunc release = driver != nullptr ? driver->collGetInfoFree : nullptr;
     if (release == nullptr)
@@ -221,9 +231,11 @@ void TCollectionFree(KgwHttpDriver *driver, TCollection **place) noexcept {
     if (release != nullptr) release(handle->info);
     handle->info = nullptr;
   }
-  std::free(handle);
-  *place = nullptr;
 }
+
+}  // namespace kgw::drv
+
+extern "C" {
 
 int TCollectionGetPath(KgwHttpDriver *driver, TCollection *handle, char *buffer) noexcept {
   if (handle == nullptr || buffer == nullptr) return KGW_ERR_INVALID_ARGS;

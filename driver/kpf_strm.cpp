@@ -103,23 +103,23 @@ void SetField(KgwField *record, uint16_t type, const char *name, const void *val
 }
 
 void StreamClearFields(KgwHttpStream *s) noexcept {
-  s->key = ReleaseText(s->key);
-  s->url = ReleaseText(s->url);
+  s->key = ReleaseStreamText(s, s->key);
+  s->url = ReleaseStreamText(s, s->url);
   // The content block is the stream's alone (the host only ever reads it): a large one
   // is kept for this thread's next document.
   kgw::mem::KeepBlock(s->content);
   s->content = nullptr;
   s->size = 0;
-  s->docFn = ReleaseText(s->docFn);
-  s->mimeType = ReleaseText(s->mimeType);
-  s->encoding = ReleaseText(s->encoding);
-  s->language = ReleaseText(s->language);
-  s->modified = ReleaseText(s->modified);
-  s->created = ReleaseText(s->created);
-  s->title = ReleaseText(s->title);
-  s->ext = ReleaseText(s->ext);
-  s->parentId = ReleaseText(s->parentId);
-  s->snippet = ReleaseText(s->snippet);
+  s->docFn = ReleaseStreamText(s, s->docFn);
+  s->mimeType = ReleaseStreamText(s, s->mimeType);
+  s->encoding = ReleaseStreamText(s, s->encoding);
+  s->language = ReleaseStreamText(s, s->language);
+  s->modified = ReleaseStreamText(s, s->modified);
+  s->created = ReleaseStreamText(s, s->created);
+  s->title = ReleaseStreamText(s, s->title);
+  s->ext = ReleaseStreamText(s, s->ext);
+  s->parentId = ReleaseStreamText(s, s->parentId);
+  s->snippet = ReleaseStreamText(s, s->snippet);
   FreeMetaData(s->metaList);
   s->metaList = nullptr;
   s->metaCursor = nullptr;
@@ -135,12 +135,28 @@ namespace {
 // together, and one allocation instead of three is a good part of what opening a small
 // document costs in the allocator.  The stream comes first, so the block is freed through
 // the stream's address.
+// The block holds the stream's collection handle too, and a room for its short texts (the
+// key, the URL, the fields the host, the reply and the derivation give), so that a usual
+// document takes no block of its own for each of them.
+constexpr size_t kStreamTextRoom = 1024;
 struct StreamBlock {
   KgwHttpStream stream;
   KgwReadDesc desc;
+  TCollection collection;
+  size_t textsUsed;
+  char texts[kStreamTextRoom];
   KgwField fields[KGW_MAX_RECORDS];
 };
 static_assert(offsetof(StreamBlock, stream) == 0);
+
+// The block of a stream that KgwHttpStreamNew made, found through its descriptor, which
+// lies in it; null for a stream made otherwise.
+StreamBlock *BlockOf(KgwHttpStream *s) {
+  const uintptr_t at = reinterpret_cast<uintptr_t>(s);
+  if (reinterpret_cast<uintptr_t>(s->readDesc) != at + offsetof(StreamBlock, desc))
+    return nullptr;
+  return reinterpret_cast<StreamBlock *>(s);
+}
 
 // Steps 1 to 9 of opening a stream; the caller reports a failure and releases the stream.
 [[nodiscard]]
@@ -149,13 +165,16 @@ int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *
   s->readDesc->version = KGW_INTERFACE_VERSION;
   s->readState = KGW_READ_FIELDS;
 
-  int rc = TCollectionNew(driver, &s->collection, params->collectionRef);
-  if (rc < 0) return rc;
+  // The handle lives in the stream's block (StreamBlock), made as TCollectionNew makes one.
+  s->collection->valid = 1;
+  s->collection->ref = params->collectionRef;
+  s->collection->info = nullptr;
+  int rc = KGW_OK;
   StreamReadBulk(driver, s, params->document);
-  s->key = DupText(params->key);
+  s->key = StreamText(s, params->key);
   if (s->key == nullptr) return KGW_ERR_NO_MEMORY;
   if (s->url == nullptr) {
-    s->url = DupText(params->key);
+    s->url = StreamText(s, params->key);
     if (s->url == nullptr) return KGW_ERR_NO_MEMORY;
   }
   // A file the host named (or the key's own file) that exists but whose path could not be
@@ -178,6 +197,34 @@ int BuildStream(KgwHttpDriver *driver, KgwHttpStream *s, const KgwStreamParams *
 
 }  // namespace
 
+namespace kgw::drv {
+
+char *StreamText(KgwHttpStream *s, const char *text) noexcept {
+  if (text == nullptr) return nullptr;
+  const size_t n = std::strlen(text);
+  StreamBlock *block = BlockOf(s);
+  if (block != nullptr && n < sizeof block->texts - block->textsUsed) {
+    char *copy = block->texts + block->textsUsed;
+    std::memcpy(copy, text, n + 1);
+    block->textsUsed += n + 1;
+    return copy;
+  }
+  return kgw::mem::DupTextN(text, n);
+}
+
+char *ReleaseStreamText(KgwHttpStream *s, char *text) noexcept {
+  if (text == nullptr) return nullptr;
+  const StreamBlock *block = BlockOf(s);
+  const uintptr_t at = reinterpret_cast<uintptr_t>(text);
+  if (block != nullptr && at >= reinterpret_cast<uintptr_t>(block->texts) &&
+      at < reinterpret_cast<uintptr_t>(block->texts) + sizeof block->texts)
+    return nullptr;
+  std::free(text);
+  return nullptr;
+}
+
+}  // namespace kgw::drv
+
 extern "C" {
 
 int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **out,
@@ -196,9 +243,12 @@ int KgwHttpStreamNew(KgwHttpDriver *driver, void * /*unused*/, KgwHttpStream **o
     // how many) before the host may look at them.
     std::memset(&block->stream, 0, sizeof block->stream);
     std::memset(&block->desc, 0, sizeof block->desc);
+    std::memset(&block->collection, 0, sizeof block->collection);
+    block->textsUsed = 0;
     s = &block->stream;
     s->fields = block->fields;
     s->readDesc = &block->desc;
+    s->collection = &block->collection;
     rc = BuildStream(driver, s, params);
   }
   if (rc != KGW_OK) {
@@ -229,9 +279,11 @@ int KgwHttpStreamRead(void * /*unused*/, KgwHttpStream *stream, KgwReadDesc **ou
 
 int KgwHttpStreamFree(KgwHttpDriver *driver, KgwHttpStream *stream) noexcept {
   if (stream == nullptr) return KGW_OK;
-  TCollectionFree(driver, &stream->collection);
+  // The collection handle lives in the stream's block: only what it holds is released.
+  if (stream->collection != nullptr) TCollectionRelease(driver, stream->collection);
+  stream->collection = nullptr;
   StreamClearFields(stream);
-  stream->filePath = ReleaseText(stream->filePath);
+  stream->filePath = ReleaseStreamText(stream, stream->filePath);
   // The descriptor and the records live in the stream's own block (StreamBlock).
   std::free(stream);
   return KGW_OK;

@@ -17,6 +17,7 @@ namespace kgw::drv {
 namespace {
 
 constexpr int kExtBuffer = 5;  // at most 4 characters of extension survive
+constexpr size_t kParentOnStack = 1024;  // a parent location up to this size is made on the stack
 constexpr size_t kMessageBuffer = 256;
 // The note a host gets once for a document whose META pairs were cut at their bounds.
 static_assert(KPF_META_PAIRS_MAX == 1000 && KPF_META_BYTES_MAX == 1024 * 1024,
@@ -81,11 +82,17 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
     char name[KGW_FIELD_BUFFER];
     char ext[kExtBuffer];
     if (UrlGetNameAndExt(s->url, name, sizeof name, ext, sizeof ext) != nullptr)
-      s->ext = DupText(ext);
+      s->ext = StreamText(s, ext);
   }
   if (s->parentId == nullptr && s->key != nullptr) {
-    auto *parent = static_cast<char *>(kgw::mem::Malloc(std::strlen(s->key) + 1));
-    if (parent != nullptr) {
+    // The parent is never longer than the key: a usual one is made on the stack.
+    const size_t room = std::strlen(s->key) + 1;
+    if (room <= kParentOnStack) {
+      char parent[kParentOnStack];
+      parent[0] = '\0';
+      KosPathGetParent(s->key, parent);
+      s->parentId = StreamText(s, parent);
+    } else if (auto *parent = static_cast<char *>(kgw::mem::Malloc(room)); parent != nullptr) {
       parent[0] = '\0';
       KosPathGetParent(s->key, parent);
       s->parentId = parent;

@@ -174,8 +174,8 @@ void CopyTruncated(char *dst, uint16_t size, const char *src) {
   dst[n] = '\0';
 }
 
-void FillFromReply(char **field, const char *value) {
-  if (*field == nullptr && value != nullptr) *field = DupText(value);
+void FillFromReply(KgwHttpStream *s, char **field, const char *value) {
+  if (*field == nullptr && value != nullptr) *field = StreamText(s, value);
 }
 
 }  // namespace
@@ -317,10 +317,10 @@ int StreamReadHttp(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
   KHCInfo info;
   std::memset(&info, 0, sizeof info);
   KHCGetInfo(client.get(), &info);
-  FillFromReply(&s->mimeType, info.contentType);
-  FillFromReply(&s->encoding, info.contentEncoding);
-  FillFromReply(&s->language, info.contentLanguage);
-  FillFromReply(&s->modified, info.lastModified);
+  FillFromReply(s, &s->mimeType, info.contentType);
+  FillFromReply(s, &s->encoding, info.contentEncoding);
+  FillFromReply(s, &s->language, info.contentLanguage);
+  FillFromReply(s, &s->modified, info.lastModified);
   return KGW_OK;
 }
 

@@ -39,7 +39,7 @@ bool TakeExistingFile(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
   char path[KGW_FILE_BUFFER];
   if (!ReadPresent(driver, document, name, path, sizeof path) || !KosPathExists(path))
     return false;
-  s->filePath = DupText(path);
+  s->filePath = StreamText(s, path);
   *copied = s->filePath != nullptr;
   return true;
 }
@@ -63,14 +63,14 @@ void StreamReadBulk(KgwHttpDriver *driver, KgwHttpStream *s, void *document) noe
     bool present = ReadPresent(driver, document, f.name, value, sizeof value);
     if (!present && f.fallback != nullptr)
       present = ReadPresent(driver, document, f.fallback, value, sizeof value);
-    if (present && s->*f.value == nullptr) s->*f.value = DupText(value);
+    if (present && s->*f.value == nullptr) s->*f.value = StreamText(s, value);
   }
 }
 
 bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
                     bool *noMemory) noexcept {
   s->deleteFile = 0;
-  s->filePath = ReleaseText(s->filePath);
+  s->filePath = ReleaseStreamText(s, s->filePath);
   *noMemory = false;
 
   bool copied = false;
@@ -89,12 +89,12 @@ bool StreamIsCached(KgwHttpDriver *driver, KgwHttpStream *s, void *document,
     return true;
   }
   if (s->key == nullptr || IsWebLocation(s->key) || !KosPathExists(s->key)) return false;
-  s->filePath = DupText(s->key);
+  s->filePath = StreamText(s, s->key);
   if (s->filePath == nullptr) {
     *noMemory = true;
     return false;
   }
-  s->docFn = DupText(s->key);
+  s->docFn = StreamText(s, s->key);
   return true;
 }
 
@@ -112,7 +112,7 @@ int StreamReadFile(KgwHttpDriver *driver, KgwHttpStream *s) noexcept {
       return KGW_ERR_NO_MEMORY;
     char path[KGW_PATH_BUFFER];
     if (!CopyIfFits(path, sizeof path, whole.get())) return KGW_ERR_NOT_FOUND;
-    if (s->docFn == nullptr) s->docFn = DupText(path);
+    if (s->docFn == nullptr) s->docFn = StreamText(s, path);
     rc = StreamFullfillPath(driver, s, path);
     if (rc < 0) return rc;
     rc = FSRNew(&reader, path, 0);

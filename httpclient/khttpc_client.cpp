@@ -349,6 +349,8 @@ int32_t BoundedWait(const KHCClient *client, int32_t ms) noexcept {
 }
 
 bool TimeIsUp(const KHCClient *client) noexcept {
+  // Without a fixed deadline nothing can have passed, and the clock is not read.
+  if (client->headDeadlineMs == 0 && client->endDeadlineMs == 0) return false;
   const int64_t now = NowMs();
   return (client->headDeadlineMs != 0 && now >= client->headDeadlineMs) ||
          (client->endDeadlineMs != 0 && now >= client->endDeadlineMs);

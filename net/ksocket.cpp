@@ -545,8 +545,10 @@ int StartAttempt(const Address &addr, int *error) noexcept {
   size_t next = 0;
   int64_t lastStart = start;
   bool startNow = true;  // the first address, and the next one after every failure
-  for (;;) {
-    int64_t now = MonotonicMillis();
+  // The first round starts at the time just read; every later one reads the clock again.
+  int64_t now = start;
+  for (bool first = true;; first = false) {
+    if (!first) now = MonotonicMillis();
     // Start the next attempt at once when one has just failed or nothing is pending, else
     // once the latest one has had its time; never more than kMaxPendingAttempts at once.
     while (next < list.count && pending.count < kMaxPendingAttempts &&
