@@ -48,7 +48,12 @@ bool CopyIfFits(char *dst, size_t size, const char *src) noexcept {
 }
 
 bool IsWebLocation(const char *location) noexcept {
-  return StartsWithNoCase(location, "http:") || StartsWithNoCase(location, "https:");
+  // "http:" or "https:" in any case, read byte by byte: a terminating zero stops the
+  // comparison at the first byte that differs.
+  if (location == nullptr || (location[0] | 0x20) != 'h' || (location[1] | 0x20) != 't' ||
+      (location[2] | 0x20) != 't' || (location[3] | 0x20) != 'p')
+    return false;
+  return location[4] == ':' || ((location[4] | 0x20) == 's' && location[5] == ':');
 }
 
 void SendMessage(KgwHttpDriver *driver, uint16_t level, const char *text) noexcept {

@@ -149,14 +149,28 @@ void RetireConnection(KHCClient *client, KHCConnection *conn) noexcept {
   KSSLFree(conn->ssl);
   KSSocket *socket = conn->socket;
   kgw::net::ResetSocket(socket);
-  // Everything but the socket object as a new connection has it.
-  memset(conn, 0, sizeof *conn);
+  // Everything but the socket object as a new connection has it; the key's texts are
+  // emptied (a connection's key is set whole by the Open that takes it).
+  memset(conn, 0, offsetof(KHCConnection, key));
+  conn->key.kind = 0;
+  conn->key.host[0] = '\0';
+  conn->key.origin[0] = '\0';
+  conn->key.proxyAuth[0] = '\0';
+  conn->key.trust[0] = '\0';
+  conn->key.port = 0;
+  conn->key.originPort = 0;
+  conn->key.verify = 0;
   conn->socket = socket;
   client->spareConnection = conn;
 }
 
 bool MakeKey(const KHCClient *client, const char *host, uint16_t port, ConnKey *key) noexcept {
-  memset(key, 0, sizeof *key);
+  // Every field is set, the texts each terminated (SameKey compares them as texts).
+  key->origin[0] = '\0';
+  key->originPort = 0;
+  key->proxyAuth[0] = '\0';
+  key->verify = 0;
+  key->trust[0] = '\0';
   ConnKind kind = ConnKind::kTcp;
   if (client->isSSL) kind = client->proxied ? ConnKind::kTunnel : ConnKind::kTls;
   key->kind = static_cast<uint8_t>(kind);
