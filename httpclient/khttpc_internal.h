@@ -234,6 +234,14 @@ bool DownloadStep(KHCClient *client, uint8_t *into, size_t room, int32_t wait,
                   uint32_t *delivered) noexcept;
 [[nodiscard]] int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
                uint32_t *headerLength) noexcept;
+// The first CR or LF of [p, end), or end: the line end of a reply head.  FindLineEnd is
+// the search chosen for the processor once (FindLineEndSse2 where it has SSE2), the
+// others are there for the tests that compare them.
+const uint8_t *FindLineEnd(const uint8_t *p, const uint8_t *end) noexcept;
+const uint8_t *FindLineEndPortable(const uint8_t *p, const uint8_t *end) noexcept;
+#if defined(__x86_64__) || defined(__i386__)
+const uint8_t *FindLineEndSse2(const uint8_t *p, const uint8_t *end) noexcept;
+#endif
 int ContainsSkip(const uint8_t *bytes, uint32_t length) noexcept;
 // Decodes the chunked framing of the body bytes [bytes, bytes + length) in place, carrying
 // its position across calls in the client (chunkPhase, chunkLeft, ...).  The data bytes

@@ -10,6 +10,10 @@
 #include <array>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <emmintrin.h>
+#endif
+
 #include "kgw/khttpc.h"
 #include "kgw/kos_str.h"
 #include "kgw/ksocket.h"
@@ -22,6 +26,50 @@
 #include "kgw/internal/ksocket_read.h"
 
 namespace kgw::http {
+
+const uint8_t *FindLineEndPortable(const uint8_t *p, const uint8_t *end) noexcept {
+  return kgw::scan::FindEither(p, end, '\r', '\n');
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// Sixteen bytes a step; the bytes short of a whole step go to the portable search, so
+// nothing at or past end is read.
+__attribute__((target("sse2")))
+const uint8_t *FindLineEndSse2(const uint8_t *p, const uint8_t *end) noexcept {
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  while (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const int found = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, cr), _mm_cmpeq_epi8(x, lf)));
+    if (found != 0) return p + __builtin_ctz(static_cast<unsigned>(found));
+    p += 16;
+  }
+  return FindLineEndPortable(p, end);
+}
+#endif
+
+namespace {
+
+// The search of line ends, chosen once: SSE2 is part of every x86-64 processor, and on the
+// 32-bit target it is used where the processor has it.
+using LineEndSearch = const uint8_t *(*)(const uint8_t *, const uint8_t *) noexcept;
+LineEndSearch ChooseLineEndSearch() {
+#if defined(__x86_64__)
+  return &FindLineEndSse2;
+#elif defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2") ? &FindLineEndSse2 : &FindLineEndPortable;
+#else
+  return &FindLineEndPortable;
+#endif
+}
+}  // namespace
+
+const uint8_t *FindLineEnd(const uint8_t *p, const uint8_t *end) noexcept {
+  static const LineEndSearch search = ChooseLineEndSearch();
+  return search(p, end);
+}
+
 namespace {
 
 constexpr char StatusStart[] = "HTTP/";
@@ -905,7 +953,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     client->lengthAnnounced = 0;
     while (p < end && IsBlank(*p)) ++p;
     const uint8_t *reasonStart = p;
-    p = kgw::scan::FindEither(p, end, '\r', '\n');
+    p = FindLineEnd(p, end);
     PrepareReplyText(client, length);
     if (StoreText(client, &client->reason, reasonStart, p) != 0) return KHC_ERR_NOMEM;
 
@@ -914,7 +962,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
     bool authenticateSeen = false;
     // Each round moves past one line end, so the loop ends within the buffer.
     while (p < end) {
-      p = kgw::scan::FindEither(p, end, '\r', '\n');
+      p = FindLineEnd(p, end);
       if (p < end) {
         if (*p == '\r' && p + 1 < end && p[1] == '\n') ++p;
         ++p;
@@ -929,7 +977,7 @@ int ParseReply(KHCClient *client, const uint8_t *buffer, uint32_t length,
       p += h->length;
       while (p < end && IsBlank(*p)) ++p;
       const uint8_t *valueStart = p;
-      p = kgw::scan::FindEither(p, end, '\r', '\n');
+      p = FindLineEnd(p, end);
       switch (h->kind) {
         case HeaderKind::kNumber:
           ReadLength(valueStart, p, &lengths);

@@ -207,4 +207,34 @@ TEST(KhcReplyModel, GeneratedHeadsAndEveryCutAgreeWithTheRules) {
   KHCFree(client);
 }
 
+// The line-end searches (the one chosen for the processor, the portable one and, on x86,
+// the SSE2 one) against a byte loop: generated buffers of CR, LF and other bytes, every
+// start and every end within them, so that the steps of sixteen bytes and of a word meet
+// every place of a line end and every length short of a step.
+TEST(KhcReplyModel, LineEndSearchesAgreeWithAByteLoop) {
+  std::mt19937 rng(7);
+  const uint8_t kinds[] = {'\r', '\n', 'a', ' ', 0x8D, 0x0A ^ 0x80, 0x00};
+  std::vector<uint8_t> bytes(96);
+  for (int round = 0; round < 400; ++round) {
+    for (uint8_t &b : bytes)
+      b = rng() % 8 == 0 ? kinds[rng() % 2] : kinds[2 + rng() % (sizeof kinds - 2)];
+    const uint8_t *data = bytes.data();
+    for (size_t from = 0; from < 40; ++from) {
+      for (size_t to = from; to <= bytes.size(); ++to) {
+        const uint8_t *p = data + from;
+        const uint8_t *end = data + to;
+        const uint8_t *want = p;
+        while (want < end && *want != '\r' && *want != '\n') ++want;
+        ASSERT_EQ(FindLineEndPortable(p, end), want) << from << " " << to;
+        ASSERT_EQ(FindLineEnd(p, end), want) << from << " " << to;
+#if defined(__x86_64__) || defined(__i386__)
+        if (__builtin_cpu_supports("sse2")) {
+          ASSERT_EQ(FindLineEndSse2(p, end), want) << from << " " << to;
+        }
+#endif
+      }
+    }
+  }
+}
+
 }  // namespace
