@@ -23,6 +23,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "kgw/khttpc.h"
@@ -178,8 +179,12 @@ const char *HostPort(char *buffer, size_t size, const char *host, unsigned port)
 char *Base64Encode(const char *text) noexcept;
 // A zero-filled block of size bytes; null for a size under 1 or without memory.
 char *StrAlloc(int32_t size) noexcept;
-// Releases block and returns null, so that p = StrFree(p) clears the field.
-char *StrFree(void *block) noexcept;
+// Releases block and returns null, so that p = StrFree(p) clears the field.  Most fields a
+// reset releases are null: the system's call is made only for a block.
+inline char *StrFree(void *block) noexcept {
+  if (block != nullptr) free(block);
+  return nullptr;
+}
 // The client code of a socket layer code (other codes pass as they are).
 [[nodiscard]] int MapKSError(int code) noexcept;
 // Copies of texts come from the owning kit of kgw/internal/kgw_alloc.h.

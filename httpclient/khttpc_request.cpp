@@ -100,15 +100,23 @@ struct UrlLayout {
   const char *hostEnd = nullptr;      // the '/', '?' or '#' after the host, or the end
 };
 
+// Whether p begins with "http" in any case (a terminating zero stops the comparison at the
+// first byte that differs).
+bool StartsWithHttp(const char *p) {
+  return (p[0] | 0x20) == 'h' && (p[1] | 0x20) == 't' && (p[2] | 0x20) == 't' &&
+         (p[3] | 0x20) == 'p';
+}
+
 UrlLayout LayOut(const char *url) {
   UrlLayout u;
   const char *p = url;
   while (*p == ' ') ++p;
-  if (KosStrCaseCmpN(p, "http:", 5) == 0) {
+  // "http:" and then "https:", compared ignoring case as KosStrCaseCmpN compares them.
+  if (StartsWithHttp(p) && p[4] == ':') {
     u.http = p;
     p += 5;
   }
-  if (KosStrCaseCmpN(p, "https:", 6) == 0) {
+  if (StartsWithHttp(p) && (p[4] | 0x20) == 's' && p[5] == ':') {
     u.https = true;
     p += 6;
   }
@@ -176,6 +184,18 @@ bool IsIpv6Literal(const char *host) noexcept {
 bool SameIpv6(const char *a, const char *b) noexcept {
   in6_addr x, y;
   return ParseIpv6(a, &x) && ParseIpv6(b, &y) && memcmp(&x, &y, sizeof x) == 0;
+}
+
+// The port of a URL, read as KosStrToInt reads it (the system library's atoi) and stored
+// in 16 bits: the usual one to five digits with nothing else before them by hand, any
+// other text by KosStrToInt.
+static uint16_t PortNumber(const char *text) {
+  uint32_t value = 0;
+  size_t digits = 0;
+  for (; digits < 6 && text[digits] >= '0' && text[digits] <= '9'; ++digits)
+    value = value * 10 + static_cast<uint32_t>(text[digits] - '0');
+  if (digits == 0 || digits > 5) return static_cast<uint16_t>(KosStrToInt(text));
+  return static_cast<uint16_t>(value);
 }
 
 // URLs up to this length are split in a stack copy.
@@ -254,7 +274,7 @@ int SplitUrl(const char *url, char *host, uint16_t *port, char *path, int16_t pa
     }
     if (portPart != nullptr) {
       *portPart = '\0';
-      if (portPart[1] != '\0') thePort = static_cast<uint16_t>(KosStrToInt(portPart + 1));
+      if (portPart[1] != '\0') thePort = PortNumber(portPart + 1);
     }
     size_t hostLength = strlen(hostPart);
     size_t pathLength = strlen(pathPart);
@@ -341,7 +361,8 @@ int SendRequest(KHCClient *client) noexcept {
   // however the URL wrote them: SplitUrl takes blanks before it, a missing scheme and
   // any number of slashes, and a proxy refuses a target such as "http:/host/" or
   // "host:81/".  The scheme keeps the case it was written in.
-  const UrlLayout layout = LayOut(target);
+  // Only an absolute target is laid out: an origin-form one is sent as the path stands.
+  const UrlLayout layout = absoluteTarget ? LayOut(target) : UrlLayout();
   const char *scheme = layout.http != nullptr ? layout.http : "http:";
   const char *authority = absoluteTarget ? layout.host : target;
   const size_t asWritten = absoluteTarget ? static_cast<size_t>(layout.hostEnd - target) : 0;

@@ -39,11 +39,6 @@ char *StrAlloc(int32_t size) noexcept {
   return static_cast<char *>(kgw::mem::Calloc(1, static_cast<size_t>(size)));
 }
 
-char *StrFree(void *block) noexcept {
-  // Most fields a reset releases are null: the system's call is saved for them.
-  if (block != nullptr) free(block);
-  return nullptr;
-}
 
 char *Base64Encode(const char *text) noexcept {
   size_t n = strlen(text);
