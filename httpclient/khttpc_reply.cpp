@@ -142,10 +142,13 @@ constexpr std::array<bool, 256> kHeaderInitials = [] {
 
 bool IsBlank(uint8_t c) { return c == ' ' || c == '\t'; }
 
-// Whether the five bytes at p are StatusStart ("HTTP/") in any case.
+// Whether the five bytes at p are StatusStart ("HTTP/") in any case: its four letters
+// folded to lower case by one or, its slash as it is.
 bool IsStatusStart(const uint8_t *p) {
-  return (p[0] | 0x20) == 'h' && (p[1] | 0x20) == 't' && (p[2] | 0x20) == 't' &&
-         (p[3] | 0x20) == 'p' && p[4] == '/';
+  static_assert(sizeof StatusStart == 6 && StatusStart[4] == '/');
+  for (size_t i = 0; i < 4; ++i)
+    if ((p[i] | 0x20) != (static_cast<uint8_t>(StatusStart[i]) | 0x20)) return false;
+  return p[4] == '/';
 }
 bool IsLineEnd(uint8_t c) { return c == '\r' || c == '\n'; }
 
