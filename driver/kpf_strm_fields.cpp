@@ -55,6 +55,17 @@ bool Admitted(KgwHttpDriver *driver, void *document, const char *name) {
   return kgwDocRead(driver, document, name, value, sizeof value) == 0 && value[0] == '\0';
 }
 
+// Whether a MIME type begins with "text/plain" or "text/html" (in any case): the types
+// that have a snippet, and the one that has META pairs.  "text/" is compared once.
+enum class TextKind { kNone, kPlain, kHtml };
+TextKind KindOf(const char *mimeType) {
+  if (!StartsWithNoCase(mimeType, "text/")) return TextKind::kNone;
+  const char *rest = mimeType + 5;
+  if (StartsWithNoCase(rest, "plain")) return TextKind::kPlain;
+  if (StartsWithNoCase(rest, "html")) return TextKind::kHtml;
+  return TextKind::kNone;
+}
+
 struct AdmitContext {
   KgwHttpDriver *driver;
   void *document;
@@ -98,12 +109,10 @@ int StreamGetExtraFields(KgwHttpDriver *driver, KgwHttpStream *s, void *document
       s->parentId = parent;
     }
   }
-  if (s->snippet == nullptr && s->mimeType != nullptr &&
-      (StartsWithNoCase(s->mimeType, "text/plain") ||
-       StartsWithNoCase(s->mimeType, "text/html")))
-    getSnippet(s);
+  const TextKind kind = KindOf(s->mimeType);
+  if (s->snippet == nullptr && kind != TextKind::kNone) getSnippet(s);
   bool decided = false;
-  if (s->metaList == nullptr && StartsWithNoCase(s->mimeType, "text/html")) {
+  if (s->metaList == nullptr && kind == TextKind::kHtml) {
     // A META list cut short for lack of memory is not the document's: the stream fails
     // with KGW_ERR_NO_MEMORY as on any other lack of memory.  A list cut at its bounds is
     // the document's first pairs, kept, and the host learns once that the rest was left out.
