@@ -42,6 +42,11 @@
 #include "kgw/kgw_diag.h"
 #include "kgw/khttpc.h"
 #include "kgw/kssl.h"
+#include "kgw/internal/kgw_scan.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -250,78 +255,150 @@ size_t Utf8Length(const unsigned char *p, const unsigned char *end) {
 // be UTF-8, so that such a byte is read as the Latin-1 character of the same number.
 enum class Escaping { kLine, kJson };
 
-// Whether the 8 bytes of w hold one that may need an escape: a C0 control, DEL, '\\', a
-// byte of 0x80 or more (UTF-8, Latin-1 or a C1 control: decided byte by byte), and '"' in
-// JSON.  The usual zero-byte test on w and on w with each byte XORed by the character.
-inline bool WordNeedsLook(uint64_t w, bool json) {
-  constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
-  const auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t look = w & kHigh;                        // 0x80 and up
-  look |= (w - kOnes * 0x20) & ~w & kHigh;           // below 0x20
-  look |= hasZero(w ^ (kOnes * 0x7F));               // DEL
-  look |= hasZero(w ^ (kOnes * '\\'));
-  if (json) look |= hasZero(w ^ (kOnes * '"'));
-  return look != 0;
-}
-
 inline bool ByteNeedsLook(unsigned char c, bool json) {
   return c < 0x20 || c >= 0x7F || c == '\\' || (json && c == '"');
 }
 
+// The high bit of each byte of w that needs a look (see PlainRunWords); the lowest one is
+// exact, since each of the zero-byte tests of kgw_scan.h flags its lowest match exactly.
+inline kgw::scan::Word LookFlags(kgw::scan::Word w, bool json) {
+  namespace scan = kgw::scan;
+  scan::Word look =
+      (w & scan::kHighs) | scan::Below(w, 0x20) | scan::Equal(w, 0x7F) | scan::Equal(w, '\\');
+  if (json) look |= scan::Equal(w, '"');
+  return look;
+}
+
+// The length of the run of bytes at the start of [p, p + n) that need no look: bytes other
+// than a C0 control, DEL, '\\', a byte of 0x80 or more (UTF-8, Latin-1 or a C1 control:
+// decided byte by byte) and, in JSON, '"'.  A listing is mostly such bytes, so the run is
+// found a machine word at a time.
+size_t PlainRunWords(const unsigned char *p, size_t n, bool json) {
+  namespace scan = kgw::scan;
+  constexpr size_t kWord = scan::kWordBytes;
+  if (n < kWord) {
+    size_t i = 0;
+    while (i < n && !ByteNeedsLook(p[i], json)) ++i;
+    return i;
+  }
+  size_t i = 0;
+  for (; n - i >= kWord; i += kWord)
+    if (const scan::Word look = LookFlags(scan::Load(p + i), json); look != 0)
+      return i + scan::FirstFlag(look);
+  if (i == n) return n;
+  // The last bytes, in one word that ends at the end.  The bytes it shares with the word
+  // before were found plain, and a plain byte sets off no flag above it, so they are only
+  // shifted out.
+  const size_t shared = kWord - (n - i);
+  const scan::Word look = LookFlags(scan::Load(p + n - kWord), json) >> (8 * shared);
+  return look != 0 ? i + scan::FirstFlag(look) : n;
+}
+
+using PlainRunFn = size_t (*)(const unsigned char *p, size_t n, bool json);
+
+#if defined(__i386__) || defined(__x86_64__)
+// The same search sixteen bytes at a time.  Compared as signed bytes, everything from 0x80
+// up is below 0x20 too, so one comparison finds the controls and the bytes past ASCII.
+// SSE2 is part of every 64-bit x86 machine; the 32-bit build takes this only on a machine
+// that reports it (ChoosePlainRun).
+__attribute__((target("sse2"))) inline unsigned LookFlags16(const unsigned char *p,
+                                                            char second) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i look = _mm_or_si128(
+      _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(second))));
+  return static_cast<unsigned>(_mm_movemask_epi8(look));
+}
+
+__attribute__((target("sse2"))) size_t PlainRunSse2(const unsigned char *p, size_t n,
+                                                    bool json) {
+  if (n < 16) return PlainRunWords(p, n, json);
+  const char second = json ? '"' : '\\';  // a line has no second character to escape
+  size_t i = 0;
+  for (; n - i >= 16; i += 16)
+    if (const unsigned mask = LookFlags16(p + i, second); mask != 0)
+      return i + static_cast<size_t>(__builtin_ctz(mask));
+  if (i == n) return n;
+  // The last bytes, in one block that ends at the end; those it shares with the block
+  // before were found plain.
+  const unsigned mask = LookFlags16(p + n - 16, second) >> (16 - (n - i));
+  return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
+}
+#endif
+
+// The search this machine runs best, chosen once.
+PlainRunFn ChoosePlainRun() {
+#if defined(__x86_64__)
+  return &PlainRunSse2;
+#elif defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2") ? &PlainRunSse2 : &PlainRunWords;
+#else
+  return &PlainRunWords;
+#endif
+}
+
+const PlainRunFn gPlainRun = ChoosePlainRun();
+
 // Appends text to out so that nothing in it can act on a terminal or end the line: every
 // C0 control, DEL and C1 control (a raw byte 0x80 to 0x9F outside a UTF-8 sequence, and
 // U+0080 to U+009F written as UTF-8) is written as an escape, and so is '\\' (and '"' in
-// JSON).  Well-formed UTF-8 and, in a line, the other bytes pass as they are.  Runs of
-// ordinary bytes are found eight at a time and appended whole: a listing is mostly plain
-// text, and this is the one pass over it.
-void AppendEscaped(std::string &out, const char *text, size_t length, Escaping how) {
+// JSON).  Well-formed UTF-8 and, in a line, the other bytes pass as they are.  What passes
+// is appended in one piece up to the next escape (or the end): a listing is mostly plain
+// text, and this is the one pass over it.  `plainRun` finds the runs of bytes that need
+// no look (the chosen search, or another one for the tests to compare).
+void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
+                       size_t length, Escaping how) {
   const bool json = how == Escaping::kJson;
   const auto *p = reinterpret_cast<const unsigned char *>(text);
   const unsigned char *const end = p + length;
-  while (p < end) {
-    const unsigned char *run = p;
-    while (end - p >= 8) {
-      uint64_t w;
-      std::memcpy(&w, p, sizeof w);
-      if (WordNeedsLook(w, json)) break;
-      p += 8;
-    }
-    while (p < end && !ByteNeedsLook(*p, json)) ++p;
-    if (p != run) out.append(reinterpret_cast<const char *>(run), static_cast<size_t>(p - run));
+  const unsigned char *pass = p;  // the start of what passes as it is
+  for (;;) {
+    p += plainRun(p, static_cast<size_t>(end - p), json);
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
       const size_t n = Utf8Length(p, end);
       if (n > 0 && !(c == 0xC2 && p[1] <= 0x9F)) {
-        out.append(reinterpret_cast<const char *>(p), n);  // a character, not a control
-        p += n;
+        p += n;  // a character, not a control
         continue;
       }
       if (n == 0 && c >= 0xA0 && !json) {
-        out += static_cast<char>(c);  // a byte of another charset, harmless on a terminal
-        ++p;
+        ++p;  // a byte of another charset, harmless on a terminal
         continue;
       }
     }
+    if (p != pass) out.append(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
     // The number of the character: a C1 control written as UTF-8 is one character.
     unsigned code = c;
     size_t used = 1;
     if (c == 0xC2 && end - p >= 2 && p[1] >= 0x80 && p[1] <= 0x9F) code = p[1], used = 2;
     p += used;
-    if (code == '\\') out += "\\\\";
-    else if (code == '"') out += "\\\"";
-    else if (code == '\n') out += "\\n";
-    else if (code == '\r') out += "\\r";
-    else if (code == '\t') out += "\\t";
+    pass = p;
+    char escape[6] = {'\\', 0, 0, 0, 0, 0};
+    size_t size = 2;
+    if (code == '\\' || code == '"') escape[1] = static_cast<char>(code);
+    else if (code == '\n') escape[1] = 'n';
+    else if (code == '\r') escape[1] = 'r';
+    else if (code == '\t') escape[1] = 't';
     else {
       // In a line a raw byte is \xNN, a character of U+0080..U+009F \u00NN; JSON knows
       // only \u.
       static const char kHex[] = "0123456789ABCDEF";
-      const char escape[] = {'\\', 'u', '0', '0', kHex[code >> 4], kHex[code & 0xF]};
-      if (json || used == 2) out.append(escape, sizeof escape);
-      else out.append({'\\', 'x', escape[4], escape[5]});
+      char *at = escape + 1;
+      if (json || used == 2) *at++ = 'u', *at++ = '0', *at++ = '0';
+      else *at++ = 'x';
+      *at++ = kHex[code >> 4];
+      *at++ = kHex[code & 0xF];
+      size = static_cast<size_t>(at - escape);
     }
+    out.append(escape, size);
   }
+  if (p != pass) out.append(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
+}
+
+void AppendEscaped(std::string &out, const char *text, size_t length, Escaping how) {
+  AppendEscapedWith(gPlainRun, out, text, length, how);
 }
 
 void AppendEscaped(std::string &out, const std::string &text) {
@@ -346,9 +423,14 @@ std::string Json(const std::string &text) {
   return out;
 }
 
+// Every field's name is asked, so the length is compared before the letters.
 bool IsSecretName(const std::string &name) {
-  return strcasecmp(name.c_str(), "authorization") == 0 ||
-         strcasecmp(name.c_str(), "proxy-authorization") == 0;
+  static constexpr char kAuthorization[] = "authorization";
+  static constexpr char kProxyAuthorization[] = "proxy-authorization";
+  return (name.size() == sizeof kAuthorization - 1 &&
+          strcasecmp(name.c_str(), kAuthorization) == 0) ||
+         (name.size() == sizeof kProxyAuthorization - 1 &&
+          strcasecmp(name.c_str(), kProxyAuthorization) == 0);
 }
 
 std::string Shown(const std::string &name, const std::string &value) {

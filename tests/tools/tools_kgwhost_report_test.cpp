@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace {
 
 TEST(KgwhostEscape, EveryControlIsEscapedAndCharactersPass) {
@@ -196,6 +198,144 @@ TEST(KgwhostHints, ConnectionAttempts) {
                     {"connect: [fd00::1]:80 (IPv6) timed out after 3001 ms",
                      "failed: client code -1207 after 3001 ms"});
   EXPECT_NE(f.hint.find("the connection attempt got no answer"), std::string::npos) << f.hint;
+}
+
+
+// The escaping written the slow way, one byte (or one whole character) at a time, from the
+// rules rather than from the program's tables: what the word and vector searches must give.
+std::string ReferenceEscape(const std::string &in, bool json) {
+  static const char kHex[] = "0123456789ABCDEF";
+  const auto hex = [](unsigned v) { return std::string{kHex[v >> 4], kHex[v & 0xF]}; };
+  std::string out;
+  for (size_t i = 0; i < in.size();) {
+    const auto c = static_cast<unsigned char>(in[i]);
+    if (c < 0x80) {
+      ++i;
+      if (c == '\\') out += "\\\\";
+      else if (json && c == '"') out += "\\\"";
+      else if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else if (c == '\t') out += "\\t";
+      else if (c < 0x20 || c == 0x7F) out += (json ? "\\u00" : "\\x") + hex(c);
+      else out += static_cast<char>(c);
+      continue;
+    }
+    // Decode one character and refuse what UTF-8 does not allow.
+    size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
+    unsigned code = n == 4 ? c & 0x07u : n == 3 ? c & 0x0Fu : c & 0x1Fu;
+    bool valid = n != 0 && c <= 0xF7 && i + n <= in.size();
+    for (size_t k = 1; valid && k < n; ++k) {
+      const auto b = static_cast<unsigned char>(in[i + k]);
+      valid = (b & 0xC0) == 0x80;
+      code = code << 6 | (b & 0x3Fu);
+    }
+    const unsigned least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+    valid = valid && code >= least && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+    if (valid && code >= 0x80 && code <= 0x9F) {
+      out += "\\u00" + hex(code);  // a C1 control, written as a character
+      i += n;
+    } else if (valid) {
+      out += in.substr(i, n);
+      i += n;
+    } else {
+      // A byte that is no character: Latin-1 in JSON, itself in a line unless a C1 control.
+      out += json ? "\\u00" + hex(c) : c >= 0xA0 ? std::string(1, static_cast<char>(c))
+                                                  : "\\x" + hex(c);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Every search the program may choose on this machine, and the portable one that every
+// machine has.
+std::vector<std::pair<const char *, PlainRunFn>> PlainRuns() {
+  std::vector<std::pair<const char *, PlainRunFn>> runs = {{"words", &PlainRunWords}};
+#if defined(__x86_64__)
+  runs.emplace_back("sse2", &PlainRunSse2);
+#elif defined(__i386__)
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("sse2")) runs.emplace_back("sse2", &PlainRunSse2);
+#endif
+  return runs;
+}
+
+// The word-at-a-time and vector searches against the slow reference, on texts made of every
+// byte, C1 controls as raw bytes and as UTF-8, characters of every length, overlong forms,
+// surrogates, values past U+10FFFF and sequences cut short, between runs of plain text of
+// every length around the word and vector sizes; each text is also escaped from every
+// start to every end, so that every cut of a sequence and every alignment is met.
+TEST(KgwhostEscape, SearchesMatchAByteByByteReference) {
+  std::vector<std::string> pieces = {
+      "\xc2\x80", "\xc2\x9f", "\xc2\xa0", "\xc3\xa9", "\xdf\xbf", "\xe0\xa0\x80", "\xe2\x82\xac",
+      "\xed\x9f\xbf", "\xef\xbf\xbf", "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf",
+      // Overlong forms, surrogates, past U+10FFFF, lead bytes that never start a character.
+      "\xc0\x80", "\xc1\xbf", "\xe0\x80\x80", "\xe0\x9f\xbf", "\xf0\x80\x80\x80",
+      "\xf0\x8f\xbf\xbf", "\xed\xa0\x80", "\xed\xbf\xbf", "\xf4\x90\x80\x80", "\xf5\x80\x80\x80",
+      "\xf8\x88\x80\x80\x80", "\xfe", "\xff",
+      // Sequences cut short or broken by a byte that does not continue them.
+      "\xe2\x82", "\xf0\x9f\xa6", "\xc3", "\xe2\x41\xac", "\xc2\xc2\x85",
+      "\\", "\"", "\n", "\r", "\t"};
+  for (int b = 0; b < 256; ++b) pieces.emplace_back(1, static_cast<char>(b));
+  std::mt19937 random(20270103);
+  std::vector<std::string> texts;
+  for (const std::string &piece : pieces) texts.push_back(piece);
+  for (int t = 0; t < 150; ++t) {
+    std::string text;
+    const int parts = 1 + static_cast<int>(random() % 3);
+    for (int k = 0; k < parts; ++k) {
+      text.append(random() % 34, static_cast<char>('a' + random() % 26));
+      text += pieces[random() % pieces.size()];
+    }
+    text.append(random() % 18, 'z');
+    texts.push_back(text);
+  }
+  const auto runs = PlainRuns();
+  for (const std::string &text : texts) {
+    for (size_t from = 0; from <= text.size(); ++from) {
+      for (size_t to = from; to <= text.size(); ++to) {
+        const std::string in = text.substr(from, to - from);
+        for (const bool json : {false, true}) {
+          const std::string want = ReferenceEscape(in, json);
+          for (const auto &[name, run] : runs) {
+            std::string out = "x";  // appended to what is there
+            AppendEscapedWith(run, out, in.data(), in.size(),
+                              json ? Escaping::kJson : Escaping::kLine);
+            if (out != "x" + want) {
+              ADD_FAILURE() << name << (json ? " json" : " line") << " of " << testing::PrintToString(in)
+                            << ": " << testing::PrintToString(out.substr(1)) << ", not "
+                            << testing::PrintToString(want);
+              return;
+            }
+          }
+        }
+      }
+    }
+  }
+  // The chosen search is one of them.
+  EXPECT_EQ(Escape(texts.back()), ReferenceEscape(texts.back(), false));
+}
+
+// Each search stops exactly at the first byte that needs a look, wherever it lies.
+TEST(KgwhostEscape, SearchesStopAtTheFirstByteThatNeedsALook) {
+  for (const auto &[name, run] : PlainRuns()) {
+    for (size_t length = 0; length <= 70; ++length) {
+      for (size_t at = 0; at <= length; ++at) {
+        for (const int mark : {0x00, 0x1F, 0x7F, 0x80, 0xFF, int{'\\'}, int{'"'}}) {
+          std::string text(length, 'q');
+          if (at < length) text[at] = static_cast<char>(mark);
+          for (const bool json : {false, true}) {
+            const bool looks = at < length && (mark != '"' || json);
+            const size_t got =
+                run(reinterpret_cast<const unsigned char *>(text.data()), text.size(), json);
+            ASSERT_EQ(got, looks ? at : length)
+                << name << " length " << length << " mark " << mark << " at " << at
+                << (json ? " json" : " line");
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
