@@ -5,6 +5,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -222,25 +224,42 @@ Document::Document() {
   reader_.methods = kDocumentMethods;
 }
 
+void Document::CheckNotFrozen() const {
+  if (!frozen_.load(std::memory_order_relaxed)) return;
+  std::fputs("kgw_host: a frozen document was changed\n", stderr);
+  std::abort();
+}
+
 void Document::Set(const std::string &name, const std::string &value) {
+  CheckNotFrozen();
   std::lock_guard<std::mutex> lock(mu_);
   fields_[name] = Value{0, value, false, 0};
 }
 
 void Document::Fail(const std::string &name, int16_t rc) {
+  CheckNotFrozen();
   std::lock_guard<std::mutex> lock(mu_);
   fields_[name] = Value{rc, "", false, 0};
 }
 
 void Document::SetUnterminated(const std::string &name, char fill) {
+  CheckNotFrozen();
   std::lock_guard<std::mutex> lock(mu_);
   fields_[name] = Value{0, "", true, fill};
 }
 
 void Document::SetLogReads(bool on) {
+  CheckNotFrozen();
   std::lock_guard<std::mutex> lock(mu_);
   logReads_ = on;
   if (!on) reads_.clear();
+}
+
+void Document::Freeze() {
+  // Taken once, so that every change made before is seen by the reads that follow, on
+  // whichever thread they run (they begin with the acquiring load of the flag).
+  std::lock_guard<std::mutex> lock(mu_);
+  frozen_.store(true, std::memory_order_release);
 }
 
 void Document::SetOwnReader(bool on) {
@@ -259,18 +278,7 @@ int Document::ReadCount(const std::string &name) const {
   return n;
 }
 
-int16_t Document::Read(void *document, const char *name, char *buffer, int32_t size) {
-  if (name == nullptr || buffer == nullptr || size < 1) return -14;
-  // The driver asks the callback even for a stream opened without a document object; this
-  // host knows no field of such a stream.
-  if (document == nullptr) return -1;
-  auto *self = static_cast<Document *>(static_cast<void **>(document)[1]);
-  if (size != KGW_FIELD_BUFFER && size != KGW_FILE_BUFFER) self->badSizes_++;
-  std::lock_guard<std::mutex> lock(self->mu_);
-  if (self->logReads_) self->reads_.emplace_back(name);
-  auto it = self->fields_.find(name);
-  if (it == self->fields_.end()) return -1;  // a field this host does not know
-  const Value &v = it->second;
+int16_t Document::Copy(const Value &v, char *buffer, int32_t size) {
   if (v.rc != 0) return v.rc;
   if (v.unterminated) {
     std::memset(buffer, v.fill, static_cast<size_t>(size));
@@ -280,6 +288,25 @@ int16_t Document::Read(void *document, const char *name, char *buffer, int32_t s
   std::memcpy(buffer, v.text.data(), n);
   buffer[n] = '\0';
   return 0;
+}
+
+int16_t Document::Read(void *document, const char *name, char *buffer, int32_t size) {
+  if (name == nullptr || buffer == nullptr || size < 1) return -14;
+  // The driver asks the callback even for a stream opened without a document object; this
+  // host knows no field of such a stream.
+  if (document == nullptr) return -1;
+  auto *self = static_cast<Document *>(static_cast<void **>(document)[1]);
+  if (size != KGW_FIELD_BUFFER && size != KGW_FILE_BUFFER) self->badSizes_++;
+  // A frozen document's fields no longer change; only its log of reads would need the lock.
+  if (self->frozen_.load(std::memory_order_acquire) && !self->logReads_) {
+    const auto it = self->fields_.find(name);
+    return it == self->fields_.end() ? -1 : Copy(it->second, buffer, size);
+  }
+  std::lock_guard<std::mutex> lock(self->mu_);
+  if (self->logReads_) self->reads_.emplace_back(name);
+  auto it = self->fields_.find(name);
+  if (it == self->fields_.end()) return -1;  // a field this host does not know
+  return Copy(it->second, buffer, size);
 }
 
 // ---- Results ---------------------------------------------------------------------------

@@ -150,6 +150,10 @@ class Document {
   // Whether the names asked for are kept for Reads() (on by default); a long-running
   // program turns it off so that the log does not grow with every document.
   void SetLogReads(bool on);
+  // The fields and the log setting are final: from now on a read takes no lock (the driver
+  // reads a document's fields a dozen times per stream).  Every later change of the fields
+  // or of the log setting ends the program.
+  void Freeze();
 
   void *Object() { return words_; }
   std::vector<std::string> Reads() const;  // names asked for, in order
@@ -176,7 +180,11 @@ class Document {
   std::map<std::string, Value, std::less<>> fields_;
   std::vector<std::string> reads_;
   bool logReads_ = true;
+  std::atomic<bool> frozen_{false};
   std::atomic<int> badSizes_{0};
+
+  void CheckNotFrozen() const;
+  static int16_t Copy(const Value &v, char *buffer, int32_t size);
 };
 
 // One record as the host sees it.

@@ -1876,6 +1876,7 @@ int main(int argc, char **argv) {
   const auto setUp = [&o](Document &d) {
     d.SetLogReads(false);
     for (const auto &f : o.fields) d.Set(f.first, f.second);
+    d.Freeze();
   };
   // The content output is opened before any document is read, so that one reader can
   // write each chunk to it as it arrives.
