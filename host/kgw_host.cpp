@@ -435,9 +435,8 @@ int Host::SessionNew(Collection *collection) {
 
 int Host::SessionFree() { return library_->methods().sessionFree(driver_); }
 
-std::unique_ptr<Stream> Host::Open(const char *key, Collection *collection,
-                                   Document *document, int *rc,
-                                   std::vector<Message> *messages) {
+KgwHttpStream *Host::OpenStream(const char *key, Collection *collection, Document *document,
+                               int *rc, std::vector<Message> *messages) {
   KgwStreamParams params{};
   params.collectionRef = collection != nullptr ? collection->Ref() : nullptr;
   params.key = key;
@@ -453,32 +452,83 @@ std::unique_ptr<Stream> Host::Open(const char *key, Collection *collection,
       messages->push_back(Message{0, "(host) StreamNew failed but did not clear out"});
     return nullptr;
   }
-  if (stream == nullptr ||
-      stream == reinterpret_cast<KgwHttpStream *>(static_cast<uintptr_t>(1)))
-    return nullptr;
+  if (stream == reinterpret_cast<KgwHttpStream *>(static_cast<uintptr_t>(1))) return nullptr;
+  return stream;
+}
+
+std::unique_ptr<Stream> Host::Open(const char *key, Collection *collection,
+                                   Document *document, int *rc,
+                                   std::vector<Message> *messages) {
+  KgwHttpStream *stream = OpenStream(key, collection, document, rc, messages);
+  if (stream == nullptr) return nullptr;
   return std::unique_ptr<Stream>(new Stream(this, stream));
 }
 
 Stream::~Stream() { host_->library().methods().streamFree(host_->driver(), stream_); }
 
 ReadBatch Stream::Read(std::vector<std::string> *problems, bool copyChunks) {
+  ReadBatch batch;
+  ReadInto(problems, copyChunks, &batch);
+  return batch;
+}
+
+void Stream::ReadInto(std::vector<std::string> *problems, bool copyChunks, ReadBatch *batch) {
   KgwReadDesc *desc = nullptr;
   const int rc = host_->library().methods().streamRead(nullptr, stream_, &desc);
   if (rc == 0) desc_ = desc;
-  return Host::Decode(rc, desc, &records_, problems, copyChunks);
+  Host::DecodeInto(rc, desc, &records_, problems, copyChunks, batch);
 }
 
 ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
                        std::vector<std::string> *problems, bool copyChunks) {
   ReadBatch batch;
+  DecodeInto(rc, desc, records, problems, copyChunks, &batch);
+  return batch;
+}
+
+namespace {
+
+// The records of a batch being decoded: each one taken is the next of the list, as if new,
+// but with the room of the one that stood there before; the list ends after the last one
+// taken.
+class RecordList {
+ public:
+  explicit RecordList(std::vector<Record> &list) : list_(list) {}
+  ~RecordList() { list_.resize(used_); }
+  RecordList(const RecordList &) = delete;
+  RecordList &operator=(const RecordList &) = delete;
+  Record &Next() {
+    if (used_ == list_.size()) return list_.emplace_back(), list_[used_++];
+    Record &r = list_[used_++];
+    r.type = 0;
+    r.name.clear();
+    r.hasValue = false;
+    r.value.clear();
+    r.number = 0;
+    r.chunkLength = 0;
+    return r;
+  }
+
+ private:
+  std::vector<Record> &list_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+void Host::DecodeInto(int rc, const KgwReadDesc *desc, KgwField **records,
+                      std::vector<std::string> *problems, bool copyChunks, ReadBatch *into) {
+  ReadBatch &batch = *into;
+  RecordList list(batch.records);
   batch.rc = rc;
-  if (rc != 0) return batch;
+  batch.count = 0;
+  if (rc != 0) return;
   auto fault = [problems](const std::string &what) {
     if (problems != nullptr) problems->push_back(what);
   };
   if (desc == nullptr) {
     fault("read returned 0 without a descriptor");
-    return batch;
+    return;
   }
   if (desc->size != sizeof(KgwReadDesc)) fault("descriptor size " + std::to_string(desc->size));
   if (desc->version != KGW_INTERFACE_VERSION)
@@ -489,11 +539,11 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
   batch.count = desc->count;
   if (desc->count < 0 || desc->count > KGW_MAX_RECORDS) {
     fault("record count " + std::to_string(desc->count));
-    return batch;
+    return;
   }
   if (desc->records == nullptr) {
     fault("descriptor without records");
-    return batch;
+    return;
   }
   if (*records != nullptr && *records != desc->records)
     fault("the record array moved between reads");
@@ -504,7 +554,7 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
     // The record's number is put in front of a fault only when there is one, so that a
     // well-formed record costs no text.
     const auto at = [i](const char *what) { return "record " + std::to_string(i) + ": " + what; };
-    Record r;
+    Record &r = list.Next();
     r.type = f.type;
     if (!AllZero(f.reserved0, sizeof f.reserved0) || f.reserved16 != 0 || f.reserved21 != 0 ||
         f.reserved32 != 0)
@@ -517,10 +567,10 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
           fault(at("text record without a name"));
           break;
         }
-        r.name = f.u24.name;
+        r.name.assign(f.u24.name);
         r.number = f.u28.number;
         r.hasValue = f.value != nullptr;
-        if (r.hasValue) r.value = f.value;
+        if (r.hasValue) r.value.assign(f.value);
         break;
       case KGW_FIELD_CHUNK:
         if (f.flags != 0) fault(at("chunk record with flags"));
@@ -546,28 +596,82 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
       default:
         fault(at("unknown record type ") + std::to_string(f.type));
     }
-    batch.records.push_back(std::move(r));
   }
-  return batch;
 }
 
 DocumentResult Host::Fetch(const std::string &key, Collection *collection,
                            Document *document) {
-  return FetchWith(key, collection, document, nullptr);
+  DocumentResult out;
+  FetchWith(key, collection, document, nullptr, out);
+  return out;
 }
 
 DocumentResult Host::Fetch(const std::string &key, Collection *collection, Document *document,
                            const ContentSink &sink) {
-  return FetchWith(key, collection, document, &sink);
+  DocumentResult out;
+  FetchWith(key, collection, document, &sink, out);
+  return out;
 }
 
-DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
-                               Document *document, const ContentSink *sink) {
+void Host::Fetch(const std::string &key, Collection *collection, Document *document,
+                 const ContentSink &sink, DocumentResult *out) {
+  FetchWith(key, collection, document, &sink, *out);
+}
+
+namespace {
+
+// A list of fields being filled: each one kept goes to the next place, into the room of the
+// field that stood there; the list ends after the last one kept.
+class FieldList {
+ public:
+  explicit FieldList(std::vector<Field> &list) : list_(list) {}
+  ~FieldList() { list_.resize(used_); }
+  FieldList(const FieldList &) = delete;
+  FieldList &operator=(const FieldList &) = delete;
+  // A copy of the record's name and value, or (take) the record's own strings, which get
+  // the room of the field's old ones in exchange.
+  void Keep(Record &r, bool take) {
+    if (used_ == list_.size()) list_.emplace_back();
+    Field &f = list_[used_++];
+    if (take) {
+      f.name.swap(r.name);
+      f.value.swap(r.value);
+    } else {
+      f.name = r.name;
+      f.value = r.value;
+    }
+  }
+
+ private:
+  std::vector<Field> &list_;
+  size_t used_ = 0;
+};
+
+}  // namespace
+
+void Host::FetchWith(const std::string &key, Collection *collection, Document *document,
+                     const ContentSink *sink, DocumentResult &out) {
   // With a sink the chunks are neither copied out of the driver's block nor kept: a large
   // document then costs the host no more than the read in hand.
   const bool capture = sink == nullptr;
-  DocumentResult out;
-  out.key = key;
+  // Everything of the document before goes, but the fields' and META pairs' places keep
+  // their room until they are filled again.
+  out.key.assign(key);
+  out.rc = 0;
+  out.opened = false;
+  out.messages.clear();
+  out.notes.clear();
+  out.reads.clear();
+  out.hasSize = false;
+  out.size = 0;
+  out.metaReads.clear();
+  out.content.clear();
+  out.chunks.clear();
+  out.contentBytes = 0;
+  out.chunkCount = 0;
+  out.ended = false;
+  out.problems.clear();
+  FieldList fields(out.fields), meta(out.meta);
   std::vector<std::string> *savedNotes = tNotes;
   HeldNotes *savedHeld = tHeld;
   thread_local HeldNotes held;
@@ -578,16 +682,16 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
     held.count = 0;
     tHeld = &held;
   }
-  std::unique_ptr<Stream> stream = Open(key.c_str(), collection, document, &out.rc,
+  KgwHttpStream *const raw = OpenStream(key.c_str(), collection, document, &out.rc,
                                         &out.messages);
   tNotes = savedNotes;
   tHeld = savedHeld;
   if (holding) {
-    if (!stream) out.notes.reserve(held.count);
+    if (raw == nullptr) out.notes.reserve(held.count);
     for (size_t at = 0; at < held.text.size();) {
       const char *note = held.text.c_str() + at;
       const size_t length = std::strlen(note);
-      bool keep = !stream;
+      bool keep = raw == nullptr;
       for (size_t i = 0; !keep && i < notesAlsoWhenOpened_.size(); ++i)
         keep = std::strncmp(note, notesAlsoWhenOpened_[i].c_str(),
                             notesAlsoWhenOpened_[i].size()) == 0;
@@ -595,14 +699,19 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       at += length + 1;
     }
   }
-  if (!stream) {
+  if (raw == nullptr) {
     if (out.rc == 0) out.problems.push_back("StreamNew returned 0 without a stream");
-    return out;
+    return;
   }
+  Stream stream(this, raw);
   out.opened = true;
+  // Without kept reads one batch serves every read of the thread, its records' room too.
+  thread_local ReadBatch reused;
   enum { kFields, kMeta, kContent, kEnd } phase = kFields;
   for (long n = 0; n < kMaxReads && !out.ended; ++n) {
-    ReadBatch batch = stream->Read(&out.problems, capture);
+    ReadBatch fresh;
+    ReadBatch &batch = keepReads_ ? fresh : reused;
+    stream.ReadInto(&out.problems, capture, &batch);
     if (batch.rc != 0) {
       out.problems.push_back("read failed with " + std::to_string(batch.rc));
       if (keepReads_) out.reads.push_back(std::move(batch));
@@ -616,14 +725,12 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       } else {
         const Record &last = batch.records.back();
         if (last.name != "Size") out.problems.push_back("\"Size\" is not the last field");
-        out.fields.reserve(batch.records.size() - 1);
         for (size_t i = 0; i + 1 < batch.records.size(); ++i) {
           Record &r = batch.records[i];
           if (r.name == "Size") out.problems.push_back("\"Size\" before the last field");
           if (!r.hasValue) out.problems.push_back("field " + r.name + " without a value");
           if (r.number != 0) out.problems.push_back("field " + r.name + " with a number");
-          if (keepReads_) out.fields.push_back(Field{r.name, r.value});
-          else out.fields.push_back(Field{std::move(r.name), std::move(r.value)});
+          fields.Keep(r, !keepReads_);
         }
         if (last.name == "Size") {
           if (last.hasValue) out.problems.push_back("\"Size\" with a value");
@@ -636,8 +743,7 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       out.metaReads.push_back(batch.records.size());
       for (auto &r : batch.records) {
         if (!r.hasValue) out.problems.push_back("META pair " + r.name + " without a value");
-        if (keepReads_) out.meta.push_back(Field{r.name, r.value});
-        else out.meta.push_back(Field{std::move(r.name), std::move(r.value)});
+        meta.Keep(r, !keepReads_);
       }
     } else if (batch.records.size() == 1 && batch.count == 1 &&
                batch.records[0].type == KGW_FIELD_CHUNK && phase != kEnd) {
@@ -651,7 +757,7 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
       } else {
         // A chunk without bytes was already reported by Decode; like the full capture,
         // it adds nothing to the content.
-        const void *bytes = stream->LastDesc()->records[0].chunkBytes;
+        const void *bytes = stream.LastDesc()->records[0].chunkBytes;
         if (length > 0 && bytes != nullptr && *sink)
           (*sink)(static_cast<const char *>(bytes), length);
         continue;  // the chunk read is counted, not kept
@@ -666,7 +772,6 @@ DocumentResult Host::FetchWith(const std::string &key, Collection *collection,
     if (keepReads_) out.reads.push_back(std::move(batch));
   }
   if (!out.ended) out.problems.push_back("no end marker");
-  return out;
 }
 
 }  // namespace kgw::host

@@ -285,6 +285,8 @@ class Stream {
  private:
   friend class Host;
   Stream(Host *host, KgwHttpStream *stream) : host_(host), stream_(stream) {}
+  // Read, into *batch (whose room is reused).
+  void ReadInto(std::vector<std::string> *problems, bool copyChunks, ReadBatch *batch);
   Host *host_;
   KgwHttpStream *stream_;
   KgwReadDesc *desc_ = nullptr;
@@ -319,6 +321,12 @@ class Host {
   // hold twice, as kgwhost reads them.
   DocumentResult Fetch(const std::string &key, Collection *collection, Document *document,
                        const ContentSink &sink);
+  // The same as the one before, into *out: what *out held is replaced, but its room (the
+  // strings and lists of the document before) is used again, so that a program that reads
+  // document after document on one thread, each into the same result, does not allocate
+  // the fields of every one anew.
+  void Fetch(const std::string &key, Collection *collection, Document *document,
+             const ContentSink &sink, DocumentResult *out);
 
   // Installs this host as the receiver of the library's diagnostic notes (KgwSetDiagHook);
   // from then on every Fetch keeps the notes sent while its document was fetched (at most
@@ -347,13 +355,20 @@ class Host {
   // record's value stays empty (its length and checks are the same).
   static ReadBatch Decode(int rc, const KgwReadDesc *desc, KgwField **records,
                           std::vector<std::string> *problems, bool copyChunks = true);
+  // The same, into *batch, whose records' room is reused.
+  static void DecodeInto(int rc, const KgwReadDesc *desc, KgwField **records,
+                         std::vector<std::string> *problems, bool copyChunks,
+                         ReadBatch *batch);
 
  private:
   friend class Stream;
   Host() = default;
   // Fetch's body: a null sink means full capture.
-  DocumentResult FetchWith(const std::string &key, Collection *collection, Document *document,
-                           const ContentSink *sink);
+  void FetchWith(const std::string &key, Collection *collection, Document *document,
+                 const ContentSink *sink, DocumentResult &out);
+  // StreamNew: the stream, or null (*rc and *messages as for Open).
+  KgwHttpStream *OpenStream(const char *key, Collection *collection, Document *document,
+                            int *rc, std::vector<Message> *messages);
   void Receive(uint16_t level, const char *text);
 
   std::unique_ptr<Library> library_;

@@ -1206,13 +1206,14 @@ class Locations {
       return true;
     }
     if (in_ == nullptr) return false;
-    std::string line;
+    // The line's room is kept from one location to the next.
+    std::string &line = line_;
     while (std::getline(*in_, line)) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       const size_t start = line.find_first_not_of(" \t");
       if (start == std::string::npos) continue;  // blank lines name nothing
       const size_t end = line.find_last_not_of(" \t");
-      *location = line.substr(start, end - start + 1);
+      location->assign(line, start, end - start + 1);
       return true;
     }
     in_ = nullptr;
@@ -1224,6 +1225,7 @@ class Locations {
   size_t next_ = 0;
   std::ifstream file_;
   std::istream *in_ = nullptr;
+  std::string line_;
 };
 
 // ---- Printing, progress and summary ---------------------------------------------------
@@ -1353,11 +1355,14 @@ class Printer {
     int exitClass = 0;
   };
 
-  // Makes the listing of a finished document; safe on any thread (it reads only the
-  // options and the document).
-  Prepared Prepare(Outcome &o) const {
+  // Makes the listing of a finished document into *p, whose room (that of a document
+  // printed before) is used again; safe on any thread (it reads only the options and the
+  // document).  The key and the messages change places with the outcome's, so that the
+  // reader's outcome keeps room for the next document as well.
+  void Prepare(Outcome &o, Prepared *into) const {
     DocumentResult &r = o.result;
-    Prepared p;
+    Prepared &p = *into;
+    p.text.clear();
     // One block for the listing of an ordinary document, instead of a series of growths.
     p.text.reserve(1024);
     std::unique_ptr<Failure> failure;
@@ -1369,24 +1374,37 @@ class Printer {
     } else {
       PrintText(p.text, o, failure.get());
     }
+    p.deadProxy.clear();
     if (const std::string *note = FindNote(r, "proxy: ");
         note != nullptr &&
         note->find(" could not be reached, falling back to direct") != std::string::npos)
       p.deadProxy = Between(*note, "proxy: ", " could not be reached");
     p.noStatusLine = r.opened && FindNote(r, "reply: no status line") != nullptr;
-    p.key = std::move(r.key);
-    p.messages = std::move(r.messages);
-    if (o_.verbose) p.notes = std::move(r.notes);
+    p.key.swap(r.key);
+    p.messages.swap(r.messages);
+    p.notes.clear();
+    if (o_.verbose) p.notes.swap(r.notes);
     p.content = std::move(o.content);
     p.contentBytes = r.contentBytes;
     p.contentEnd = o.contentEnd;
     p.problems = !r.problems.empty();
+    p.failed = false;
+    p.cause.clear();
+    p.exitClass = 0;
     if (failure) {
       p.failed = true;
       p.cause = std::move(failure->cause);
       p.exitClass = failure->exitClass;
     }
-    return p;
+  }
+
+  // What a printed document leaves in its place: the content kept for it and a listing of
+  // unusual length are let go, so that the places hold no more than ordinary documents need.
+  static void Release(Prepared &p) {
+    constexpr size_t kKeptText = 64 * 1024;
+    std::string().swap(p.content);
+    if (p.text.capacity() > kKeptText) std::string().swap(p.text);
+    p.notes.clear();
   }
 
   // Prints one finished document and forgets it.
@@ -1587,7 +1605,8 @@ class Signals {
 class Run {
  public:
   // Reads one location on the calling thread.
-  using Fetch = std::function<Outcome(const std::string &location, Document *doc)>;
+  // Reads one location on the calling thread into *out (the reader's own, reused).
+  using Fetch = std::function<void(const std::string &location, Document *doc, Outcome *out)>;
   static constexpr auto kGrace = std::chrono::seconds(2);
 
   Run(const Options &o, Locations &locations, Printer &printer, Fetch fetch,
@@ -1646,6 +1665,7 @@ class Run {
   void Work(int me) {
     Document mine;
     setUp_(mine);
+    Outcome outcome;  // the room of each document's result, used again for the next
     std::string location;
     for (;;) {
       size_t index = 0;
@@ -1672,12 +1692,16 @@ class Run {
         r.location = location;
         r.since = std::chrono::steady_clock::now();
       }
-      Outcome out = fetch_(location, &mine);
-      Printer::Prepared ready = printer_.Prepare(out);
+      fetch_(location, &mine, &outcome);
+      // The slot is this document's alone until it is printed: the one before in it was
+      // printed before this index was taken, and the next one in it is taken only after
+      // this one is printed.
+      Slot &slot = slots_[index % window_];
+      printer_.Prepare(outcome, &slot.prepared);
       std::unique_lock<std::mutex> lock(mu_);
       reading_[static_cast<size_t>(me)].active = false;
       if (closed_) return;  // the run was ended while this one was read: it is left out
-      slots_[index % window_] = std::move(ready);
+      slot.ready = true;
       // The calling thread waits for the readers only once a signal came (and wakes by
       // itself for the progress line), so a document costs it no wake-up.
       if (signal_ != 0) changed_.notify_all();
@@ -1692,12 +1716,14 @@ class Run {
   // Prints, in order, every finished document from the oldest not yet printed on; the
   // caller holds the printer's turn and the lock (released while printing).
   void Drain(std::unique_lock<std::mutex> &lock) {
-    while (slots_[printed_ % window_]) {
-      Printer::Prepared next = std::move(*slots_[printed_ % window_]);
-      slots_[printed_ % window_].reset();
+    while (slots_[printed_ % window_].ready) {
+      // No reader touches the slot until printed_ moves past it.
+      Slot &slot = slots_[printed_ % window_];
       lock.unlock();
-      printer_.Print(next, o_.threads == 1);
+      printer_.Print(slot.prepared, o_.threads == 1);
+      Printer::Release(slot.prepared);
       lock.lock();
+      slot.ready = false;
       ++printed_;
       // A document printed makes room for exactly one more, so one waiting reader is woken,
       // not all of them: when printing is the slow part, every reader waits here, and
@@ -1736,12 +1762,11 @@ class Run {
               [](const Current *a, const Current *b) { return a->index < b->index; });
     for (const Current *r : active) left->push_back(r->location);
     for (; printed_ < taken_; ++printed_) {
-      std::optional<Printer::Prepared> &slot = slots_[printed_ % window_];
-      if (!slot) continue;  // still being read
-      Printer::Prepared next = std::move(*slot);
-      slot.reset();
+      Slot &slot = slots_[printed_ % window_];
+      if (!slot.ready) continue;  // still being read
+      slot.ready = false;
       lock.unlock();
-      printer_.Print(next, o_.threads == 1);
+      printer_.Print(slot.prepared, o_.threads == 1);
       lock.lock();
     }
     return signal_;
@@ -1755,7 +1780,12 @@ class Run {
   const size_t window_;
   std::mutex mu_;
   std::condition_variable room_, changed_;
-  std::vector<std::optional<Printer::Prepared>> slots_;
+  // A finished document waiting to be printed, in the place of its index.
+  struct Slot {
+    bool ready = false;  // under mu_
+    Printer::Prepared prepared;
+  };
+  std::vector<Slot> slots_;
   std::vector<Current> reading_;  // what each reader reads now
   size_t taken_ = 0, printed_ = 0, waiting_ = 0;
   int readers_ = 0;
@@ -1918,7 +1948,7 @@ int main(int argc, char **argv) {
   // several keep each document's content until it is printed.
   const bool single = o.threads == 1;
   ContentOut *const contentOut = content.get();
-  auto fetch = [&](const std::string &location, Document *doc) {
+  auto fetch = [&](const std::string &location, Document *doc, Outcome *into) {
     std::string kept;
     kgw::host::ContentSink sink;
     if (contentOut != nullptr) {
@@ -1927,7 +1957,9 @@ int main(int argc, char **argv) {
       else
         sink = [&kept](const char *bytes, size_t length) { kept.append(bytes, length); };
     }
-    Outcome out;
+    Outcome &out = *into;
+    out.sslMessage.clear();
+    out.contentEnd = 0;
     if (single && o.verbose) {
       std::fprintf(stderr, "* %s\n", Escape(HideUserInfo(location)).c_str());
       // Live notes are also kept for the hint of a failure.
@@ -1937,10 +1969,10 @@ int main(int argc, char **argv) {
         if (notes.size() < Host::kMaxNotes) notes.push_back(text);
       };
       kgw::host::ScopedNoteSink scoped(both);
-      out.result = host->Fetch(location, collection.get(), doc, sink);
+      host->Fetch(location, collection.get(), doc, sink, &out.result);
       out.result.notes = std::move(notes);
     } else {
-      out.result = host->Fetch(location, collection.get(), doc, sink);
+      host->Fetch(location, collection.get(), doc, sink, &out.result);
     }
     if (out.result.rc == KHC_ERR_NOSSL) {
       char all[KSSL_MAX_LOAD_MESSAGES];
@@ -1953,7 +1985,6 @@ int main(int argc, char **argv) {
     }
     out.content = std::move(kept);
     if (single && contentOut != nullptr) out.contentEnd = contentOut->Written();
-    return out;
   };
 
   Run run(o, locations, printer, fetch, setUp, contentOut != nullptr);
