@@ -467,16 +467,10 @@ std::unique_ptr<Stream> Host::Open(const char *key, Collection *collection,
 Stream::~Stream() { host_->library().methods().streamFree(host_->driver(), stream_); }
 
 ReadBatch Stream::Read(std::vector<std::string> *problems, bool copyChunks) {
-  ReadBatch batch;
-  ReadInto(problems, copyChunks, &batch);
-  return batch;
-}
-
-void Stream::ReadInto(std::vector<std::string> *problems, bool copyChunks, ReadBatch *batch) {
   KgwReadDesc *desc = nullptr;
   const int rc = host_->library().methods().streamRead(nullptr, stream_, &desc);
   if (rc == 0) desc_ = desc;
-  Host::DecodeInto(rc, desc, &records_, problems, copyChunks, batch);
+  return Host::Decode(rc, desc, &records_, problems, copyChunks);
 }
 
 ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
@@ -489,8 +483,7 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
 namespace {
 
 // The records of a batch being decoded: each one taken is the next of the list, as if new,
-// but with the room of the one that stood there before; the list ends after the last one
-// taken.
+// but with the room of a record decoded before; the list ends after the last one taken.
 class RecordList {
  public:
   explicit RecordList(std::vector<Record> &list) : list_(list) {}
@@ -705,13 +698,24 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
   }
   Stream stream(this, raw);
   out.opened = true;
-  // Without kept reads one batch serves every read of the thread, its records' room too.
-  thread_local ReadBatch reused;
+  // Without kept reads the thread's batches serve every document, their records' room
+  // too: one for the fields, one for the META pairs and one for the reads of one record
+  // (a chunk, the end), so that none of them shrinks and grows again with every document.
+  struct Reused {
+    ReadBatch fields, meta, one;
+  };
+  thread_local Reused reused;
   enum { kFields, kMeta, kContent, kEnd } phase = kFields;
   for (long n = 0; n < kMaxReads && !out.ended; ++n) {
+    KgwReadDesc *desc = nullptr;
+    const int rc = library_->methods().streamRead(nullptr, stream.stream_, &desc);
+    if (rc == 0) stream.desc_ = desc;
     ReadBatch fresh;
-    ReadBatch &batch = keepReads_ ? fresh : reused;
-    stream.ReadInto(&out.problems, capture, &batch);
+    ReadBatch &batch = keepReads_           ? fresh
+                       : phase == kFields   ? reused.fields
+                       : rc == 0 && desc != nullptr && desc->count > 1 ? reused.meta
+                                                                      : reused.one;
+    DecodeInto(rc, desc, &stream.records_, &out.problems, capture, &batch);
     if (batch.rc != 0) {
       out.problems.push_back("read failed with " + std::to_string(batch.rc));
       if (keepReads_) out.reads.push_back(std::move(batch));

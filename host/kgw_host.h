@@ -285,8 +285,6 @@ class Stream {
  private:
   friend class Host;
   Stream(Host *host, KgwHttpStream *stream) : host_(host), stream_(stream) {}
-  // Read, into *batch (whose room is reused).
-  void ReadInto(std::vector<std::string> *problems, bool copyChunks, ReadBatch *batch);
   Host *host_;
   KgwHttpStream *stream_;
   KgwReadDesc *desc_ = nullptr;
