@@ -272,8 +272,9 @@ inline kgw::scan::Word LookFlags(kgw::scan::Word w, bool json) {
 // The length of the run of bytes at the start of [p, p + n) that need no look: bytes other
 // than a C0 control, DEL, '\\', a byte of 0x80 or more (UTF-8, Latin-1 or a C1 control:
 // decided byte by byte) and, in JSON, '"'.  A listing is mostly such bytes, so the run is
-// found a machine word at a time.
-size_t PlainRunWords(const unsigned char *p, size_t n, bool json) {
+// found a machine word at a time.  (The 64-bit build always has the vector search; this
+// one stays for the tests there.)
+[[maybe_unused]] size_t PlainRunWords(const unsigned char *p, size_t n, bool json) {
   namespace scan = kgw::scan;
   constexpr size_t kWord = scan::kWordBytes;
   if (n < kWord) {
@@ -301,19 +302,53 @@ using PlainRunFn = size_t (*)(const unsigned char *p, size_t n, bool json);
 // up is below 0x20 too, so one comparison finds the controls and the bytes past ASCII.
 // SSE2 is part of every 64-bit x86 machine; the 32-bit build takes this only on a machine
 // that reports it (ChoosePlainRun).
-__attribute__((target("sse2"))) inline unsigned LookFlags16(const unsigned char *p,
-                                                            char second) {
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+
+// The flags of the bytes of v that need a look.
+__attribute__((target("sse2"))) inline unsigned LookFlagsOf(__m128i v, char second) {
   const __m128i look = _mm_or_si128(
       _mm_or_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F))),
       _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')), _mm_cmpeq_epi8(v, _mm_set1_epi8(second))));
   return static_cast<unsigned>(_mm_movemask_epi8(look));
 }
 
+__attribute__((target("sse2"))) inline unsigned LookFlags16(const unsigned char *p,
+                                                            char second) {
+  return LookFlagsOf(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), second);
+}
+
+// A text of 4 to 15 bytes in one vector of two loads that overlap in the middle: the first
+// half of the flags is the start of the text, the second half its end.
+__attribute__((target("sse2"))) size_t PlainRunShort(const unsigned char *p, size_t n,
+                                                     char second) {
+  const size_t half = n >= 8 ? 8 : 4;
+  __m128i v;
+  if (half == 8) {
+    v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)),
+                           _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p + n - 8)));
+  } else {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    v = _mm_unpacklo_epi64(_mm_cvtsi32_si128(static_cast<int>(head)),
+                           _mm_cvtsi32_si128(static_cast<int>(tail)));
+  }
+  // Of two 4-byte halves only the low four bytes of each 8 are the text's.
+  const unsigned mask = LookFlagsOf(v, second) & (half == 8 ? 0xFFFFu : 0x0F0Fu);
+  if (mask == 0) return n;
+  const unsigned first = mask & 0xFF;
+  if (first != 0) return static_cast<size_t>(__builtin_ctz(first));
+  return n - half + static_cast<size_t>(__builtin_ctz(mask >> 8));
+}
+
 __attribute__((target("sse2"))) size_t PlainRunSse2(const unsigned char *p, size_t n,
                                                     bool json) {
-  if (n < 16) return PlainRunWords(p, n, json);
   const char second = json ? '"' : '\\';  // a line has no second character to escape
+  if (n < 16) {
+    if (n >= 4) return PlainRunShort(p, n, second);
+    size_t i = 0;
+    while (i < n && !ByteNeedsLook(p[i], json)) ++i;
+    return i;
+  }
   size_t i = 0;
   for (; n - i >= 16; i += 16)
     if (const unsigned mask = LookFlags16(p + i, second); mask != 0)
@@ -340,6 +375,44 @@ PlainRunFn ChoosePlainRun() {
 
 const PlainRunFn gPlainRun = ChoosePlainRun();
 
+// Appends to a string through a cursor, for a listing made of many small pieces: the
+// string is opened up to its whole room at once (and doubled when a piece would not fit),
+// each piece is copied in without the checks of an append of its own, and the string is
+// cut back to what was written when the appender goes.
+class Appender {
+ public:
+  explicit Appender(std::string &out) : out_(out), used_(out.size()) {
+    out_.resize(out_.capacity());
+  }
+  ~Appender() { out_.resize(used_); }
+  Appender(const Appender &) = delete;
+  Appender &operator=(const Appender &) = delete;
+
+  __attribute__((always_inline)) void Put(const char *bytes, size_t n) {
+    if (out_.size() - used_ < n) Grow(n);
+    std::memcpy(out_.data() + used_, bytes, n);
+    used_ += n;
+  }
+  template <size_t N>
+  __attribute__((always_inline)) void Put(const char (&literal)[N]) {
+    Put(literal, N - 1);
+  }
+  void Put(const std::string &text) { Put(text.data(), text.size()); }
+  __attribute__((always_inline)) void Put(char c) {
+    if (out_.size() == used_) Grow(1);
+    out_[used_++] = c;
+  }
+
+ private:
+  __attribute__((noinline, cold)) void Grow(size_t n) {
+    constexpr size_t kLeast = 64;
+    out_.resize(std::max({2 * out_.size(), used_ + n, kLeast}));
+  }
+
+  std::string &out_;
+  size_t used_;
+};
+
 // Appends text to out so that nothing in it can act on a terminal or end the line: every
 // C0 control, DEL and C1 control (a raw byte 0x80 to 0x9F outside a UTF-8 sequence, and
 // U+0080 to U+009F written as UTF-8) is written as an escape, and so is '\\' (and '"' in
@@ -347,8 +420,8 @@ const PlainRunFn gPlainRun = ChoosePlainRun();
 // is appended in one piece up to the next escape (or the end): a listing is mostly plain
 // text, and this is the one pass over it.  `plainRun` finds the runs of bytes that need
 // no look (the chosen search, or another one for the tests to compare).
-void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
-                       size_t length, Escaping how) {
+void EscapeInto(PlainRunFn plainRun, Appender &out, const char *text, size_t length,
+                Escaping how) {
   const bool json = how == Escaping::kJson;
   const auto *p = reinterpret_cast<const unsigned char *>(text);
   const unsigned char *const end = p + length;
@@ -368,7 +441,7 @@ void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
         continue;
       }
     }
-    if (p != pass) out.append(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
+    out.Put(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
     // The number of the character: a C1 control written as UTF-8 is one character.
     unsigned code = c;
     size_t used = 1;
@@ -392,13 +465,23 @@ void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
       *at++ = kHex[code & 0xF];
       size = static_cast<size_t>(at - escape);
     }
-    out.append(escape, size);
+    out.Put(escape, size);
   }
-  if (p != pass) out.append(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
+  out.Put(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
+}
+
+void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
+                       size_t length, Escaping how) {
+  Appender to(out);
+  EscapeInto(plainRun, to, text, length, how);
 }
 
 void AppendEscaped(std::string &out, const char *text, size_t length, Escaping how) {
   AppendEscapedWith(gPlainRun, out, text, length, how);
+}
+
+void AppendEscaped(Appender &out, const std::string &text) {
+  EscapeInto(gPlainRun, out, text.data(), text.size(), Escaping::kLine);
 }
 
 void AppendEscaped(std::string &out, const std::string &text) {
@@ -440,8 +523,8 @@ std::string Shown(const std::string &name, const std::string &value) {
 }
 
 // What Shown gives, appended with escapes, without a copy of a value that needs no mask.
-void AppendShown(std::string &out, const std::string &name, const std::string &value) {
-  if (IsSecretName(name)) out += "(hidden)";
+void AppendShown(Appender &out, const std::string &name, const std::string &value) {
+  if (IsSecretName(name)) out.Put("(hidden)");
   else if (name == "URL" && value.find('@') != std::string::npos)
     AppendEscaped(out, HideUserInfo(value));
   else AppendEscaped(out, value);
@@ -1104,53 +1187,60 @@ Failure Diagnose(const Outcome &o, const Options &opts) {
 
 // A number appended in decimal, without the temporary string of std::to_string.
 template <typename T>
-void AppendNumber(std::string &out, T value) {
+void AppendNumber(Appender &out, T value) {
   char digits[24];
   const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-  out.append(digits, static_cast<size_t>(end - digits));
+  out.Put(digits, static_cast<size_t>(end - digits));
 }
 
-// The listing of one document, appended to out (one write per document).
-void PrintText(std::string &out, const Outcome &o, const Failure *failure) {
+// The listing of one document, appended to text (one write per document).
+void PrintText(std::string &text, const Outcome &o, const Failure *failure) {
   const DocumentResult &r = o.result;
-  out += "== ";
+  Appender out(text);
+  out.Put("== ");
   if (r.key.find('@') != std::string::npos) AppendEscaped(out, HideUserInfo(r.key));
   else AppendEscaped(out, r.key);
-  out += '\n';
+  out.Put('\n');
   if (failure != nullptr) {
     // The message and the hint may quote what a server sent (a realm, a status line).
-    out += "failed: " + std::to_string(failure->code);
+    out.Put("failed: ");
+    AppendNumber(out, failure->code);
     if (!failure->message.empty()) {
-      out += ' ';
+      out.Put(' ');
       AppendEscaped(out, failure->message);
     }
-    out += "\nhint: ";
+    out.Put("\nhint: ");
     AppendEscaped(out, failure->hint);
-    out += '\n';
+    out.Put('\n');
     return;
   }
   for (const auto &f : r.fields) {
     AppendEscaped(out, f.name);
-    out += ": ";
+    out.Put(": ");
     AppendShown(out, f.name, f.value);
-    out += '\n';
+    out.Put('\n');
   }
-  out += "Size: ";
+  out.Put("Size: ");
   AppendNumber(out, r.size);
-  out += '\n';
+  out.Put('\n');
   for (const auto &m : r.meta) {
-    out += "META ";
+    out.Put("META ");
     AppendEscaped(out, m.name);  // a page's own name
-    out += ": ";
+    out.Put(": ");
     AppendShown(out, m.name, m.value);
-    out += '\n';
+    out.Put('\n');
   }
-  out += "Content: ";
+  out.Put("Content: ");
   AppendNumber(out, r.contentBytes);
-  out += " bytes in ";
+  out.Put(" bytes in ");
   AppendNumber(out, r.chunkCount);
-  out += r.chunkCount == 1 ? " chunk\n" : " chunks\n";
-  for (const auto &p : r.problems) out += "host: " + p + "\n";
+  if (r.chunkCount == 1) out.Put(" chunk\n");
+  else out.Put(" chunks\n");
+  for (const auto &p : r.problems) {
+    out.Put("host: ");
+    out.Put(p);
+    out.Put('\n');
+  }
 }
 
 void PrintJson(std::ostream &out, const Outcome &o, const Failure *failure) {
