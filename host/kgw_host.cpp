@@ -72,6 +72,11 @@ void ReceiveNote(void *, uint16_t, const char *text) {
   }
 }
 
+// s = text.  The records' strings are cleared before (RecordList) and have the room of a
+// record decoded before, so a plain append does, without assign's care for a text that
+// may lie inside s.
+void CopyText(std::string &s, const char *text) { s.append(text, std::strlen(text)); }
+
 bool AllZero(const void *p, size_t n) {
   const auto *b = static_cast<const unsigned char *>(p);
   for (size_t i = 0; i < n; ++i)
@@ -560,10 +565,10 @@ void Host::DecodeInto(int rc, const KgwReadDesc *desc, KgwField **records,
           fault(at("text record without a name"));
           break;
         }
-        r.name.assign(f.u24.name);
+        CopyText(r.name, f.u24.name);
         r.number = f.u28.number;
         r.hasValue = f.value != nullptr;
-        if (r.hasValue) r.value.assign(f.value);
+        if (r.hasValue) CopyText(r.value, f.value);
         break;
       case KGW_FIELD_CHUNK:
         if (f.flags != 0) fault(at("chunk record with flags"));

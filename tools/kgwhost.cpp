@@ -272,9 +272,8 @@ inline kgw::scan::Word LookFlags(kgw::scan::Word w, bool json) {
 // The length of the run of bytes at the start of [p, p + n) that need no look: bytes other
 // than a C0 control, DEL, '\\', a byte of 0x80 or more (UTF-8, Latin-1 or a C1 control:
 // decided byte by byte) and, in JSON, '"'.  A listing is mostly such bytes, so the run is
-// found a machine word at a time.  (The 64-bit build always has the vector search; this
-// one stays for the tests there.)
-[[maybe_unused]] size_t PlainRunWords(const unsigned char *p, size_t n, bool json) {
+// found a machine word at a time.
+size_t PlainRunWords(const unsigned char *p, size_t n, bool json) {
   namespace scan = kgw::scan;
   constexpr size_t kWord = scan::kWordBytes;
   if (n < kWord) {
@@ -361,19 +360,6 @@ __attribute__((target("sse2"))) size_t PlainRunSse2(const unsigned char *p, size
 }
 #endif
 
-// The search this machine runs best, chosen once.
-PlainRunFn ChoosePlainRun() {
-#if defined(__x86_64__)
-  return &PlainRunSse2;
-#elif defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2") ? &PlainRunSse2 : &PlainRunWords;
-#else
-  return &PlainRunWords;
-#endif
-}
-
-const PlainRunFn gPlainRun = ChoosePlainRun();
 
 // Appends to a string through a cursor, for a listing made of many small pieces: the
 // string is opened up to its whole room at once (and doubled when a piece would not fit),
@@ -418,16 +404,18 @@ class Appender {
 // U+0080 to U+009F written as UTF-8) is written as an escape, and so is '\\' (and '"' in
 // JSON).  Well-formed UTF-8 and, in a line, the other bytes pass as they are.  What passes
 // is appended in one piece up to the next escape (or the end): a listing is mostly plain
-// text, and this is the one pass over it.  `plainRun` finds the runs of bytes that need
-// no look (the chosen search, or another one for the tests to compare).
-void EscapeInto(PlainRunFn plainRun, Appender &out, const char *text, size_t length,
-                Escaping how) {
+// text, and this is the one pass over it.  kPlainRun finds the runs of bytes that need no
+// look; it is a template argument so that the search is inlined into the loop, and the
+// machine's best variant of the whole loop is chosen once (ChooseEscape).
+template <PlainRunFn kPlainRun>
+__attribute__((always_inline)) inline void EscapeLoop(Appender &out, const char *text,
+                                                      size_t length, Escaping how) {
   const bool json = how == Escaping::kJson;
   const auto *p = reinterpret_cast<const unsigned char *>(text);
   const unsigned char *const end = p + length;
   const unsigned char *pass = p;  // the start of what passes as it is
   for (;;) {
-    p += plainRun(p, static_cast<size_t>(end - p), json);
+    p += kPlainRun(p, static_cast<size_t>(end - p), json);
     if (p == end) break;
     const unsigned char c = *p;
     if (c >= 0x80) {
@@ -470,18 +458,47 @@ void EscapeInto(PlainRunFn plainRun, Appender &out, const char *text, size_t len
   out.Put(reinterpret_cast<const char *>(pass), static_cast<size_t>(p - pass));
 }
 
-void AppendEscapedWith(PlainRunFn plainRun, std::string &out, const char *text,
-                       size_t length, Escaping how) {
+using EscapeFn = void (*)(Appender &out, const char *text, size_t length, Escaping how);
+
+// The 64-bit build always has the vector search; this one stays for its tests there.
+[[maybe_unused]] void EscapeWords(Appender &out, const char *text, size_t length,
+                                  Escaping how) {
+  EscapeLoop<&PlainRunWords>(out, text, length, how);
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) void EscapeSse2(Appender &out, const char *text, size_t length,
+                                                Escaping how) {
+  EscapeLoop<&PlainRunSse2>(out, text, length, how);
+}
+#endif
+
+// The variant this machine runs best, chosen once.
+EscapeFn ChooseEscape() {
+#if defined(__x86_64__)
+  return &EscapeSse2;
+#elif defined(__i386__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("sse2") ? &EscapeSse2 : &EscapeWords;
+#else
+  return &EscapeWords;
+#endif
+}
+
+const EscapeFn gEscape = ChooseEscape();
+
+void AppendEscapedWith(EscapeFn escape, std::string &out, const char *text, size_t length,
+                       Escaping how) {
   Appender to(out);
-  EscapeInto(plainRun, to, text, length, how);
+  escape(to, text, length, how);
 }
 
 void AppendEscaped(std::string &out, const char *text, size_t length, Escaping how) {
-  AppendEscapedWith(gPlainRun, out, text, length, how);
+  AppendEscapedWith(gEscape, out, text, length, how);
 }
 
 void AppendEscaped(Appender &out, const std::string &text) {
-  EscapeInto(gPlainRun, out, text.data(), text.size(), Escaping::kLine);
+  gEscape(out, text.data(), text.size(), Escaping::kLine);
 }
 
 void AppendEscaped(std::string &out, const std::string &text) {

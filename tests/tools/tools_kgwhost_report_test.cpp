@@ -248,16 +248,22 @@ std::string ReferenceEscape(const std::string &in, bool json) {
 }
 
 // Every search the program may choose on this machine, and the portable one that every
-// machine has.
-std::vector<std::pair<const char *, PlainRunFn>> PlainRuns() {
-  std::vector<std::pair<const char *, PlainRunFn>> runs = {{"words", &PlainRunWords}};
+// machine has: the search alone and the escaping built on it.
+struct Search {
+  const char *name;
+  PlainRunFn run;
+  EscapeFn escape;
+};
+
+std::vector<Search> Searches() {
+  std::vector<Search> searches = {{"words", &PlainRunWords, &EscapeWords}};
 #if defined(__x86_64__)
-  runs.emplace_back("sse2", &PlainRunSse2);
+  searches.push_back({"sse2", &PlainRunSse2, &EscapeSse2});
 #elif defined(__i386__)
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("sse2")) runs.emplace_back("sse2", &PlainRunSse2);
+  if (__builtin_cpu_supports("sse2")) searches.push_back({"sse2", &PlainRunSse2, &EscapeSse2});
 #endif
-  return runs;
+  return searches;
 }
 
 // The word-at-a-time and vector searches against the slow reference, on texts made of every
@@ -290,19 +296,19 @@ TEST(KgwhostEscape, SearchesMatchAByteByByteReference) {
     text.append(random() % 18, 'z');
     texts.push_back(text);
   }
-  const auto runs = PlainRuns();
+  const auto searches = Searches();
   for (const std::string &text : texts) {
     for (size_t from = 0; from <= text.size(); ++from) {
       for (size_t to = from; to <= text.size(); ++to) {
         const std::string in = text.substr(from, to - from);
         for (const bool json : {false, true}) {
           const std::string want = ReferenceEscape(in, json);
-          for (const auto &[name, run] : runs) {
+          for (const Search &s : searches) {
             std::string out = "x";  // appended to what is there
-            AppendEscapedWith(run, out, in.data(), in.size(),
+            AppendEscapedWith(s.escape, out, in.data(), in.size(),
                               json ? Escaping::kJson : Escaping::kLine);
             if (out != "x" + want) {
-              ADD_FAILURE() << name << (json ? " json" : " line") << " of " << testing::PrintToString(in)
+              ADD_FAILURE() << s.name << (json ? " json" : " line") << " of " << testing::PrintToString(in)
                             << ": " << testing::PrintToString(out.substr(1)) << ", not "
                             << testing::PrintToString(want);
               return;
@@ -318,7 +324,7 @@ TEST(KgwhostEscape, SearchesMatchAByteByByteReference) {
 
 // Each search stops exactly at the first byte that needs a look, wherever it lies.
 TEST(KgwhostEscape, SearchesStopAtTheFirstByteThatNeedsALook) {
-  for (const auto &[name, run] : PlainRuns()) {
+  for (const Search &s : Searches()) {
     for (size_t length = 0; length <= 70; ++length) {
       for (size_t at = 0; at <= length; ++at) {
         for (const int mark : {0x00, 0x1F, 0x7F, 0x80, 0xFF, int{'\\'}, int{'"'}}) {
@@ -327,9 +333,9 @@ TEST(KgwhostEscape, SearchesStopAtTheFirstByteThatNeedsALook) {
           for (const bool json : {false, true}) {
             const bool looks = at < length && (mark != '"' || json);
             const size_t got =
-                run(reinterpret_cast<const unsigned char *>(text.data()), text.size(), json);
+                s.run(reinterpret_cast<const unsigned char *>(text.data()), text.size(), json);
             ASSERT_EQ(got, looks ? at : length)
-                << name << " length " << length << " mark " << mark << " at " << at
+                << s.name << " length " << length << " mark " << mark << " at " << at
                 << (json ? " json" : " line");
           }
         }
