@@ -77,6 +77,11 @@ void ReceiveNote(void *, uint16_t, const char *text) {
 // may lie inside s.
 void CopyText(std::string &s, const char *text) { s.append(text, std::strlen(text)); }
 
+// Whether a field is "Size" (asked of every field of every document: the length first).
+bool IsSize(const std::string &name) {
+  return name.size() == 4 && std::memcmp(name.data(), "Size", 4) == 0;
+}
+
 bool AllZero(const void *p, size_t n) {
   const auto *b = static_cast<const unsigned char *>(p);
   for (size_t i = 0; i < n; ++i)
@@ -733,15 +738,15 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
         out.problems.push_back("the first read does not hold only fields");
       } else {
         const Record &last = batch.records.back();
-        if (last.name != "Size") out.problems.push_back("\"Size\" is not the last field");
+        if (!IsSize(last.name)) out.problems.push_back("\"Size\" is not the last field");
         for (size_t i = 0; i + 1 < batch.records.size(); ++i) {
           Record &r = batch.records[i];
-          if (r.name == "Size") out.problems.push_back("\"Size\" before the last field");
+          if (IsSize(r.name)) out.problems.push_back("\"Size\" before the last field");
           if (!r.hasValue) out.problems.push_back("field " + r.name + " without a value");
           if (r.number != 0) out.problems.push_back("field " + r.name + " with a number");
           fields.Keep(r, !keepReads_);
         }
-        if (last.name == "Size") {
+        if (IsSize(last.name)) {
           if (last.hasValue) out.problems.push_back("\"Size\" with a value");
           out.hasSize = true;
           out.size = last.number;

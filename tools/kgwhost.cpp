@@ -533,16 +533,21 @@ bool IsSecretName(const std::string &name) {
           strcasecmp(name.c_str(), kProxyAuthorization) == 0);
 }
 
+// Whether a field is "URL" (asked of every field: the length first).
+bool IsUrlName(const std::string &name) {
+  return name.size() == 3 && std::memcmp(name.data(), "URL", 3) == 0;
+}
+
 std::string Shown(const std::string &name, const std::string &value) {
   if (IsSecretName(name)) return "(hidden)";
-  if (name == "URL") return HideUserInfo(value);
+  if (IsUrlName(name)) return HideUserInfo(value);
   return value;
 }
 
 // What Shown gives, appended with escapes, without a copy of a value that needs no mask.
 void AppendShown(Appender &out, const std::string &name, const std::string &value) {
   if (IsSecretName(name)) out.Put("(hidden)");
-  else if (name == "URL" && value.find('@') != std::string::npos)
+  else if (IsUrlName(name) && value.find('@') != std::string::npos)
     AppendEscaped(out, HideUserInfo(value));
   else AppendEscaped(out, value);
 }
@@ -1291,48 +1296,89 @@ void PrintJson(std::ostream &out, const Outcome &o, const Failure *failure) {
 // ---- Locations -------------------------------------------------------------------------
 
 // Hands out the locations one at a time, from the command line and then the input file, so
-// that a file of any length is never held whole.
+// that a file of any length is never held whole: it is read in blocks, and each line is
+// taken out of the block where it lies.
 class Locations {
  public:
-  Locations(const Options &o) : args_(o.locations) {
-    if (o.inputFile == "-") {
-      in_ = &std::cin;
-    } else if (!o.inputFile.empty()) {
-      file_.open(o.inputFile);
-      in_ = &file_;
-    }
+  Locations(const Options &o) : args_(o.locations), input_(!o.inputFile.empty()) {
+    if (o.inputFile == "-") fd_ = STDIN_FILENO;
+    else if (input_) fd_ = open(o.inputFile.c_str(), O_RDONLY | O_CLOEXEC), own_ = fd_ >= 0;
   }
+  ~Locations() {
+    if (own_) close(fd_);
+  }
+  Locations(const Locations &) = delete;
+  Locations &operator=(const Locations &) = delete;
+  // Whether the input file could not be opened (errno tells why).
   bool InputUnreadable(const Options &o) const {
-    return !o.inputFile.empty() && o.inputFile != "-" && !file_.is_open();
+    return !o.inputFile.empty() && o.inputFile != "-" && fd_ < 0;
   }
   // The number of locations when it is known in advance (0 otherwise).
-  size_t KnownTotal() const { return in_ == nullptr ? args_.size() : 0; }
+  size_t KnownTotal() const { return input_ ? 0 : args_.size(); }
   bool Next(std::string *location) {
     if (next_ < args_.size()) {
       *location = args_[next_++];
       return true;
     }
-    if (in_ == nullptr) return false;
-    // The line's room is kept from one location to the next.
-    std::string &line = line_;
-    while (std::getline(*in_, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      const size_t start = line.find_first_not_of(" \t");
-      if (start == std::string::npos) continue;  // blank lines name nothing
-      const size_t end = line.find_last_not_of(" \t");
-      location->assign(line, start, end - start + 1);
+    const char *line, *end;
+    while (NextLine(&line, &end)) {
+      if (end != line && end[-1] == '\r') --end;
+      // Blanks around a location are not part of it, and blank lines name nothing.
+      while (line != end && (*line == ' ' || *line == '\t')) ++line;
+      while (end != line && (end[-1] == ' ' || end[-1] == '\t')) --end;
+      if (line == end) continue;
+      location->assign(line, static_cast<size_t>(end - line));
       return true;
     }
-    in_ = nullptr;
     return false;
   }
 
  private:
+  static constexpr size_t kBlock = 64 * 1024;
+
+  // The next line of the input, without its line feed, in [*line, *end) (valid until the
+  // next call); false at the end of the input or when it cannot be read any more.  A last
+  // line without a line feed counts.
+  bool NextLine(const char **line, const char **end) {
+    for (;;) {
+      const char *from = buffer_.data() + start_, *to = buffer_.data() + filled_;
+      const auto *feed =
+          static_cast<const char *>(std::memchr(from, '\n', static_cast<size_t>(to - from)));
+      if (feed != nullptr) {
+        *line = from;
+        *end = feed;
+        start_ = static_cast<size_t>(feed - buffer_.data()) + 1;
+        return true;
+      }
+      if (ended_) {
+        if (from == to) return false;
+        *line = from;
+        *end = to;
+        start_ = filled_;
+        return true;
+      }
+      // Keep the start of the line and read on after it; a line longer than the buffer
+      // makes it grow.
+      std::memmove(buffer_.data(), buffer_.data() + start_, filled_ - start_);
+      filled_ -= start_;
+      start_ = 0;
+      if (buffer_.size() - filled_ < kBlock / 2) buffer_.resize(std::max(kBlock, 2 * buffer_.size()));
+      ssize_t n;
+      do n = fd_ >= 0 ? read(fd_, buffer_.data() + filled_, buffer_.size() - filled_) : 0;
+      while (n < 0 && errno == EINTR);
+      if (n <= 0) ended_ = true;
+      else filled_ += static_cast<size_t>(n);
+    }
+  }
+
   const std::vector<std::string> &args_;
+  const bool input_;
   size_t next_ = 0;
-  std::ifstream file_;
-  std::istream *in_ = nullptr;
-  std::string line_;
+  int fd_ = -1;
+  bool own_ = false;
+  std::string buffer_;
+  size_t start_ = 0, filled_ = 0;  // the bytes not yet taken: [start_, filled_)
+  bool ended_ = false;
 };
 
 // ---- Printing, progress and summary ---------------------------------------------------

@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <random>
+#include <sstream>
 
 namespace {
 
@@ -342,6 +345,72 @@ TEST(KgwhostEscape, SearchesStopAtTheFirstByteThatNeedsALook) {
       }
     }
   }
+}
+
+
+// The input file is read in blocks and each line taken out of the block where it lies: the
+// locations are those of a plain split of the file into lines (a carriage return before the
+// line feed, and blanks around a location, are not part of it; blank lines name nothing;
+// a last line without a line feed counts), also where lines cross the blocks' borders or
+// are longer than a block.
+TEST(KgwhostLocations, TheInputFileGivesEveryLineAsASplitWouldGiveIt) {
+  const auto reference = [](const std::string &text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t a = line.find_first_not_of(" \t");
+      if (a == std::string::npos) continue;
+      out.push_back(line.substr(a, line.find_last_not_of(" \t") - a + 1));
+    }
+    return out;
+  };
+  std::mt19937 random(7);
+  std::vector<std::string> texts = {"", "\n", "one", "one\n", "\n\n  \t \r\n", " a \r\n\tb\t\nc",
+                                    "\r", "x\r\r\n", std::string("nul\0byte\n", 9)};
+  for (const size_t length : {65535u, 65536u, 65537u, 100000u, 300000u}) {
+    // Lines of every length around the block size, and one longer than two blocks.
+    std::string text;
+    while (text.size() < length) {
+      const size_t n = random() % 3 == 0 ? random() % 70000 : random() % 90;
+      text += std::string(random() % 3, ' ') + "http://h/" + std::string(n, 'p') +
+              (random() % 4 == 0 ? "\r\n" : random() % 5 == 0 ? "\n\n \t\n" : "\n");
+    }
+    text.resize(length);
+    texts.push_back(text);
+  }
+  char dir[] = "/tmp/kgwhost_locations_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string path = std::string(dir) + "/list";
+  for (const std::string &text : texts) {
+    {
+      std::ofstream file(path, std::ios::binary | std::ios::trunc);
+      file << text;
+    }
+    Options o;
+    o.locations = {"first", "second"};
+    o.inputFile = path;
+    Locations locations(o);
+    ASSERT_FALSE(locations.InputUnreadable(o));
+    EXPECT_EQ(locations.KnownTotal(), 0u);
+    std::vector<std::string> got, want = reference(text);
+    want.insert(want.begin(), {"first", "second"});
+    std::string location;
+    while (locations.Next(&location)) got.push_back(location);
+    EXPECT_FALSE(locations.Next(&location));  // and the end stays the end
+    ASSERT_EQ(got.size(), want.size()) << text.size() << " bytes";
+    for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "line " << i;
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+  Options missing;
+  missing.inputFile = std::string(dir) + "/none";
+  Locations none(missing);
+  EXPECT_TRUE(none.InputUnreadable(missing));
+  Options args;
+  args.locations = {"a", "b", "c"};
+  EXPECT_EQ(Locations(args).KnownTotal(), 3u);
 }
 
 }  // namespace
