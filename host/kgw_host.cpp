@@ -631,14 +631,15 @@ class FieldList {
   ~FieldList() { list_.resize(used_); }
   FieldList(const FieldList &) = delete;
   FieldList &operator=(const FieldList &) = delete;
-  // A copy of the record's name and value, or (take) the record's own strings, which get
-  // the room of the field's old ones in exchange.
+  // A copy of the record's name and value, or (take) the record's own strings, moved: a
+  // string moved onto one with a block of its own gives that block back to the record, so
+  // that the room stays on both sides.
   void Keep(Record &r, bool take) {
     if (used_ == list_.size()) list_.emplace_back();
     Field &f = list_[used_++];
     if (take) {
-      f.name.swap(r.name);
-      f.value.swap(r.value);
+      f.name = std::move(r.name);
+      f.value = std::move(r.value);
     } else {
       f.name = r.name;
       f.value = r.value;
@@ -721,10 +722,10 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
     const int rc = library_->methods().streamRead(nullptr, stream.stream_, &desc);
     if (rc == 0) stream.desc_ = desc;
     ReadBatch fresh;
-    ReadBatch &batch = keepReads_           ? fresh
-                       : phase == kFields   ? reused.fields
-                       : rc == 0 && desc != nullptr && desc->count > 1 ? reused.meta
-                                                                      : reused.one;
+    ReadBatch *reuse = &reused.one;
+    if (phase == kFields) reuse = &reused.fields;
+    else if (rc == 0 && desc != nullptr && desc->count > 1) reuse = &reused.meta;
+    ReadBatch &batch = keepReads_ ? fresh : *reuse;
     DecodeInto(rc, desc, &stream.records_, &out.problems, capture, &batch);
     if (batch.rc != 0) {
       out.problems.push_back("read failed with " + std::to_string(batch.rc));

@@ -300,7 +300,7 @@ using PlainRunFn = size_t (*)(const unsigned char *p, size_t n, bool json);
 // The same search sixteen bytes at a time.  Compared as signed bytes, everything from 0x80
 // up is below 0x20 too, so one comparison finds the controls and the bytes past ASCII.
 // SSE2 is part of every 64-bit x86 machine; the 32-bit build takes this only on a machine
-// that reports it (ChoosePlainRun).
+// that reports it (ChooseEscape).
 
 // The flags of the bytes of v that need a look.
 __attribute__((target("sse2"))) inline unsigned LookFlagsOf(__m128i v, char second) {
@@ -359,7 +359,6 @@ __attribute__((target("sse2"))) size_t PlainRunSse2(const unsigned char *p, size
   return mask != 0 ? i + static_cast<size_t>(__builtin_ctz(mask)) : n;
 }
 #endif
-
 
 // Appends to a string through a cursor, for a listing made of many small pieces: the
 // string is opened up to its whole room at once (and doubled when a piece would not fit),
