@@ -16,6 +16,12 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_scan.h"
 
+// The scanners below are templates over their lanes.  On the 32-bit target those for
+// Sse2Lanes pass sixteen-byte chunks between functions that are compiled for the baseline
+// until flatten inlines them all into the SSE2 function that runs them (KGW_SCAN_SSE2), so
+// that no such call remains; GCC warns about the ABI of those calls when it first sees them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kgw::analysis {
 
 const char *limit_strchr(const char *start, int c, const char *limit) noexcept {
@@ -44,13 +50,14 @@ namespace {
 
 using kgw::analysis::IsSpace;
 using kgw::analysis::limit_strchr;
-using kgw::analysis::strnnicmp;
+using kgw::scan::Sse2Lanes;
+using kgw::scan::StartsWith;
+using kgw::scan::WordLanes;
 
 bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
 
-// What a byte is to the scanners, looked up in one table so that a run of ordinary bytes
-// costs one load and one test per byte: text, the "<" that opens a tag, white space, the
-// NUL byte, and, for the META scan, the ">" that ends a tag.
+// What a byte is to the scanners, looked up in one table: text, the "<" that opens a tag,
+// white space, the NUL byte, and, for the META scan, the ">" that ends a tag.
 enum ByteClass : unsigned char {
   kText = 0,
   kOpen = 1,
@@ -82,34 +89,169 @@ bool EndsTextRun(char c) {
   return static_cast<unsigned>(kByteClass[static_cast<unsigned char>(c)]) - kOpen <= kNul - kOpen;
 }
 
-// The index in the bytes of the word x (in memory order) of the first one that may end a
-// text run, kWordBytes when none can: the bytes below 0x21 (white space, NUL, and the
-// control characters, which are text and which the caller tests again) and "<".
-unsigned FirstCandidate(kgw::scan::Word x) {
-  const kgw::scan::Word m = kgw::scan::Below(x, 0x21) | kgw::scan::Equal(x, '<');
-  return m == 0 ? static_cast<unsigned>(kgw::scan::kWordBytes) : kgw::scan::FirstFlag(m);
-}
+// The byte with its 0x20 bit set: a letter in lower case, for a first test of a keyword's
+// first letter before the whole keyword is compared.
+unsigned char Folded(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
-// Whether the byte may start keyword (a letter, compared without regard to case, or "/"):
-// a cheap test that spares the full comparison for the bytes that cannot match.
-bool MayStart(char c, char keyword) {
-  return (static_cast<unsigned char>(c) | 0x20) == (static_cast<unsigned char>(keyword) | 0x20);
+constexpr kgw::scan::Keyword kTitle = kgw::scan::Folded("title");
+constexpr kgw::scan::Keyword kScript = kgw::scan::Folded("script");
+constexpr kgw::scan::Keyword kMeta = kgw::scan::Folded("meta ");
+constexpr kgw::scan::Keyword kHeadEnd = kgw::scan::Folded("/head");
+constexpr kgw::scan::Keyword kName = kgw::scan::Folded("name");
+constexpr kgw::scan::Keyword kContent = kgw::scan::Folded("content");
+
+// The chunks that a search looks at itself before it leaves the rest to memchr: the bytes
+// it looks for are most often close (the end of a tag, the next tag of a head), and
+// memchr's wider steps pay for its call only over a longer stretch.
+constexpr int kNearChunks = 4;
+
+// The first c in [p, end); null when there is none.
+template <class L>
+const char *FindByte(const char *p, const char *end, char c) {
+  for (int i = 0; i < kNearChunks && static_cast<size_t>(end - p) >= L::kBytes; ++i) {
+    const typename L::Mask m = L::Equal(L::Load(p), static_cast<unsigned char>(c));
+    if (m != 0) return p + L::First(m);  // the first flag is exact
+    p += L::kBytes;
+  }
+  return limit_strchr(p, c, end);
 }
 
 // Skips a title or script element whose name starts at `from`: the scan goes on one byte
 // past the first "/" that is followed by the element's name (normally past its ">").
 // Null when there is no such "/" or when that position is not inside the content, so that
 // the caller treats the rest of the content as used up.
-const char *SkipElement(const char *from, const char *end, const char *name, uint32_t len) {
+template <class L>
+const char *SkipElement(const char *from, const char *end, const kgw::scan::Keyword &name) {
   const char *search = from;
-  while (const char *slash = limit_strchr(search, '/', end)) {
-    if (strnnicmp(slash + 1, end, name, len) == 0) {
-      const char *after = slash + 1 + len;  // within the content: the name matched
+  while (const char *slash = FindByte<L>(search, end, '/')) {
+    if (StartsWith(slash + 1, end, name)) {
+      const char *after = slash + 1 + name.length;  // within the content: the name matched
       return after < end ? after + 1 : nullptr;
     }
     search = slash + 1;
   }
   return nullptr;
+}
+
+// The bytes of a chunk at which a step of a text run stops: "<", the bytes below 0x20
+// (white space other than the blank, NUL, and the control characters, which are text and
+// which the run tests again), and a blank that is not followed by text.  A single blank
+// between two words is copied with them; one in the chunk's last byte stops the step,
+// since the byte after it is not in the chunk.
+template <class L>
+typename L::Mask RunStops(typename L::Chunk x) {
+  const typename L::Mask ends = L::Below(x, 0x21) | L::Equal(x, '<');  // the blank as well
+  const typename L::Mask blanks = L::Equal(x, ' ');
+  return ends & ~(blanks & ~(L::Next(ends) | L::kLast));
+}
+
+// Copies the run of text that starts at p (its first byte is text) to *out, up to limit
+// (buffer room remains): the text goes in as it is, and each stretch of white space after
+// text becomes one blank, always due there since the byte before it is text.  Ends before
+// "<" or NUL, at the end of the content, or when the room is full; in the last case right
+// after the byte that filled it (a white one: right after the first white byte of its
+// stretch).  Returns where the scan goes on.
+template <class L>
+const char *CopyRun(const char *p, const char *const end, char **out_, char *const limit) {
+  char *out = *out_;
+  for (;;) {
+    // A chunk at a time while the room and the content both hold one: the chunk is copied
+    // whole (within the room) and the run moves on to its first stop.
+    while (static_cast<size_t>(limit - out) >= L::kBytes &&
+           static_cast<size_t>(end - p) >= L::kBytes) {
+      const typename L::Chunk x = L::Load(p);
+      L::Store(out, x);
+      const typename L::Mask m = RunStops<L>(x);
+      if (m != 0) {
+        const unsigned n = L::First(m);
+        p += n;
+        out += n;
+        break;
+      }
+      p += L::kBytes;
+      out += L::kBytes;
+    }
+    if (p >= end || out >= limit) break;
+    const char c = *p;
+    if (!EndsTextRun(c)) {
+      *out++ = c;
+      ++p;
+      continue;
+    }
+    if (!Space(c)) break;  // "<" or NUL: the main loop takes it
+    ++p;
+    *out++ = ' ';
+    if (out >= limit) break;
+    while (p < end && Space(*p)) ++p;
+    if (p >= end || EndsTextRun(*p)) break;
+  }
+  *out_ = out;
+  return p;
+}
+
+// The snippet's text of the content [p, end), written to buf (at least KPF_SNIPPET_TEXT_MAX
+// bytes; not terminated); returns its length and sets *rest to where the scan stopped.
+// Each pass consumes at least one byte of the content or stops.
+template <class L>
+size_t SnippetText(const char *p, const char *const end, char *const buf, const char **rest) {
+  char *out = buf;
+  char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
+  bool seenOpening = false;  // an opening tag has been seen
+  bool lastOpening = false;  // the last tag was an opening tag
+  while (p < end && out < limit) {
+    const ByteClass k = ClassOf(*p);
+    if (k == kText || k == kClose) {
+      // ">" is text here.
+      p = CopyRun<L>(p, end, &out, limit);
+    } else if (k == kOpen) {
+      ++p;
+      if (p >= end) break;
+      const bool closing = *p == '/';
+      const char *next;
+      if (Folded(*p) == 't' && StartsWith(p, end, kTitle)) {
+        next = SkipElement<L>(p, end, kTitle);
+      } else if (Folded(*p) == 's' && StartsWith(p, end, kScript)) {
+        next = SkipElement<L>(p, end, kScript);
+      } else {
+        const char *gt = FindByte<L>(p, end, '>');
+        next = gt != nullptr ? gt + 1 : nullptr;
+      }
+      // A tag that runs to the end of the content uses it up: nothing follows it, so no
+      // block mark is due either.
+      if (next == nullptr || next >= end) {
+        p = end;
+        break;
+      }
+      p = next;
+      if (closing) {
+        lastOpening = false;
+      } else {
+        if (!lastOpening && seenOpening && out > buf && out[-1] != '.') *out++ = '.';
+        seenOpening = true;
+        lastOpening = true;
+      }
+    } else if (k == kWhite) {
+      ++p;
+      if (out > buf && out[-1] != ' ') {
+        *out++ = ' ';
+        // Full after the blank: the scan stops right after the first white byte.
+        if (out >= limit) break;
+      }
+      while (p < end && Space(*p)) ++p;
+    } else {
+      ++p;  // NUL
+    }
+  }
+  *rest = p;
+  return static_cast<size_t>(out - buf);
+}
+
+size_t SnippetPortable(const char *p, const char *end, char *buf, const char **rest) {
+  return SnippetText<WordLanes>(p, end, buf, rest);
+}
+
+KGW_SCAN_SSE2 size_t SnippetSse2(const char *p, const char *end, char *buf, const char **rest) {
+  return SnippetText<Sse2Lanes>(p, end, buf, rest);
 }
 
 // A value of a META attribute, as a range of the content.
@@ -118,10 +260,56 @@ struct Range {
   size_t length = 0;
 };
 
+// The end of an attribute's word at or after p: the first white byte or ">", or end.  The
+// first NUL byte before it, if any, goes to *zero (left alone when there is none).
+template <class L>
+const char *WordEnd(const char *p, const char *const end, const char **zero) {
+  for (;;) {
+    while (static_cast<size_t>(end - p) >= L::kBytes) {
+      const typename L::Chunk x = L::Load(p);
+      // White space, ">", and with them NUL and the control characters, tested below.
+      const typename L::Mask m = L::Below(x, 0x21) | L::Equal(x, '>');
+      if (m != 0) {
+        p += L::First(m);
+        break;
+      }
+      p += L::kBytes;
+    }
+    if (p >= end) return end;
+    const ByteClass k = ClassOf(*p);
+    if (k == kWhite || k == kClose) return p;
+    if (k == kNul && *zero == nullptr) *zero = p;
+    ++p;
+  }
+}
+
+// The end of a quoted value at or after p: the first quote or ">", or end; the first NUL
+// before it goes to *zero as above.
+template <class L>
+const char *QuotedEnd(const char *p, const char *const end, char quote, const char **zero) {
+  const auto q = static_cast<unsigned char>(quote);
+  for (;;) {
+    while (static_cast<size_t>(end - p) >= L::kBytes) {
+      const typename L::Chunk x = L::Load(p);
+      const typename L::Mask m = L::Equal(x, q) | L::Equal(x, '>') | L::Equal(x, '\0');
+      if (m != 0) {
+        p += L::First(m);
+        break;
+      }
+      p += L::kBytes;
+    }
+    if (p >= end) return end;
+    if (*p == quote || *p == '>') return p;
+    if (*p == '\0' && *zero == nullptr) *zero = p;
+    ++p;
+  }
+}
+
 // Takes the value of a NAME or CONTENT attribute whose keyword (kwLen characters) is at
 // *cur.  Returns false when the tag ends here (no "=", or the content ends after it); on
 // true *cur is the character that ended the value (a quotation mark, whitespace, ">" or
 // the end of the content).
+template <class L>
 bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
   const char *p = *cur + kwLen;
   while (p < end && Space(*p)) ++p;
@@ -135,25 +323,20 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
     *cur = p;
     return false;
   }
-  const char *start;
-  if (*p == '"' || *p == '\'') {
-    char quote = *p;
-    start = ++p;
-    p = kgw::scan::FindEither(p, end, quote, '>');
-  } else {
-    start = p;
-    while (p < end) {
-      const ByteClass k = ClassOf(*p);
-      if (k == kWhite || k == kClose) break;
-      ++p;
-    }
-  }
-  out->start = start;
   // The pair is handed on as zero-terminated strings, so a zero byte inside the value ends
   // its text: counting only what comes before it keeps a value that begins with a zero
   // from passing the emptiness test and reaching the host as an empty name or value.
-  const char *zero =
-      static_cast<const char *>(std::memchr(start, '\0', static_cast<size_t>(p - start)));
+  const char *zero = nullptr;
+  const char *start;
+  if (*p == '"' || *p == '\'') {
+    const char quote = *p;
+    start = ++p;
+    p = QuotedEnd<L>(p, end, quote, &zero);
+  } else {
+    start = p;
+    p = WordEnd<L>(p, end, &zero);
+  }
+  out->start = start;
   out->length = static_cast<size_t>((zero != nullptr ? zero : p) - start);
   *cur = p;
   return true;
@@ -229,41 +412,11 @@ struct MetaScan {
   return KPF_HTTP_OK;
 }
 
-// Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
-// the parse ended, from which the search for the next tag goes on.
-[[nodiscard]]
-int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop,
-              MetaScan *budget) {
-  Range name, value;
-  const char *cur = tag;
-  // Every pass moves cur forward by at least one character, so the loop is bounded by the
-  // content's length.
-  while (cur < end && *cur != '>') {
-    while (cur < end) {
-      const ByteClass k = ClassOf(*cur);
-      if (k == kWhite || k == kClose) break;
-      ++cur;
-    }
-    while (cur < end && ClassOf(*cur) == kWhite) ++cur;
-    if (cur >= end || *cur == '>') break;
-    Range *target;
-    size_t kwLen;
-    if (MayStart(*cur, 'N') && strnnicmp(cur, end, "NAME", 4) == 0) {
-      target = &name;
-      kwLen = 4;
-    } else if (MayStart(*cur, 'C') && strnnicmp(cur, end, "CONTENT", 7) == 0) {
-      target = &value;
-      kwLen = 7;
-    } else {
-      continue;  // another attribute: the next pass steps over it
-    }
-    if (!TakeValue(&cur, end, kwLen, target)) break;
-  }
-  *stop = cur;
-  if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
-      value.length == 0) {
-    return KPF_HTTP_OK;
-  }
+// Counts a pair that ParseMeta found against the bounds and holds it or puts it in the
+// list.  Kept out of line: the scan around it is compiled once for each set of lanes, this
+// part once.
+[[nodiscard]] __attribute__((noinline)) int TakePair(KgwHttpStream *stream, const Range &name,
+                                                      const Range &value, MetaScan *budget) {
   const size_t bytes = (name.length < KPF_META_NAME_MAX ? name.length : KPF_META_NAME_MAX) +
                        (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
   if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
@@ -285,6 +438,77 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
     budget->bytes += bytes;
   }
   return rc;
+}
+
+// Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
+// the parse ended, from which the search for the next tag goes on.
+template <class L>
+[[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end,
+                            const char **stop, MetaScan *budget) {
+  Range name, value;
+  const char *cur = tag;
+  // Every pass moves cur forward by at least one character, so the loop is bounded by the
+  // content's length.
+  while (cur < end && *cur != '>') {
+    const char *ignored = nullptr;
+    cur = WordEnd<L>(cur, end, &ignored);
+    while (cur < end && Space(*cur)) ++cur;
+    if (cur >= end || *cur == '>') break;
+    Range *target;
+    size_t kwLen;
+    if (Folded(*cur) == 'n' && StartsWith(cur, end, kName)) {
+      target = &name;
+      kwLen = kName.length;
+    } else if (Folded(*cur) == 'c' && StartsWith(cur, end, kContent)) {
+      target = &value;
+      kwLen = kContent.length;
+    } else {
+      continue;  // another attribute: the next pass steps over it
+    }
+    if (!TakeValue<L>(&cur, end, kwLen, target)) break;
+  }
+  *stop = cur;
+  if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
+      value.length == 0) {
+    return KPF_HTTP_OK;
+  }
+  return TakePair(stream, name, value, budget);
+}
+
+// The META scan proper: every tag up to the closing head tag.  Returns 0, kMetaCut, or
+// the failure of a pair that could not be kept.
+template <class L>
+int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
+  const char *const end = stream->content + stream->size;
+  const char *lt = FindByte<L>(stream->content, end, '<');
+  // Every search starts after the previous "<", so the loop is bounded by the content.
+  while (lt != nullptr) {
+    const char *word = lt + 1;
+    if (word >= end) break;
+    if (Folded(*word) == 'm' && StartsWith(word, end, kMeta)) {
+      const char *stop = word;
+      const int rc = ParseMeta<L>(stream, word, end, &stop, scan);
+      if (rc != KPF_HTTP_OK) return rc;
+      lt = FindByte<L>(stop, end, '<');
+    } else if (*word == '/' && StartsWith(word, end, kHeadEnd)) {
+      break;
+    } else {
+      lt = FindByte<L>(word, end, '<');
+    }
+  }
+  return KPF_HTTP_OK;
+}
+
+int ScanMetasPortable(KgwHttpStream *stream, MetaScan *scan) {
+  return ScanMetas<WordLanes>(stream, scan);
+}
+
+KGW_SCAN_SSE2 int ScanMetasSse2(KgwHttpStream *stream, MetaScan *scan) {
+  return ScanMetas<Sse2Lanes>(stream, scan);
+}
+
+bool RunsSse2(kgw::analysis::ScanPath path) {
+  return path == kgw::analysis::ScanPath::kSse2 && kgw::scan::HaveSse2();
 }
 
 // The held pairs through the filter: asked in list order (the document's last pair
@@ -313,149 +537,49 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
 
 namespace kgw::analysis {
 
-int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
-                 bool *filtered) noexcept {
+ScanPath BestScanPath() noexcept {
+  return kgw::scan::HaveSse2() ? ScanPath::kSse2 : ScanPath::kPortable;
+}
+
+int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                   bool *filtered) noexcept {
   *cut = false;
   if (filtered != nullptr) *filtered = false;
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
-  const char *const end = stream->content + stream->size;
-  const char *lt = limit_strchr(stream->content, '<', end);
   MetaScan scan;
   scan.filter = filter;
-  int rc = KPF_HTTP_OK;
-  // Every search starts after the previous "<", so the loop is bounded by the content.
-  while (lt != nullptr) {
-    const char *word = lt + 1;
-    if (word < end && MayStart(*word, 'M') && strnnicmp(word, end, "META ", 5) == 0) {
-      const char *stop = word;
-      rc = ParseMeta(stream, word, end, &stop, &scan);
-      if (rc == kMetaCut) {
-        *cut = true;
-        rc = KPF_HTTP_OK;
-        break;
-      }
-      if (rc != KPF_HTTP_OK) return rc;
-      lt = limit_strchr(stop, '<', end);
-    } else if (word < end && *word == '/' && strnnicmp(word, end, "/HEAD", 5) == 0) {
-      break;
-    } else {
-      lt = limit_strchr(word, '<', end);
-    }
+  int rc = RunsSse2(path) ? ScanMetasSse2(stream, &scan) : ScanMetasPortable(stream, &scan);
+  if (rc == kMetaCut) {
+    *cut = true;
+    rc = KPF_HTTP_OK;
   }
+  if (rc != KPF_HTTP_OK) return rc;
   if (scan.filter == nullptr) return KPF_HTTP_OK;
   if (filtered != nullptr) *filtered = true;
   return FilterPending(stream, &scan);
 }
 
-}  // namespace kgw::analysis
+int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                 bool *filtered) noexcept {
+  return LookForMetasOn(BestScanPath(), stream, cut, filter, filtered);
+}
 
-extern "C" {
-
-KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
+int GetSnippetOn(ScanPath path, KgwHttpStream *stream) noexcept {
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
   // Every byte up to the terminating zero is written below; the rest is never read.
   char *buf = static_cast<char *>(kgw::mem::Malloc(KPF_SNIPPET_SIZE));
   if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
-
-  const char *p = stream->content;
-  const char *const end = p + stream->size;
-  size_t len = 0;
-  bool seenOpening = false;  // an opening tag has been seen
-  bool lastOpening = false;  // the last tag was an opening tag
-
-  // Each pass consumes at least one byte of the content or stops.
-  while (p < end) {
-    if (len >= KPF_SNIPPET_TEXT_MAX) break;
-    const ByteClass k = ClassOf(*p);
-    if (k == kOpen) {
-      ++p;
-      if (p >= end) break;
-      bool closing = *p == '/';
-      const char *next;
-      if (MayStart(*p, 't') && strnnicmp(p, end, "title", 5) == 0) {
-        next = SkipElement(p, end, "title", 5);
-      } else if (MayStart(*p, 's') && strnnicmp(p, end, "script", 6) == 0) {
-        next = SkipElement(p, end, "script", 6);
-      } else {
-        const char *gt = limit_strchr(p, '>', end);
-        next = gt != nullptr ? gt + 1 : nullptr;
-      }
-      // A tag that runs to the end of the content uses it up: nothing follows it, so no
-      // block mark is due either.
-      if (next == nullptr || next >= end) {
-        p = end;
-        break;
-      }
-      p = next;
-      if (!closing && !lastOpening && seenOpening && len > 0 && buf[len - 1] != '.') {
-        buf[len++] = '.';
-        if (len >= KPF_SNIPPET_TEXT_MAX) break;
-      }
-      if (closing) {
-        lastOpening = false;
-      } else {
-        seenOpening = true;
-        lastOpening = true;
-      }
-    } else if (k == kWhite) {
-      ++p;
-      if (len > 0 && buf[len - 1] != ' ') {
-        buf[len++] = ' ';
-        if (len >= KPF_SNIPPET_TEXT_MAX) break;
-      }
-      while (p < end && ClassOf(*p) == kWhite) ++p;
-    } else if (k == kNul) {
-      ++p;
-    } else {
-      // A run of ordinary characters (">" is text here) goes in
-      // as far as the room allows, a word at a time while the room has a word: a word
-      // is copied whole and the run moves on to its first candidate, which the table then
-      // decides.  White space between two runs is folded here too, by the same rule as
-      // above (the byte before it is text, so a blank is always due), so that a line of
-      // words is one pass of this loop and not one of the outer loop per word.
-      char *out = buf + len;
-      char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
-      for (;;) {
-        const size_t room = static_cast<size_t>(limit - out);
-        const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
-        const char *const run = p;  // its first byte is text, so the run takes at least one
-        while (p < stop) {
-          if (static_cast<size_t>(stop - p) >= kgw::scan::kWordBytes) {
-            const kgw::scan::Word word = kgw::scan::Load(p);
-            std::memcpy(out, p, sizeof word);  // within the room: stop - p <= limit - out
-            const unsigned n = FirstCandidate(word);
-            out += n;
-            p += n;
-            if (n == kgw::scan::kWordBytes) continue;
-            // One blank between two words, the common case, without leaving this loop:
-            // it is copied as it is (one byte in, one out, so the room still holds) and
-            // the run goes on with the next word.
-            if (*p == ' ' && stop - p > 1 && !EndsTextRun(p[1])) {
-              *out++ = *p++;
-              continue;
-            }
-          }
-          if (p != run && EndsTextRun(*p)) break;
-          *out++ = *p++;
-        }
-        if (p >= end || out >= limit || ClassOf(*p) != kWhite) break;
-        ++p;
-        *out++ = ' ';
-        // Full after the blank: the scan stops right after the first white byte, as the
-        // white-space branch above does.
-        if (out >= limit) break;
-        while (p < end && ClassOf(*p) == kWhite) ++p;
-        if (p >= end || EndsTextRun(*p)) break;
-      }
-      len = static_cast<size_t>(out - buf);
-    }
-  }
+  const char *const content = stream->content;
+  const char *const end = content + stream->size;
+  const char *rest = end;
+  size_t len = RunsSse2(path) ? SnippetSse2(content, end, buf, &rest)
+                              : SnippetPortable(content, end, buf, &rest);
   // The buffer filled up while content remained: the dots say that the text goes on.
-  if (p < end) {
+  if (rest < end) {
     std::memcpy(buf + len, "...", 3);
     len += 3;
   }
@@ -465,6 +589,13 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   return KPF_HTTP_OK;
 }
 
+}  // namespace kgw::analysis
+
+extern "C" {
+
+KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
+  return kgw::analysis::GetSnippetOn(kgw::analysis::BestScanPath(), stream);
+}
 
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   bool cut = false;
