@@ -135,59 +135,27 @@ const char *SkipElement(const char *from, const char *end, const kgw::scan::Keyw
 
 // The bytes of a chunk at which a step of a text run stops: "<", the bytes below 0x20
 // (white space other than the blank, NUL, and the control characters, which are text and
-// which the run tests again), and a blank that is not followed by text.  A single blank
-// between two words is copied with them; one in the chunk's last byte stops the step,
-// since the byte after it is not in the chunk.
+// which the run tests again), and a blank followed by one of those or by another blank.
+// A single blank after text and before text or a tag is copied with the run; one in the
+// chunk's last byte stops the step, since the byte after it is not in the chunk.
 template <class L>
 typename L::Mask RunStops(typename L::Chunk x) {
-  const typename L::Mask ends = L::Below(x, 0x21) | L::Equal(x, '<');  // the blank as well
+  const typename L::Mask low = L::Below(x, 0x21);  // the blank as well
   const typename L::Mask blanks = L::Equal(x, ' ');
-  return ends & ~(blanks & ~(L::Next(ends) | L::kLast));
+  return L::Equal(x, '<') | (low & ~(blanks & ~(L::Next(low) | L::kLast)));
 }
 
-// Copies the run of text that starts at p (its first byte is text) to *out, up to limit
-// (buffer room remains): the text goes in as it is, and each stretch of white space after
-// text becomes one blank, always due there since the byte before it is text.  Ends before
-// "<" or NUL, at the end of the content, or when the room is full; in the last case right
-// after the byte that filled it (a white one: right after the first white byte of its
-// stretch).  Returns where the scan goes on.
-template <class L>
-const char *CopyRun(const char *p, const char *const end, char **out_, char *const limit) {
-  char *out = *out_;
-  for (;;) {
-    // A chunk at a time while the room and the content both hold one: the chunk is copied
-    // whole (within the room) and the run moves on to its first stop.
-    while (static_cast<size_t>(limit - out) >= L::kBytes &&
-           static_cast<size_t>(end - p) >= L::kBytes) {
-      const typename L::Chunk x = L::Load(p);
-      L::Store(out, x);
-      const typename L::Mask m = RunStops<L>(x);
-      if (m != 0) {
-        const unsigned n = L::First(m);
-        p += n;
-        out += n;
-        break;
-      }
-      p += L::kBytes;
-      out += L::kBytes;
-    }
-    if (p >= end || out >= limit) break;
-    const char c = *p;
-    if (!EndsTextRun(c)) {
-      *out++ = c;
-      ++p;
-      continue;
-    }
-    if (!Space(c)) break;  // "<" or NUL: the main loop takes it
-    ++p;
-    *out++ = ' ';
-    if (out >= limit) break;
-    while (p < end && Space(*p)) ++p;
-    if (p >= end || EndsTextRun(*p)) break;
-  }
-  *out_ = out;
-  return p;
-}
+// The snippet's block: its text, dots and zero, and room for one chunk that the text runs
+// store whole past the text's limit (only what lies before the zero is ever read).
+constexpr size_t kSnippetBlock = KPF_SNIPPET_SIZE + Sse2Lanes::kBytes;
+static_assert(WordLanes::kBytes <= Sse2Lanes::kBytes);
+
+// The block marks: a full stop goes in at an opening tag that follows a closing tag that
+// itself follows an opening tag (unless the text ends with a full stop already).
+enum MarkState : unsigned {
+  kSeenOpening = 1,  // an opening tag has been seen
+  kMarkDue = 2       // and the last tag was a closing one
+};
 
 // The snippet's text of the content [p, end), written to buf (at least KPF_SNIPPET_TEXT_MAX
 // bytes; not terminated); returns its length and sets *rest to where the scan stopped.
@@ -196,21 +164,19 @@ template <class L>
 size_t SnippetText(const char *p, const char *const end, char *const buf, const char **rest) {
   char *out = buf;
   char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
-  bool seenOpening = false;  // an opening tag has been seen
-  bool lastOpening = false;  // the last tag was an opening tag
+  unsigned marks = 0;
   while (p < end && out < limit) {
     const ByteClass k = ClassOf(*p);
-    if (k == kText || k == kClose) {
-      // ">" is text here.
-      p = CopyRun<L>(p, end, &out, limit);
-    } else if (k == kOpen) {
+    if (k == kOpen) {
       ++p;
       if (p >= end) break;
-      const bool closing = *p == '/';
+      const char first = *p;
       const char *next;
-      if (Folded(*p) == 't' && StartsWith(p, end, kTitle)) {
+      // "s" and "t" are neighbours: one test spares both comparisons for most tags.
+      const bool mayBeSkipped = static_cast<unsigned>(Folded(first) - 's') <= 1;
+      if (mayBeSkipped && StartsWith(p, end, kTitle)) {
         next = SkipElement<L>(p, end, kTitle);
-      } else if (Folded(*p) == 's' && StartsWith(p, end, kScript)) {
+      } else if (mayBeSkipped && StartsWith(p, end, kScript)) {
         next = SkipElement<L>(p, end, kScript);
       } else {
         const char *gt = FindByte<L>(p, end, '>');
@@ -223,23 +189,58 @@ size_t SnippetText(const char *p, const char *const end, char *const buf, const 
         break;
       }
       p = next;
-      if (closing) {
-        lastOpening = false;
+      if (first == '/') {
+        marks |= (marks & kSeenOpening) << 1;
       } else {
-        if (!lastOpening && seenOpening && out > buf && out[-1] != '.') *out++ = '.';
-        seenOpening = true;
-        lastOpening = true;
+        if ((marks & kMarkDue) != 0 && out > buf && out[-1] != '.') *out++ = '.';
+        marks = kSeenOpening;
       }
-    } else if (k == kWhite) {
+    } else if (k == kNul) {
       ++p;
-      if (out > buf && out[-1] != ' ') {
-        *out++ = ' ';
-        // Full after the blank: the scan stops right after the first white byte.
-        if (out >= limit) break;
-      }
+    } else if (k == kWhite && (out == buf || out[-1] == ' ')) {
+      // White space where no blank is due (at the start, or after one): skipped.
+      ++p;
       while (p < end && Space(*p)) ++p;
     } else {
-      ++p;  // NUL
+      // A run of text (">" is text here), copied as it is, and each stretch of white space
+      // in it folded to one blank.  The run starts at text or at white space where a blank
+      // is due, and a blank is due at every stretch inside it, since the byte before that
+      // is text.  The run ends before "<" or NUL, at the end of the content, or when the
+      // room is full; in the last case right after the byte that filled it (a white one:
+      // right after the first white byte of its stretch).
+      for (;;) {
+        // A chunk at a time while the content holds one: the chunk is copied whole (the
+        // block has a chunk's room past the limit) and the run moves on to its first stop,
+        // the end of the room being one.
+        while (static_cast<size_t>(end - p) >= L::kBytes) {
+          const typename L::Chunk x = L::Load(p);
+          L::Store(out, x);
+          typename L::Mask m = RunStops<L>(x);
+          const size_t room = static_cast<size_t>(limit - out);
+          if (room < L::kBytes) m |= L::Flag(static_cast<unsigned>(room));
+          if (m != 0) {
+            const unsigned i = L::First(m);
+            p += i;
+            out += i;
+            break;
+          }
+          p += L::kBytes;
+          out += L::kBytes;
+        }
+        if (p >= end || out >= limit) break;
+        const char c = *p;
+        if (!EndsTextRun(c)) {
+          *out++ = c;
+          ++p;
+          continue;
+        }
+        if (!Space(c)) break;  // "<" or NUL
+        ++p;
+        *out++ = ' ';
+        if (out >= limit) break;
+        while (p < end && Space(*p)) ++p;
+        if (p >= end || EndsTextRun(*p)) break;
+      }
     }
   }
   *rest = p;
@@ -571,7 +572,7 @@ int GetSnippetOn(ScanPath path, KgwHttpStream *stream) noexcept {
     return KPF_HTTP_OK;
   }
   // Every byte up to the terminating zero is written below; the rest is never read.
-  char *buf = static_cast<char *>(kgw::mem::Malloc(KPF_SNIPPET_SIZE));
+  char *buf = static_cast<char *>(kgw::mem::Malloc(kSnippetBlock));
   if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   const char *const content = stream->content;
   const char *const end = content + stream->size;

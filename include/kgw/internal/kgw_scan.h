@@ -117,6 +117,7 @@ inline bool StartsWith(const char *p, const char *end, const Keyword &k) noexcep
 //   Below(x, n)       the bytes below n (1 <= n <= 0x80)
 //   Next(m)           each byte's flag taken from the byte after it (the last one has none)
 //   kLast             the flag of the last byte
+//   Flag(i)           the flag of byte i (i < kBytes)
 //   First(m)          the index of the first flagged byte of a non-zero mask
 // The masks of WordLanes are exact only up to their first flag: above a true flag a byte
 // one away from the one looked for (c ^ 1 for Equal, n for Below) may be flagged as well.
@@ -133,6 +134,7 @@ struct WordLanes {
   static Mask Equal(Chunk x, unsigned char c) noexcept { return scan::Equal(x, c); }
   static Mask Below(Chunk x, unsigned char n) noexcept { return scan::Below(x, n); }
   static Mask Next(Mask m) noexcept { return m >> 8; }
+  static Mask Flag(unsigned i) noexcept { return Word{0x80} << (8 * i); }
   static unsigned First(Mask m) noexcept { return FirstFlag(m); }
 };
 
@@ -184,6 +186,7 @@ struct Sse2Lanes {
     return static_cast<Mask>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, top), x)));
   }
   static Mask Next(Mask m) noexcept { return m >> 1; }
+  static Mask Flag(unsigned i) noexcept { return Mask{1} << i; }
   static unsigned First(Mask m) noexcept { return static_cast<unsigned>(__builtin_ctz(m)); }
 };
 
