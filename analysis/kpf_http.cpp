@@ -105,15 +105,35 @@ constexpr kgw::scan::Keyword kContent = kgw::scan::Folded("content");
 // memchr's wider steps pay for its call only over a longer stretch.
 constexpr int kNearChunks = 4;
 
-// The first c in [p, end); null when there is none.
+// The content as the chunk steps see it: its end, and the last position at which a whole
+// chunk can be loaded, so that the test before a step is one compare (end - p >= kBytes
+// takes three).
 template <class L>
-const char *FindByte(const char *p, const char *end, char c) {
-  for (int i = 0; i < kNearChunks && static_cast<size_t>(end - p) >= L::kBytes; ++i) {
-    const typename L::Mask m = L::Equal(L::Load(p), static_cast<unsigned char>(c));
+class Content {
+ public:
+  Content(const char *begin, const char *end_)
+      : end(end_),
+        last_(static_cast<size_t>(end_ - begin) >= L::kBytes
+                  ? reinterpret_cast<uintptr_t>(end_) - L::kBytes
+                  : 0) {}  // no position of the content is at address 0
+  // Whether a whole chunk can be loaded at p, a position of the content.
+  bool Fits(const char *p) const { return reinterpret_cast<uintptr_t>(p) <= last_; }
+
+  const char *const end;
+
+ private:
+  const uintptr_t last_;
+};
+
+// The first ch in [p, end); null when there is none.
+template <class L>
+const char *FindByte(const char *p, const Content<L> &c, char ch) {
+  for (int i = 0; i < kNearChunks && c.Fits(p); ++i) {
+    const typename L::Mask m = L::Equal(L::Load(p), static_cast<unsigned char>(ch));
     if (m != 0) return p + L::First(m);  // the first flag is exact
     p += L::kBytes;
   }
-  return limit_strchr(p, c, end);
+  return limit_strchr(p, ch, c.end);
 }
 
 // Skips a title or script element whose name starts at `from`: the scan goes on one byte
@@ -121,12 +141,12 @@ const char *FindByte(const char *p, const char *end, char c) {
 // Null when there is no such "/" or when that position is not inside the content, so that
 // the caller treats the rest of the content as used up.
 template <class L>
-const char *SkipElement(const char *from, const char *end, const kgw::scan::Keyword &name) {
+const char *SkipElement(const char *from, const Content<L> &c, const kgw::scan::Keyword &name) {
   const char *search = from;
-  while (const char *slash = FindByte<L>(search, end, '/')) {
-    if (StartsWith(slash + 1, end, name)) {
+  while (const char *slash = FindByte<L>(search, c, '/')) {
+    if (StartsWith(slash + 1, c.end, name)) {
       const char *after = slash + 1 + name.length;  // within the content: the name matched
-      return after < end ? after + 1 : nullptr;
+      return after < c.end ? after + 1 : nullptr;
     }
     search = slash + 1;
   }
@@ -157,31 +177,86 @@ enum MarkState : unsigned {
   kMarkDue = 2       // and the last tag was a closing one
 };
 
+// One past the tag whose name starts at `tag` (right after its "<"): normally past its
+// ">", past the closing tag's name for a title or script element.  Null when the tag runs
+// to the end of the content.
+template <class L>
+const char *TagEnd(const char *tag, const Content<L> &c) {
+  if (!c.Fits(tag) && tag >= c.end) return nullptr;  // (a chunk fits only before the end)
+  // "s" and "t" are neighbours: one test spares both comparisons for most tags.
+  if (static_cast<unsigned char>(Folded(*tag) - 's') <= 1) {
+    if (StartsWith(tag, c.end, kTitle)) return SkipElement<L>(tag, c, kTitle);
+    if (StartsWith(tag, c.end, kScript)) return SkipElement<L>(tag, c, kScript);
+  }
+  const char *gt = FindByte<L>(tag, c, '>');
+  return gt != nullptr ? gt + 1 : nullptr;
+}
+
+// Copies the run of text at p to out: text as it is, and each stretch of white space in
+// it folded to one blank.  The run starts at text or at white space where a blank is due,
+// and a blank is due at every stretch inside it, since the byte before that is text.
+// Returns true, with p at the "<" or NUL that ends the run (out < limit), or false when
+// the snippet is done: at the end of the content, or when the room is full (then p is
+// right after the byte that filled it; a white one: right after the first white byte of
+// its stretch).
+template <class L>
+bool CopyRun(const char *&p, const Content<L> &c, char *&out, char *const limit) {
+  const char *const end = c.end;
+  char *const lastOut = limit - L::kBytes;  // the room holds a whole chunk up to here
+  for (;;) {
+    // A chunk at a time while the content holds one: the chunk is copied whole (the block
+    // has a chunk's room past the limit) and the run moves on to its first stop, the end
+    // of the room being one.
+    typename L::Mask m = 0;
+    while (c.Fits(p)) {
+      const typename L::Chunk x = L::Load(p);
+      L::Store(out, x);
+      m = RunStops<L>(x);
+      if (out > lastOut) m |= L::Flag(static_cast<unsigned>(limit - out));
+      if (m != 0) break;
+      p += L::kBytes;
+      out += L::kBytes;
+    }
+    if (m != 0) {
+      const size_t i = L::First(m);
+      p += i;
+      out += i;
+    } else if (p >= end) {
+      return false;  // fewer than a chunk of content was left: byte at a time below
+    }
+    if (out >= limit) return false;
+    const char b = *p;
+    if (b == '<') return true;
+    if (!EndsTextRun(b)) {
+      *out++ = b;
+      ++p;
+      continue;
+    }
+    if (b == '\0') return true;
+    ++p;
+    *out++ = ' ';
+    if (out >= limit) return false;
+    while (p < end && Space(*p)) ++p;
+    if (p >= end) return false;
+    if (EndsTextRun(*p)) return true;
+  }
+}
+
 // The snippet's text of the content [p, end), written to buf (at least KPF_SNIPPET_TEXT_MAX
-// bytes; not terminated); returns its length and sets *rest to where the scan stopped.
-// Each pass consumes at least one byte of the content or stops.
+// bytes and a chunk; not terminated); returns its length and sets *rest to where the scan
+// stopped.  Each pass consumes at least one byte of the content or stops.
 template <class L>
 size_t SnippetText(const char *p, const char *const end, char *const buf, const char **rest) {
+  const Content<L> content(p, end);
   char *out = buf;
   char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
   unsigned marks = 0;
-  while (p < end && out < limit) {
-    const ByteClass k = ClassOf(*p);
-    if (k == kOpen) {
-      ++p;
-      if (p >= end) break;
-      const char first = *p;
-      const char *next;
-      // "s" and "t" are neighbours: one test spares both comparisons for most tags.
-      const bool mayBeSkipped = static_cast<unsigned>(Folded(first) - 's') <= 1;
-      if (mayBeSkipped && StartsWith(p, end, kTitle)) {
-        next = SkipElement<L>(p, end, kTitle);
-      } else if (mayBeSkipped && StartsWith(p, end, kScript)) {
-        next = SkipElement<L>(p, end, kScript);
-      } else {
-        const char *gt = FindByte<L>(p, end, '>');
-        next = gt != nullptr ? gt + 1 : nullptr;
-      }
+  // At the top of each pass p < end and out < limit.
+  while (p < end) {
+    const char c = *p;
+    if (c == '<') {
+      const char *const tag = p + 1;
+      const char *const next = TagEnd<L>(tag, content);
       // A tag that runs to the end of the content uses it up: nothing follows it, so no
       // block mark is due either.
       if (next == nullptr || next >= end) {
@@ -189,58 +264,26 @@ size_t SnippetText(const char *p, const char *const end, char *const buf, const 
         break;
       }
       p = next;
-      if (first == '/') {
+      if (*tag == '/') {  // within the content: the tag has an end
         marks |= (marks & kSeenOpening) << 1;
       } else {
-        if ((marks & kMarkDue) != 0 && out > buf && out[-1] != '.') *out++ = '.';
+        if ((marks & kMarkDue) != 0 && out > buf && out[-1] != '.') {
+          *out++ = '.';
+          if (out >= limit) break;
+        }
         marks = kSeenOpening;
       }
-    } else if (k == kNul) {
+      continue;
+    }
+    const ByteClass k = ClassOf(c);
+    if (k == kNul) {
       ++p;
     } else if (k == kWhite && (out == buf || out[-1] == ' ')) {
       // White space where no blank is due (at the start, or after one): skipped.
       ++p;
       while (p < end && Space(*p)) ++p;
-    } else {
-      // A run of text (">" is text here), copied as it is, and each stretch of white space
-      // in it folded to one blank.  The run starts at text or at white space where a blank
-      // is due, and a blank is due at every stretch inside it, since the byte before that
-      // is text.  The run ends before "<" or NUL, at the end of the content, or when the
-      // room is full; in the last case right after the byte that filled it (a white one:
-      // right after the first white byte of its stretch).
-      for (;;) {
-        // A chunk at a time while the content holds one: the chunk is copied whole (the
-        // block has a chunk's room past the limit) and the run moves on to its first stop,
-        // the end of the room being one.
-        while (static_cast<size_t>(end - p) >= L::kBytes) {
-          const typename L::Chunk x = L::Load(p);
-          L::Store(out, x);
-          typename L::Mask m = RunStops<L>(x);
-          const size_t room = static_cast<size_t>(limit - out);
-          if (room < L::kBytes) m |= L::Flag(static_cast<unsigned>(room));
-          if (m != 0) {
-            const unsigned i = L::First(m);
-            p += i;
-            out += i;
-            break;
-          }
-          p += L::kBytes;
-          out += L::kBytes;
-        }
-        if (p >= end || out >= limit) break;
-        const char c = *p;
-        if (!EndsTextRun(c)) {
-          *out++ = c;
-          ++p;
-          continue;
-        }
-        if (!Space(c)) break;  // "<" or NUL
-        ++p;
-        *out++ = ' ';
-        if (out >= limit) break;
-        while (p < end && Space(*p)) ++p;
-        if (p >= end || EndsTextRun(*p)) break;
-      }
+    } else if (!CopyRun<L>(p, content, out, limit)) {
+      break;
     }
   }
   *rest = p;
@@ -264,9 +307,10 @@ struct Range {
 // The end of an attribute's word at or after p: the first white byte or ">", or end.  The
 // first NUL byte before it, if any, goes to *zero (left alone when there is none).
 template <class L>
-const char *WordEnd(const char *p, const char *const end, const char **zero) {
+const char *WordEnd(const char *p, const Content<L> &c, const char **zero) {
+  const char *const end = c.end;
   for (;;) {
-    while (static_cast<size_t>(end - p) >= L::kBytes) {
+    while (c.Fits(p)) {
       const typename L::Chunk x = L::Load(p);
       // White space, ">", and with them NUL and the control characters, tested below.
       const typename L::Mask m = L::Below(x, 0x21) | L::Equal(x, '>');
@@ -287,10 +331,11 @@ const char *WordEnd(const char *p, const char *const end, const char **zero) {
 // The end of a quoted value at or after p: the first quote or ">", or end; the first NUL
 // before it goes to *zero as above.
 template <class L>
-const char *QuotedEnd(const char *p, const char *const end, char quote, const char **zero) {
+const char *QuotedEnd(const char *p, const Content<L> &c, char quote, const char **zero) {
+  const char *const end = c.end;
   const auto q = static_cast<unsigned char>(quote);
   for (;;) {
-    while (static_cast<size_t>(end - p) >= L::kBytes) {
+    while (c.Fits(p)) {
       const typename L::Chunk x = L::Load(p);
       const typename L::Mask m = L::Equal(x, q) | L::Equal(x, '>') | L::Equal(x, '\0');
       if (m != 0) {
@@ -311,7 +356,8 @@ const char *QuotedEnd(const char *p, const char *const end, char quote, const ch
 // true *cur is the character that ended the value (a quotation mark, whitespace, ">" or
 // the end of the content).
 template <class L>
-bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
+bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) {
+  const char *const end = c.end;
   const char *p = *cur + kwLen;
   while (p < end && Space(*p)) ++p;
   if (p >= end || *p != '=') {
@@ -332,10 +378,10 @@ bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
   if (*p == '"' || *p == '\'') {
     const char quote = *p;
     start = ++p;
-    p = QuotedEnd<L>(p, end, quote, &zero);
+    p = QuotedEnd<L>(p, c, quote, &zero);
   } else {
     start = p;
-    p = WordEnd<L>(p, end, &zero);
+    p = WordEnd<L>(p, c, &zero);
   }
   out->start = start;
   out->length = static_cast<size_t>((zero != nullptr ? zero : p) - start);
@@ -444,15 +490,16 @@ struct MetaScan {
 // Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
 // the parse ended, from which the search for the next tag goes on.
 template <class L>
-[[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end,
+[[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const Content<L> &c,
                             const char **stop, MetaScan *budget) {
+  const char *const end = c.end;
   Range name, value;
   const char *cur = tag;
   // Every pass moves cur forward by at least one character, so the loop is bounded by the
   // content's length.
   while (cur < end && *cur != '>') {
     const char *ignored = nullptr;
-    cur = WordEnd<L>(cur, end, &ignored);
+    cur = WordEnd<L>(cur, c, &ignored);
     while (cur < end && Space(*cur)) ++cur;
     if (cur >= end || *cur == '>') break;
     Range *target;
@@ -466,7 +513,7 @@ template <class L>
     } else {
       continue;  // another attribute: the next pass steps over it
     }
-    if (!TakeValue<L>(&cur, end, kwLen, target)) break;
+    if (!TakeValue<L>(&cur, c, kwLen, target)) break;
   }
   *stop = cur;
   if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
@@ -481,20 +528,21 @@ template <class L>
 template <class L>
 int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
   const char *const end = stream->content + stream->size;
-  const char *lt = FindByte<L>(stream->content, end, '<');
+  const Content<L> content(stream->content, end);
+  const char *lt = FindByte<L>(stream->content, content, '<');
   // Every search starts after the previous "<", so the loop is bounded by the content.
   while (lt != nullptr) {
     const char *word = lt + 1;
     if (word >= end) break;
     if (Folded(*word) == 'm' && StartsWith(word, end, kMeta)) {
       const char *stop = word;
-      const int rc = ParseMeta<L>(stream, word, end, &stop, scan);
+      const int rc = ParseMeta<L>(stream, word, content, &stop, scan);
       if (rc != KPF_HTTP_OK) return rc;
-      lt = FindByte<L>(stop, end, '<');
+      lt = FindByte<L>(stop, content, '<');
     } else if (*word == '/' && StartsWith(word, end, kHeadEnd)) {
       break;
     } else {
-      lt = FindByte<L>(word, end, '<');
+      lt = FindByte<L>(word, content, '<');
     }
   }
   return KPF_HTTP_OK;
