@@ -56,8 +56,8 @@ using kgw::scan::WordLanes;
 
 bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
 
-// What a byte is to the scanners, looked up in one table: text, the "<" that opens a tag,
-// white space, the NUL byte, and, for the META scan, the ">" that ends a tag.
+// What a byte is to the scanners: text, the "<" that opens a tag, white space, the NUL
+// byte, and, for the META scan, the ">" that ends a tag.
 enum ByteClass : unsigned char {
   kText = 0,
   kOpen = 1,
@@ -66,8 +66,11 @@ enum ByteClass : unsigned char {
   kClose = 4
 };
 
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-  std::array<unsigned char, 256> table{};
+// One table for two look-ups: a byte's class, and (at 256 + the byte) whether the byte may
+// start the name of an element whose content the snippet skips ("s" or "t" in either
+// case), which spares most tags the comparison with "script" and "title".
+constexpr std::array<unsigned char, 512> kByteClass = [] {
+  std::array<unsigned char, 512> table{};
   for (unsigned c = 0; c < 256; ++c) {
     unsigned char k = kText;
     if (c == '<') k = kOpen;
@@ -75,6 +78,7 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
     else if (c == 0) k = kNul;
     else if (c == '>') k = kClose;
     table[c] = k;
+    table[256 + c] = (c | 0x20) == 's' || (c | 0x20) == 't';
   }
   return table;
 }();
@@ -82,6 +86,8 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
 ByteClass ClassOf(char c) {
   return static_cast<ByteClass>(kByteClass[static_cast<unsigned char>(c)]);
 }
+
+bool MayStartSkipped(char c) { return kByteClass[256 + static_cast<unsigned char>(c)] != 0; }
 
 // Whether the byte ends a run of the snippet's text: "<", white space or NUL (classes 1 to
 // 3; ">" is text there).
@@ -183,8 +189,7 @@ enum MarkState : unsigned {
 template <class L>
 const char *TagEnd(const char *tag, const Content<L> &c) {
   if (!c.Fits(tag) && tag >= c.end) return nullptr;  // (a chunk fits only before the end)
-  // "s" and "t" are neighbours: one test spares both comparisons for most tags.
-  if (static_cast<unsigned char>(Folded(*tag) - 's') <= 1) {
+  if (MayStartSkipped(*tag)) {
     if (StartsWith(tag, c.end, kTitle)) return SkipElement<L>(tag, c, kTitle);
     if (StartsWith(tag, c.end, kScript)) return SkipElement<L>(tag, c, kScript);
   }
@@ -251,8 +256,9 @@ size_t SnippetText(const char *p, const char *const end, char *const buf, const 
   char *out = buf;
   char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
   unsigned marks = 0;
-  // At the top of each pass p < end and out < limit.
-  while (p < end) {
+  // At the top of each pass p < end and out < limit; a pass that may leave either at its
+  // end stops there itself.
+  if (p < end) for (;;) {
     const char c = *p;
     if (c == '<') {
       const char *const tag = p + 1;
@@ -276,12 +282,20 @@ size_t SnippetText(const char *p, const char *const end, char *const buf, const 
       continue;
     }
     const ByteClass k = ClassOf(c);
-    if (k == kNul) {
+    if (k == kWhite && (c != ' ' || out == buf || out[-1] == ' ')) {
+      // White space that a run would stop at at once: a blank where one is due (not at the
+      // start, nor after one), and the stretch skipped.  (A run takes a due blank itself,
+      // and copies it when text follows.)
       ++p;
-    } else if (k == kWhite && (out == buf || out[-1] == ' ')) {
-      // White space where no blank is due (at the start, or after one): skipped.
-      ++p;
+      if (out != buf && out[-1] != ' ') {
+        *out++ = ' ';
+        // Full after the blank: the scan stops right after the first white byte.
+        if (out >= limit) break;
+      }
       while (p < end && Space(*p)) ++p;
+      if (p >= end) break;
+    } else if (k == kNul) {
+      if (++p >= end) break;
     } else if (!CopyRun<L>(p, content, out, limit)) {
       break;
     }

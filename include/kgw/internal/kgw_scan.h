@@ -135,7 +135,7 @@ struct WordLanes {
   static Mask Below(Chunk x, unsigned char n) noexcept { return scan::Below(x, n); }
   static Mask Next(Mask m) noexcept { return m >> 8; }
   static Mask Flag(unsigned i) noexcept { return Word{0x80} << (8 * i); }
-  static unsigned First(Mask m) noexcept { return FirstFlag(m); }
+  static size_t First(Mask m) noexcept { return FirstFlag(m); }
 };
 
 }  // namespace kgw::scan
@@ -187,7 +187,8 @@ struct Sse2Lanes {
   }
   static Mask Next(Mask m) noexcept { return m >> 1; }
   static Mask Flag(unsigned i) noexcept { return Mask{1} << i; }
-  static unsigned First(Mask m) noexcept { return static_cast<unsigned>(__builtin_ctz(m)); }
+  // (Counted in the width of a pointer, which spares a widening of the count.)
+  static size_t First(Mask m) noexcept { return static_cast<size_t>(__builtin_ctzl(m)); }
 };
 
 }  // namespace kgw::scan
