@@ -54,8 +54,6 @@ using kgw::scan::Sse2Lanes;
 using kgw::scan::StartsWith;
 using kgw::scan::WordLanes;
 
-bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
-
 // What a byte is to the scanners: text, the "<" that opens a tag, white space, the NUL
 // byte, and, for the META scan, the ">" that ends a tag.
 enum ByteClass : unsigned char {
@@ -88,6 +86,9 @@ ByteClass ClassOf(char c) {
 }
 
 bool MayStartSkipped(char c) { return kByteClass[256 + static_cast<unsigned char>(c)] != 0; }
+
+// White space (IsSpace) by the table: one look-up where the range test takes two compares.
+bool Space(char c) { return ClassOf(c) == kWhite; }
 
 // Whether the byte ends a run of the snippet's text: "<", white space or NUL (classes 1 to
 // 3; ">" is text there).
@@ -142,6 +143,16 @@ const char *FindByte(const char *p, const Content<L> &c, char ch) {
   return limit_strchr(p, ch, c.end);
 }
 
+// StartsWith at a position of the content, without the test of the room for the eight
+// bytes that the comparison loads where a whole chunk of at least eight fits there.
+template <class L>
+bool Starts(const char *p, const Content<L> &c, const kgw::scan::Keyword &k) {
+  if constexpr (L::kBytes >= 8) {
+    if (c.Fits(p)) return kgw::scan::StartsWithAt8(p, k);
+  }
+  return StartsWith(p, c.end, k);
+}
+
 // Skips a title or script element whose name starts at `from`: the scan goes on one byte
 // past the first "/" that is followed by the element's name (normally past its ">").
 // Null when there is no such "/" or when that position is not inside the content, so that
@@ -150,7 +161,7 @@ template <class L>
 const char *SkipElement(const char *from, const Content<L> &c, const kgw::scan::Keyword &name) {
   const char *search = from;
   while (const char *slash = FindByte<L>(search, c, '/')) {
-    if (StartsWith(slash + 1, c.end, name)) {
+    if (Starts(slash + 1, c, name)) {
       const char *after = slash + 1 + name.length;  // within the content: the name matched
       return after < c.end ? after + 1 : nullptr;
     }
@@ -190,8 +201,8 @@ template <class L>
 const char *TagEnd(const char *tag, const Content<L> &c) {
   if (!c.Fits(tag) && tag >= c.end) return nullptr;  // (a chunk fits only before the end)
   if (MayStartSkipped(*tag)) {
-    if (StartsWith(tag, c.end, kTitle)) return SkipElement<L>(tag, c, kTitle);
-    if (StartsWith(tag, c.end, kScript)) return SkipElement<L>(tag, c, kScript);
+    if (Starts(tag, c, kTitle)) return SkipElement<L>(tag, c, kTitle);
+    if (Starts(tag, c, kScript)) return SkipElement<L>(tag, c, kScript);
   }
   const char *gt = FindByte<L>(tag, c, '>');
   return gt != nullptr ? gt + 1 : nullptr;
@@ -323,6 +334,13 @@ struct Range {
 template <class L>
 const char *WordEnd(const char *p, const Content<L> &c, const char **zero) {
   const char *const end = c.end;
+  // The word is most often short (a tag's name, the quotation mark that closed a value):
+  // its first two bytes are looked at before a chunk is.
+  for (int i = 0; i < 2 && p < end; ++i, ++p) {
+    const ByteClass k = ClassOf(*p);
+    if (k == kWhite || k == kClose) return p;
+    if (k == kNul && *zero == nullptr) *zero = p;
+  }
   for (;;) {
     while (c.Fits(p)) {
       const typename L::Chunk x = L::Load(p);
@@ -344,10 +362,10 @@ const char *WordEnd(const char *p, const Content<L> &c, const char **zero) {
 
 // The end of a quoted value at or after p: the first quote or ">", or end; the first NUL
 // before it goes to *zero as above.
-template <class L>
-const char *QuotedEnd(const char *p, const Content<L> &c, char quote, const char **zero) {
+template <class L, char quote>
+const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero) {
   const char *const end = c.end;
-  const auto q = static_cast<unsigned char>(quote);
+  constexpr auto q = static_cast<unsigned char>(quote);
   for (;;) {
     while (c.Fits(p)) {
       const typename L::Chunk x = L::Load(p);
@@ -373,13 +391,19 @@ template <class L>
 bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) {
   const char *const end = c.end;
   const char *p = *cur + kwLen;
-  while (p < end && Space(*p)) ++p;
+  // Most often "=" follows the keyword and the value the "=", with no white space.
   if (p >= end || *p != '=') {
-    *cur = p;
-    return false;
+    while (p < end && Space(*p)) ++p;
+    if (p >= end || *p != '=') {
+      *cur = p;
+      return false;
+    }
   }
   ++p;
-  while (p < end && Space(*p)) ++p;
+  if (p < end && Space(*p)) {
+    ++p;
+    while (p < end && Space(*p)) ++p;
+  }
   if (p >= end) {
     *cur = p;
     return false;
@@ -389,10 +413,12 @@ bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) 
   // from passing the emptiness test and reaching the host as an empty name or value.
   const char *zero = nullptr;
   const char *start;
-  if (*p == '"' || *p == '\'') {
-    const char quote = *p;
+  if (*p == '"') {
     start = ++p;
-    p = QuotedEnd<L>(p, c, quote, &zero);
+    p = QuotedEnd<L, '"'>(p, c, &zero);
+  } else if (*p == '\'') {
+    start = ++p;
+    p = QuotedEnd<L, '\''>(p, c, &zero);
   } else {
     start = p;
     p = WordEnd<L>(p, c, &zero);
@@ -501,8 +527,9 @@ struct MetaScan {
   return rc;
 }
 
-// Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
-// the parse ended, from which the search for the next tag goes on.
+// Parses the attributes of a META tag from `tag`, at or before the white space after its
+// name; *stop receives where the parse ended, from which the search for the next tag goes
+// on.
 template <class L>
 [[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const Content<L> &c,
                             const char **stop, MetaScan *budget) {
@@ -518,10 +545,10 @@ template <class L>
     if (cur >= end || *cur == '>') break;
     Range *target;
     size_t kwLen;
-    if (Folded(*cur) == 'n' && StartsWith(cur, end, kName)) {
+    if (Folded(*cur) == 'n' && Starts(cur, c, kName)) {
       target = &name;
       kwLen = kName.length;
-    } else if (Folded(*cur) == 'c' && StartsWith(cur, end, kContent)) {
+    } else if (Folded(*cur) == 'c' && Starts(cur, c, kContent)) {
       target = &value;
       kwLen = kContent.length;
     } else {
@@ -548,12 +575,13 @@ int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
   while (lt != nullptr) {
     const char *word = lt + 1;
     if (word >= end) break;
-    if (Folded(*word) == 'm' && StartsWith(word, end, kMeta)) {
+    if (Folded(*word) == 'm' && Starts(word, content, kMeta)) {
+      // The attributes start at the blank after "meta".
       const char *stop = word;
-      const int rc = ParseMeta<L>(stream, word, content, &stop, scan);
+      const int rc = ParseMeta<L>(stream, word + kMeta.length - 1, content, &stop, scan);
       if (rc != KPF_HTTP_OK) return rc;
       lt = FindByte<L>(stop, content, '<');
-    } else if (*word == '/' && StartsWith(word, end, kHeadEnd)) {
+    } else if (*word == '/' && Starts(word, content, kHeadEnd)) {
       break;
     } else {
       lt = FindByte<L>(word, content, '<');

@@ -93,13 +93,17 @@ constexpr Keyword Folded(const char (&text)[N]) {
   return k;
 }
 
+// Whether the eight bytes at p (all of them readable) begin with the keyword, its letters
+// in either case (ASCII only).
+inline bool StartsWithAt8(const char *p, const Keyword &k) noexcept {
+  uint64_t x;
+  std::memcpy(&x, p, sizeof x);
+  return ((x | k.fold) & k.keep) == k.want;
+}
+
 // Whether [p, end) begins with the keyword, its letters in either case (ASCII only).
 inline bool StartsWith(const char *p, const char *end, const Keyword &k) noexcept {
-  if (end - p >= 8) {
-    uint64_t x;
-    std::memcpy(&x, p, sizeof x);
-    return ((x | k.fold) & k.keep) == k.want;
-  }
+  if (end - p >= 8) return StartsWithAt8(p, k);
   if (end - p < static_cast<ptrdiff_t>(k.length)) return false;
   for (unsigned i = 0; i < k.length; ++i) {
     const auto c = static_cast<unsigned char>(p[i]) | static_cast<unsigned char>(k.fold >> (8 * i));
