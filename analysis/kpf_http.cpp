@@ -361,9 +361,11 @@ const char *WordEnd(const char *p, const Content<L> &c, const char **zero) {
 }
 
 // The end of a quoted value at or after p: the first quote or ">", or end; the first NUL
-// before it goes to *zero as above.
+// before it goes to *zero as above, and where the parse goes on to *after: past the quote,
+// or at the ">" or end.
 template <class L, char quote>
-const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero) {
+const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero,
+                      const char **after) {
   const char *const end = c.end;
   constexpr auto q = static_cast<unsigned char>(quote);
   for (;;) {
@@ -376,8 +378,18 @@ const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero) {
       }
       p += L::kBytes;
     }
-    if (p >= end) return end;
-    if (*p == quote || *p == '>') return p;
+    if (p >= end) {
+      *after = end;
+      return end;
+    }
+    if (*p == quote) {
+      *after = p + 1;
+      return p;
+    }
+    if (*p == '>') {
+      *after = p;
+      return p;
+    }
     if (*p == '\0' && *zero == nullptr) *zero = p;
     ++p;
   }
@@ -385,8 +397,9 @@ const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero) {
 
 // Takes the value of a NAME or CONTENT attribute whose keyword (kwLen characters) is at
 // *cur.  Returns false when the tag ends here (no "=", or the content ends after it); on
-// true *cur is the character that ended the value (a quotation mark, whitespace, ">" or
-// the end of the content).
+// true *cur is the character that ended the value (whitespace, ">" or the end of the
+// content), or the one after the quotation mark that did: the parse would step over that
+// mark as the first byte of a word in any case.
 template <class L>
 bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) {
   const char *const end = c.end;
@@ -413,19 +426,21 @@ bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) 
   // from passing the emptiness test and reaching the host as an empty name or value.
   const char *zero = nullptr;
   const char *start;
+  const char *after;
   if (*p == '"') {
     start = ++p;
-    p = QuotedEnd<L, '"'>(p, c, &zero);
+    p = QuotedEnd<L, '"'>(p, c, &zero, &after);
   } else if (*p == '\'') {
     start = ++p;
-    p = QuotedEnd<L, '\''>(p, c, &zero);
+    p = QuotedEnd<L, '\''>(p, c, &zero, &after);
   } else {
     start = p;
     p = WordEnd<L>(p, c, &zero);
+    after = p;
   }
   out->start = start;
   out->length = static_cast<size_t>((zero != nullptr ? zero : p) - start);
-  *cur = p;
+  *cur = after;
   return true;
 }
 
@@ -476,6 +491,7 @@ struct MetaScan {
   const kgw::analysis::MetaFilter *filter = nullptr;  // null: every pair goes in the list
   HeldPair pending[kPendingPairs];
   size_t held = 0;
+  const char *end = nullptr;  // the content's
 };
 
 [[nodiscard]] int AddHeld(KgwHttpStream *stream, const HeldPair &h) {
@@ -527,20 +543,20 @@ struct MetaScan {
   return rc;
 }
 
-// Parses the attributes of a META tag from `tag`, at or before the white space after its
-// name; *stop receives where the parse ended, from which the search for the next tag goes
+// Parses the attributes of a META tag from `tag`, the white space after its name; *stop
+// receives where the parse ended, from which the search for the next tag goes
 // on.
 template <class L>
 [[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const Content<L> &c,
                             const char **stop, MetaScan *budget) {
   const char *const end = c.end;
   Range name, value;
-  const char *cur = tag;
-  // Every pass moves cur forward by at least one character, so the loop is bounded by the
+  // The parse steps over one word (up to white space or ">") and the white space after
+  // it, then reads an attribute there, from the white space after the tag's name.  Every
+  // step moves cur forward by at least one character, so the loop is bounded by the
   // content's length.
-  while (cur < end && *cur != '>') {
-    const char *ignored = nullptr;
-    cur = WordEnd<L>(cur, c, &ignored);
+  const char *cur = tag;
+  for (;;) {
     while (cur < end && Space(*cur)) ++cur;
     if (cur >= end || *cur == '>') break;
     Range *target;
@@ -552,9 +568,13 @@ template <class L>
       target = &value;
       kwLen = kContent.length;
     } else {
-      continue;  // another attribute: the next pass steps over it
+      target = nullptr;  // another attribute: stepped over as a word
+      kwLen = 0;
     }
-    if (!TakeValue<L>(&cur, c, kwLen, target)) break;
+    if (target != nullptr && !TakeValue<L>(&cur, c, kwLen, target)) break;
+    if (cur >= end || *cur == '>') break;
+    const char *ignored = nullptr;
+    cur = WordEnd<L>(cur, c, &ignored);
   }
   *stop = cur;
   if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
@@ -611,7 +631,13 @@ bool RunsSse2(kgw::analysis::ScanPath path) {
   for (size_t i = scan->held; i-- > 0;) {
     const HeldPair &h = scan->pending[i];
     const size_t n = h.nameLength < KPF_META_NAME_MAX ? h.nameLength : KPF_META_NAME_MAX;
-    std::memcpy(name, h.nameStart, n);
+    // A short name is copied as sixteen bytes where the content holds them (the zero
+    // after it overwrites what is not the name's), a longer one by its length.
+    constexpr size_t kShort = 16;
+    if (n < kShort && static_cast<size_t>(scan->end - h.nameStart) >= kShort)
+      std::memcpy(name, h.nameStart, kShort);
+    else
+      std::memcpy(name, h.nameStart, n);
     name[n] = '\0';
     keep[i] = scan->filter->keep(scan->filter->arg, name);
   }
@@ -641,6 +667,7 @@ int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFi
   }
   MetaScan scan;
   scan.filter = filter;
+  scan.end = stream->content + stream->size;
   int rc = RunsSse2(path) ? ScanMetasSse2(stream, &scan) : ScanMetasPortable(stream, &scan);
   if (rc == kMetaCut) {
     *cut = true;

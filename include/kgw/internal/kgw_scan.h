@@ -191,8 +191,7 @@ struct Sse2Lanes {
   }
   static Mask Next(Mask m) noexcept { return m >> 1; }
   static Mask Flag(unsigned i) noexcept { return Mask{1} << i; }
-  // (Counted in the width of a pointer, which spares a widening of the count.)
-  static size_t First(Mask m) noexcept { return static_cast<size_t>(__builtin_ctzl(m)); }
+  static size_t First(Mask m) noexcept { return static_cast<size_t>(__builtin_ctz(m)); }
 };
 
 }  // namespace kgw::scan
