@@ -108,9 +108,12 @@ constexpr kgw::scan::Keyword kName = kgw::scan::Folded("name");
 constexpr kgw::scan::Keyword kContent = kgw::scan::Folded("content");
 
 // The chunks that a search looks at itself before it leaves the rest to memchr: the bytes
-// it looks for are most often close (the end of a tag, the next tag of a head), and
-// memchr's wider steps pay for its call only over a longer stretch.
-constexpr int kNearChunks = 4;
+// it looks for are most often close, and memchr's wider steps pay for its call only over
+// a longer stretch.  The end of a tag (a META tag of a head runs to some 80 bytes), and
+// the next tag in the META scan (within a head it follows the last one's end closely;
+// where the head is not closed, the scan goes through text, memchr's kind of stretch).
+constexpr int kTagEndChunks = 4;
+constexpr int kNextTagChunks = 1;
 
 // The content as the chunk steps see it: its end, and the last position at which a whole
 // chunk can be loaded, so that the test before a step is one compare (end - p >= kBytes
@@ -132,10 +135,11 @@ class Content {
   const uintptr_t last_;
 };
 
-// The first ch in [p, end); null when there is none.
-template <class L>
+// The first ch in [p, end); null when there is none.  The first `near` chunks are looked
+// at here.
+template <class L, int near = kTagEndChunks>
 const char *FindByte(const char *p, const Content<L> &c, char ch) {
-  for (int i = 0; i < kNearChunks && c.Fits(p); ++i) {
+  for (int i = 0; i < near && c.Fits(p); ++i) {
     const typename L::Mask m = L::Equal(L::Load(p), static_cast<unsigned char>(ch));
     if (m != 0) return p + L::First(m);  // the first flag is exact
     p += L::kBytes;
@@ -590,7 +594,7 @@ template <class L>
 int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
   const char *const end = stream->content + stream->size;
   const Content<L> content(stream->content, end);
-  const char *lt = FindByte<L>(stream->content, content, '<');
+  const char *lt = FindByte<L, kNextTagChunks>(stream->content, content, '<');
   // Every search starts after the previous "<", so the loop is bounded by the content.
   while (lt != nullptr) {
     const char *word = lt + 1;
@@ -600,22 +604,14 @@ int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
       const char *stop = word;
       const int rc = ParseMeta<L>(stream, word + kMeta.length - 1, content, &stop, scan);
       if (rc != KPF_HTTP_OK) return rc;
-      lt = FindByte<L>(stop, content, '<');
+      lt = FindByte<L, kNextTagChunks>(stop, content, '<');
     } else if (*word == '/' && Starts(word, content, kHeadEnd)) {
       break;
     } else {
-      lt = FindByte<L>(word, content, '<');
+      lt = FindByte<L, kNextTagChunks>(word, content, '<');
     }
   }
   return KPF_HTTP_OK;
-}
-
-int ScanMetasPortable(KgwHttpStream *stream, MetaScan *scan) {
-  return ScanMetas<WordLanes>(stream, scan);
-}
-
-KGW_SCAN_SSE2 int ScanMetasSse2(KgwHttpStream *stream, MetaScan *scan) {
-  return ScanMetas<Sse2Lanes>(stream, scan);
 }
 
 bool RunsSse2(kgw::analysis::ScanPath path) {
@@ -625,7 +621,8 @@ bool RunsSse2(kgw::analysis::ScanPath path) {
 // The held pairs through the filter: asked in list order (the document's last pair
 // first), then the kept ones put in the list in document order, so that the list is the
 // unfiltered one without the pairs the filter refused.
-[[nodiscard]] int FilterPending(KgwHttpStream *stream, MetaScan *scan) {
+[[nodiscard]] __attribute__((noinline)) int FilterPending(KgwHttpStream *stream,
+                                                          MetaScan *scan) {
   bool keep[kPendingPairs];
   char name[KPF_META_NAME_MAX + 1];
   for (size_t i = scan->held; i-- > 0;) {
@@ -650,6 +647,39 @@ bool RunsSse2(kgw::analysis::ScanPath path) {
   return KPF_HTTP_OK;
 }
 
+// LookForMetas (kpf_metas.h) on the lanes L.
+template <class L>
+int Metas(KgwHttpStream *stream, bool *cut, const kgw::analysis::MetaFilter *filter,
+          bool *filtered) {
+  *cut = false;
+  if (filtered != nullptr) *filtered = false;
+  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
+    return KPF_HTTP_OK;
+  }
+  MetaScan scan;
+  scan.filter = filter;
+  scan.end = stream->content + stream->size;
+  int rc = ScanMetas<L>(stream, &scan);
+  if (rc == kMetaCut) {
+    *cut = true;
+    rc = KPF_HTTP_OK;
+  }
+  if (rc != KPF_HTTP_OK) return rc;
+  if (scan.filter == nullptr) return KPF_HTTP_OK;
+  if (filtered != nullptr) *filtered = true;
+  return scan.held == 0 ? KPF_HTTP_OK : FilterPending(stream, &scan);
+}
+
+int MetasPortable(KgwHttpStream *stream, bool *cut, const kgw::analysis::MetaFilter *filter,
+                  bool *filtered) {
+  return Metas<WordLanes>(stream, cut, filter, filtered);
+}
+
+KGW_SCAN_SSE2 int MetasSse2(KgwHttpStream *stream, bool *cut,
+                            const kgw::analysis::MetaFilter *filter, bool *filtered) {
+  return Metas<Sse2Lanes>(stream, cut, filter, filtered);
+}
+
 }  // namespace
 
 namespace kgw::analysis {
@@ -660,23 +690,8 @@ ScanPath BestScanPath() noexcept {
 
 int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
                    bool *filtered) noexcept {
-  *cut = false;
-  if (filtered != nullptr) *filtered = false;
-  if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
-    return KPF_HTTP_OK;
-  }
-  MetaScan scan;
-  scan.filter = filter;
-  scan.end = stream->content + stream->size;
-  int rc = RunsSse2(path) ? ScanMetasSse2(stream, &scan) : ScanMetasPortable(stream, &scan);
-  if (rc == kMetaCut) {
-    *cut = true;
-    rc = KPF_HTTP_OK;
-  }
-  if (rc != KPF_HTTP_OK) return rc;
-  if (scan.filter == nullptr) return KPF_HTTP_OK;
-  if (filtered != nullptr) *filtered = true;
-  return FilterPending(stream, &scan);
+  return RunsSse2(path) ? MetasSse2(stream, cut, filter, filtered)
+                        : MetasPortable(stream, cut, filter, filtered);
 }
 
 int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
