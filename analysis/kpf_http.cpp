@@ -455,7 +455,11 @@ char *CopyCut(const Range &r, size_t max) {
 
 // Puts a node for the pair at the front of the list.  Name, value and node are taken in
 // that order; if one of them cannot be had, those already taken are released.
-[[nodiscard]] int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
+// (Kept out of line, as the other steps that take memory: the scans around them are
+// compiled once for each set of lanes, and everything they call with a body is inlined
+// into the SSE2 one.)
+[[nodiscard]] __attribute__((noinline)) int AddPair(KgwHttpStream *stream, const Range &name,
+                                                     const Range &value) {
   kgw::mem::Owned<char> n(CopyCut(name, KPF_META_NAME_MAX));
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   kgw::mem::Owned<char> v(CopyCut(value, KPF_META_VALUE_MAX));
@@ -509,7 +513,8 @@ struct MetaScan {
 
 // Puts every held pair in the list, in document order (so the list ends as the unfiltered
 // scan would make it), and leaves the filter out from then on.
-[[nodiscard]] int ReleasePending(KgwHttpStream *stream, MetaScan *scan) {
+[[nodiscard]] __attribute__((noinline)) int ReleasePending(KgwHttpStream *stream,
+                                                           MetaScan *scan) {
   scan->filter = nullptr;
   for (size_t i = 0; i < scan->held; ++i) {
     const int rc = AddHeld(stream, scan->pending[i]);
@@ -520,10 +525,9 @@ struct MetaScan {
 }
 
 // Counts a pair that ParseMeta found against the bounds and holds it or puts it in the
-// list.  Kept out of line: the scan around it is compiled once for each set of lanes, this
-// part once.
-[[nodiscard]] __attribute__((noinline)) int TakePair(KgwHttpStream *stream, const Range &name,
-                                                      const Range &value, MetaScan *budget) {
+// list.
+[[nodiscard]] int TakePair(KgwHttpStream *stream, const Range &name, const Range &value,
+                           MetaScan *budget) {
   const size_t bytes = (name.length < KPF_META_NAME_MAX ? name.length : KPF_META_NAME_MAX) +
                        (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
   if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
