@@ -585,10 +585,8 @@ template <class L>
     cur = WordEnd<L>(cur, c, &ignored);
   }
   *stop = cur;
-  if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
-      value.length == 0) {
-    return KPF_HTTP_OK;
-  }
+  // (A range that was never set has no length either.)
+  if (name.length == 0 || value.length == 0) return KPF_HTTP_OK;
   return TakePair(stream, name, value, budget);
 }
 

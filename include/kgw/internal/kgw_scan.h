@@ -96,9 +96,20 @@ constexpr Keyword Folded(const char (&text)[N]) {
 // Whether the eight bytes at p (all of them readable) begin with the keyword, its letters
 // in either case (ASCII only).
 inline bool StartsWithAt8(const char *p, const Keyword &k) noexcept {
-  uint64_t x;
-  std::memcpy(&x, p, sizeof x);
-  return ((x | k.fold) & k.keep) == k.want;
+  if constexpr (kWordBytes >= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    return ((x | k.fold) & k.keep) == k.want;
+  } else {
+    // Two words, each compared as the whole would be (a keyword of up to four bytes leaves
+    // nothing to compare in the second, which a constant keyword folds away).
+    uint32_t lo, hi;
+    std::memcpy(&lo, p, sizeof lo);
+    std::memcpy(&hi, p + 4, sizeof hi);
+    const auto part = [](uint64_t v, int half) { return static_cast<uint32_t>(v >> (32 * half)); };
+    return ((lo | part(k.fold, 0)) & part(k.keep, 0)) == part(k.want, 0) &&
+           (part(k.keep, 1) == 0 || ((hi | part(k.fold, 1)) & part(k.keep, 1)) == part(k.want, 1));
+  }
 }
 
 // Whether [p, end) begins with the keyword, its letters in either case (ASCII only).
