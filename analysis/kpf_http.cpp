@@ -375,7 +375,7 @@ const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero,
   for (;;) {
     while (c.Fits(p)) {
       const typename L::Chunk x = L::Load(p);
-      const typename L::Mask m = L::Equal(x, q) | L::Equal(x, '>') | L::Equal(x, '\0');
+      const typename L::Mask m = L::EqualAny(x, q, '>', '\0');
       if (m != 0) {
         p += L::First(m);
         break;
@@ -458,8 +458,8 @@ char *CopyCut(const Range &r, size_t max) {
 // (Kept out of line, as the other steps that take memory: the scans around them are
 // compiled once for each set of lanes, and everything they call with a body is inlined
 // into the SSE2 one.)
-[[nodiscard]] __attribute__((noinline)) int AddPair(KgwHttpStream *stream, const Range &name,
-                                                     const Range &value) {
+[[nodiscard]] __attribute__((noinline)) int AddPair(KgwHttpStream *stream, Range name,
+                                                     Range value) {
   kgw::mem::Owned<char> n(CopyCut(name, KPF_META_NAME_MAX));
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   kgw::mem::Owned<char> v(CopyCut(value, KPF_META_VALUE_MAX));

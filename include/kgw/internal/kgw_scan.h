@@ -129,6 +129,7 @@ inline bool StartsWith(const char *p, const char *end, const Keyword &k) noexcep
 //   Chunk, Mask       a loaded chunk, and a set of flags, one per byte
 //   Load(p), Store(q, x)   kBytes bytes from p, to q (neither needs alignment)
 //   Equal(x, c)       the bytes equal to c
+//   EqualAny(x, a, b, c)   the bytes equal to any of the three
 //   Below(x, n)       the bytes below n (1 <= n <= 0x80)
 //   Next(m)           each byte's flag taken from the byte after it (the last one has none)
 //   kLast             the flag of the last byte
@@ -147,6 +148,9 @@ struct WordLanes {
   static Chunk Load(const char *p) noexcept { return scan::Load(p); }
   static void Store(char *q, Chunk x) noexcept { std::memcpy(q, &x, sizeof x); }
   static Mask Equal(Chunk x, unsigned char c) noexcept { return scan::Equal(x, c); }
+  static Mask EqualAny(Chunk x, unsigned char a, unsigned char b, unsigned char c) noexcept {
+    return scan::Equal(x, a) | scan::Equal(x, b) | scan::Equal(x, c);
+  }
   static Mask Below(Chunk x, unsigned char n) noexcept { return scan::Below(x, n); }
   static Mask Next(Mask m) noexcept { return m >> 8; }
   static Mask Flag(unsigned i) noexcept { return Word{0x80} << (8 * i); }
@@ -194,6 +198,16 @@ struct Sse2Lanes {
   __attribute__((target("sse2"))) static Mask Equal(Chunk x, unsigned char c) noexcept {
     return static_cast<Mask>(
         _mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c)))));
+  }
+  // (The compares joined before the one move of their mask.)
+  __attribute__((target("sse2"))) static Mask EqualAny(Chunk x, unsigned char a,
+                                                        unsigned char b,
+                                                        unsigned char c) noexcept {
+    const __m128i m = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(a))),
+                     _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(b)))),
+        _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(c))));
+    return static_cast<Mask>(_mm_movemask_epi8(m));
   }
   // x < n as unsigned bytes: the smaller of x and n - 1 is x.
   __attribute__((target("sse2"))) static Mask Below(Chunk x, unsigned char n) noexcept {
