@@ -64,9 +64,14 @@ enum ByteClass : unsigned char {
   kClose = 4
 };
 
-// One table for two look-ups: a byte's class, and (at 256 + the byte) whether the byte may
-// start the name of an element whose content the snippet skips ("s" or "t" in either
-// case), which spares most tags the comparison with "script" and "title".
+// What the byte after a "<" may start, for a first test before a keyword is compared.
+enum TagStart : unsigned char {
+  kMaySkip = 1,  // the name of an element whose content the snippet skips: "s" or "t"
+  kMayMeta = 2   // "meta " or "/head", which the META scan looks for: "m" or "/"
+};
+
+// One table for two look-ups: a byte's class, and (at 256 + the byte) its TagStart bits,
+// which spare most tags the comparisons with the keywords.
 constexpr std::array<unsigned char, 512> kByteClass = [] {
   std::array<unsigned char, 512> table{};
   for (unsigned c = 0; c < 256; ++c) {
@@ -76,7 +81,9 @@ constexpr std::array<unsigned char, 512> kByteClass = [] {
     else if (c == 0) k = kNul;
     else if (c == '>') k = kClose;
     table[c] = k;
-    table[256 + c] = (c | 0x20) == 's' || (c | 0x20) == 't';
+    table[256 + c] = static_cast<unsigned char>(
+        ((c | 0x20) == 's' || (c | 0x20) == 't' ? kMaySkip : 0) |
+        ((c | 0x20) == 'm' || c == '/' ? kMayMeta : 0));
   }
   return table;
 }();
@@ -85,7 +92,9 @@ ByteClass ClassOf(char c) {
   return static_cast<ByteClass>(kByteClass[static_cast<unsigned char>(c)]);
 }
 
-bool MayStartSkipped(char c) { return kByteClass[256 + static_cast<unsigned char>(c)] != 0; }
+bool MayStart(char c, TagStart what) {
+  return (kByteClass[256 + static_cast<unsigned char>(c)] & what) != 0;
+}
 
 // White space (IsSpace) by the table: one look-up where the range test takes two compares.
 bool Space(char c) { return ClassOf(c) == kWhite; }
@@ -204,7 +213,7 @@ enum MarkState : unsigned {
 template <class L>
 const char *TagEnd(const char *tag, const Content<L> &c) {
   if (!c.Fits(tag) && tag >= c.end) return nullptr;  // (a chunk fits only before the end)
-  if (MayStartSkipped(*tag)) {
+  if (MayStart(*tag, kMaySkip)) {
     if (Starts(tag, c, kTitle)) return SkipElement<L>(tag, c, kTitle);
     if (Starts(tag, c, kScript)) return SkipElement<L>(tag, c, kScript);
   }
@@ -581,8 +590,9 @@ template <class L>
     }
     if (target != nullptr && !TakeValue<L>(&cur, c, kwLen, target)) break;
     if (cur >= end || *cur == '>') break;
+    // (At white space, most often the case after a value, the word is empty.)
     const char *ignored = nullptr;
-    cur = WordEnd<L>(cur, c, &ignored);
+    if (!Space(*cur)) cur = WordEnd<L>(cur, c, &ignored);
   }
   *stop = cur;
   // (A range that was never set has no length either.)
@@ -601,7 +611,9 @@ int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
   while (lt != nullptr) {
     const char *word = lt + 1;
     if (word >= end) break;
-    if (Folded(*word) == 'm' && Starts(word, content, kMeta)) {
+    if (!MayStart(*word, kMayMeta)) {
+      lt = FindByte<L, kNextTagChunks>(word, content, '<');
+    } else if (*word != '/' && Starts(word, content, kMeta)) {
       // The attributes start at the blank after "meta".
       const char *stop = word;
       const int rc = ParseMeta<L>(stream, word + kMeta.length - 1, content, &stop, scan);
