@@ -628,8 +628,12 @@ int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
   return KPF_HTTP_OK;
 }
 
+// The processor's answer, taken once as the library is loaded (on x86-64 a constant), so
+// that a scan asks nothing but this.
+const bool gSse2 = kgw::scan::HaveSse2();
+
 bool RunsSse2(kgw::analysis::ScanPath path) {
-  return path == kgw::analysis::ScanPath::kSse2 && kgw::scan::HaveSse2();
+  return path == kgw::analysis::ScanPath::kSse2 && gSse2;
 }
 
 // The held pairs through the filter: asked in list order (the document's last pair
@@ -699,7 +703,7 @@ KGW_SCAN_SSE2 int MetasSse2(KgwHttpStream *stream, bool *cut,
 namespace kgw::analysis {
 
 ScanPath BestScanPath() noexcept {
-  return kgw::scan::HaveSse2() ? ScanPath::kSse2 : ScanPath::kPortable;
+  return gSse2 ? ScanPath::kSse2 : ScanPath::kPortable;
 }
 
 int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
@@ -710,7 +714,8 @@ int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFi
 
 int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
                  bool *filtered) noexcept {
-  return LookForMetasOn(BestScanPath(), stream, cut, filter, filtered);
+  return gSse2 ? MetasSse2(stream, cut, filter, filtered)
+               : MetasPortable(stream, cut, filter, filtered);
 }
 
 int GetSnippetOn(ScanPath path, KgwHttpStream *stream) noexcept {
