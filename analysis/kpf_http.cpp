@@ -107,7 +107,7 @@ bool EndsTextRun(char c) {
 
 // The byte with its 0x20 bit set: a letter in lower case, for a first test of a keyword's
 // first letter before the whole keyword is compared.
-unsigned char Folded(char c) { return static_cast<unsigned char>(c) | 0x20; }
+unsigned char FoldCase(char c) { return static_cast<unsigned char>(c) | 0x20; }
 
 constexpr kgw::scan::Keyword kTitle = kgw::scan::Folded("title");
 constexpr kgw::scan::Keyword kScript = kgw::scan::Folded("script");
@@ -578,10 +578,10 @@ template <class L>
     if (cur >= end || *cur == '>') break;
     Range *target;
     size_t kwLen;
-    if (Folded(*cur) == 'n' && Starts(cur, c, kName)) {
+    if (FoldCase(*cur) == 'n' && Starts(cur, c, kName)) {
       target = &name;
       kwLen = kName.length;
-    } else if (Folded(*cur) == 'c' && Starts(cur, c, kContent)) {
+    } else if (FoldCase(*cur) == 'c' && Starts(cur, c, kContent)) {
       target = &value;
       kwLen = kContent.length;
     } else {

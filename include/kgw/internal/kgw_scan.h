@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include <emmintrin.h>  // (on the 32-bit target usable in the functions that target SSE2)
+
 namespace kgw::scan {
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
@@ -156,12 +158,6 @@ struct WordLanes {
   static Mask Flag(unsigned i) noexcept { return Word{0x80} << (8 * i); }
   static size_t First(Mask m) noexcept { return FirstFlag(m); }
 };
-
-}  // namespace kgw::scan
-
-#include <emmintrin.h>
-
-namespace kgw::scan {
 
 // Whether the processor runs SSE2: always on x86-64, where it is part of the baseline; on
 // the 32-bit target the processor is asked once per process.
