@@ -16,6 +16,12 @@
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/kgw_scan.h"
 
+// The scanners below are templates over their lanes.  On the 32-bit target those for
+// Sse2Lanes pass sixteen-byte chunks between functions that are compiled for the baseline
+// until flatten inlines them all into the SSE2 function that runs them (KGW_SCAN_SSE2), so
+// that no such call remains; GCC warns about the ABI of those calls when it first sees them.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
 namespace kgw::analysis {
 
 const char *limit_strchr(const char *start, int c, const char *limit) noexcept {
@@ -44,13 +50,12 @@ namespace {
 
 using kgw::analysis::IsSpace;
 using kgw::analysis::limit_strchr;
-using kgw::analysis::strnnicmp;
+using kgw::scan::Sse2Lanes;
+using kgw::scan::StartsWith;
+using kgw::scan::WordLanes;
 
-bool Space(char c) { return IsSpace(static_cast<unsigned char>(c)); }
-
-// What a byte is to the scanners, looked up in one table so that a run of ordinary bytes
-// costs one load and one test per byte: text, the "<" that opens a tag, white space, the
-// NUL byte, and, for the META scan, the ">" that ends a tag.
+// What a byte is to the scanners: text, the "<" that opens a tag, white space, the NUL
+// byte, and, for the META scan, the ">" that ends a tag.
 enum ByteClass : unsigned char {
   kText = 0,
   kOpen = 1,
@@ -59,8 +64,16 @@ enum ByteClass : unsigned char {
   kClose = 4
 };
 
-constexpr std::array<unsigned char, 256> kByteClass = [] {
-  std::array<unsigned char, 256> table{};
+// What the byte after a "<" may start, for a first test before a keyword is compared.
+enum TagStart : unsigned char {
+  kMaySkip = 1,  // the name of an element whose content the snippet skips: "s" or "t"
+  kMayMeta = 2   // "meta " or "/head", which the META scan looks for: "m" or "/"
+};
+
+// One table for two look-ups: a byte's class, and (at 256 + the byte) its TagStart bits,
+// which spare most tags the comparisons with the keywords.
+constexpr std::array<unsigned char, 512> kByteClass = [] {
+  std::array<unsigned char, 512> table{};
   for (unsigned c = 0; c < 256; ++c) {
     unsigned char k = kText;
     if (c == '<') k = kOpen;
@@ -68,6 +81,9 @@ constexpr std::array<unsigned char, 256> kByteClass = [] {
     else if (c == 0) k = kNul;
     else if (c == '>') k = kClose;
     table[c] = k;
+    table[256 + c] = static_cast<unsigned char>(
+        ((c | 0x20) == 's' || (c | 0x20) == 't' ? kMaySkip : 0) |
+        ((c | 0x20) == 'm' || c == '/' ? kMayMeta : 0));
   }
   return table;
 }();
@@ -76,40 +92,248 @@ ByteClass ClassOf(char c) {
   return static_cast<ByteClass>(kByteClass[static_cast<unsigned char>(c)]);
 }
 
+bool MayStart(char c, TagStart what) {
+  return (kByteClass[256 + static_cast<unsigned char>(c)] & what) != 0;
+}
+
+// White space (IsSpace) by the table: one look-up where the range test takes two compares.
+bool Space(char c) { return ClassOf(c) == kWhite; }
+
 // Whether the byte ends a run of the snippet's text: "<", white space or NUL (classes 1 to
 // 3; ">" is text there).
 bool EndsTextRun(char c) {
   return static_cast<unsigned>(kByteClass[static_cast<unsigned char>(c)]) - kOpen <= kNul - kOpen;
 }
 
-// The index in the bytes of the word x (in memory order) of the first one that may end a
-// text run, kWordBytes when none can: the bytes below 0x21 (white space, NUL, and the
-// control characters, which are text and which the caller tests again) and "<".
-unsigned FirstCandidate(kgw::scan::Word x) {
-  const kgw::scan::Word m = kgw::scan::Below(x, 0x21) | kgw::scan::Equal(x, '<');
-  return m == 0 ? static_cast<unsigned>(kgw::scan::kWordBytes) : kgw::scan::FirstFlag(m);
+// The byte with its 0x20 bit set: a letter in lower case, for a first test of a keyword's
+// first letter before the whole keyword is compared.
+unsigned char FoldCase(char c) { return static_cast<unsigned char>(c) | 0x20; }
+
+constexpr kgw::scan::Keyword kTitle = kgw::scan::Folded("title");
+constexpr kgw::scan::Keyword kScript = kgw::scan::Folded("script");
+constexpr kgw::scan::Keyword kMeta = kgw::scan::Folded("meta ");
+constexpr kgw::scan::Keyword kHeadEnd = kgw::scan::Folded("/head");
+constexpr kgw::scan::Keyword kName = kgw::scan::Folded("name");
+constexpr kgw::scan::Keyword kContent = kgw::scan::Folded("content");
+
+// The chunks that a search looks at itself before it leaves the rest to memchr: the bytes
+// it looks for are most often close, and memchr's wider steps pay for its call only over
+// a longer stretch.  The end of a tag (a META tag of a head runs to some 80 bytes), and
+// the next tag in the META scan (within a head it follows the last one's end closely;
+// where the head is not closed, the scan goes through text, memchr's kind of stretch).
+constexpr int kTagEndChunks = 4;
+constexpr int kNextTagChunks = 1;
+
+// The content as the chunk steps see it: its end, and the last position at which a whole
+// chunk can be loaded, so that the test before a step is one compare (end - p >= kBytes
+// takes three).
+template <class L>
+class Content {
+ public:
+  Content(const char *begin, const char *end_)
+      : end(end_),
+        last_(static_cast<size_t>(end_ - begin) >= L::kBytes
+                  ? reinterpret_cast<uintptr_t>(end_) - L::kBytes
+                  : 0) {}  // no position of the content is at address 0
+  // Whether a whole chunk can be loaded at p, a position of the content.
+  bool Fits(const char *p) const { return reinterpret_cast<uintptr_t>(p) <= last_; }
+
+  const char *const end;
+
+ private:
+  const uintptr_t last_;
+};
+
+// The first ch in [p, end); null when there is none.  The first `near` chunks are looked
+// at here.
+template <class L, int near = kTagEndChunks>
+const char *FindByte(const char *p, const Content<L> &c, char ch) {
+  for (int i = 0; i < near && c.Fits(p); ++i) {
+    const typename L::Mask m = L::Equal(L::Load(p), static_cast<unsigned char>(ch));
+    if (m != 0) return p + L::First(m);  // the first flag is exact
+    p += L::kBytes;
+  }
+  return limit_strchr(p, ch, c.end);
 }
 
-// Whether the byte may start keyword (a letter, compared without regard to case, or "/"):
-// a cheap test that spares the full comparison for the bytes that cannot match.
-bool MayStart(char c, char keyword) {
-  return (static_cast<unsigned char>(c) | 0x20) == (static_cast<unsigned char>(keyword) | 0x20);
+// StartsWith at a position of the content, without the test of the room for the eight
+// bytes that the comparison loads where a whole chunk of at least eight fits there.
+template <class L>
+bool Starts(const char *p, const Content<L> &c, const kgw::scan::Keyword &k) {
+  if constexpr (L::kBytes >= 8) {
+    if (c.Fits(p)) return kgw::scan::StartsWithAt8(p, k);
+  }
+  return StartsWith(p, c.end, k);
 }
 
 // Skips a title or script element whose name starts at `from`: the scan goes on one byte
 // past the first "/" that is followed by the element's name (normally past its ">").
 // Null when there is no such "/" or when that position is not inside the content, so that
 // the caller treats the rest of the content as used up.
-const char *SkipElement(const char *from, const char *end, const char *name, uint32_t len) {
+template <class L>
+const char *SkipElement(const char *from, const Content<L> &c, const kgw::scan::Keyword &name) {
   const char *search = from;
-  while (const char *slash = limit_strchr(search, '/', end)) {
-    if (strnnicmp(slash + 1, end, name, len) == 0) {
-      const char *after = slash + 1 + len;  // within the content: the name matched
-      return after < end ? after + 1 : nullptr;
+  while (const char *slash = FindByte<L>(search, c, '/')) {
+    if (Starts(slash + 1, c, name)) {
+      const char *after = slash + 1 + name.length;  // within the content: the name matched
+      return after < c.end ? after + 1 : nullptr;
     }
     search = slash + 1;
   }
   return nullptr;
+}
+
+// The bytes of a chunk at which a step of a text run stops: "<", the bytes below 0x20
+// (white space other than the blank, NUL, and the control characters, which are text and
+// which the run tests again), and a blank followed by one of those or by another blank.
+// A single blank after text and before text or a tag is copied with the run; one in the
+// chunk's last byte stops the step, since the byte after it is not in the chunk.
+template <class L>
+typename L::Mask RunStops(typename L::Chunk x) {
+  const typename L::Mask low = L::Below(x, 0x21);  // the blank as well
+  const typename L::Mask blanks = L::Equal(x, ' ');
+  return L::Equal(x, '<') | (low & ~(blanks & ~(L::Next(low) | L::kLast)));
+}
+
+// The snippet's block: its text, dots and zero, and room for one chunk that the text runs
+// store whole past the text's limit (only what lies before the zero is ever read).
+constexpr size_t kSnippetBlock = KPF_SNIPPET_SIZE + Sse2Lanes::kBytes;
+static_assert(WordLanes::kBytes <= Sse2Lanes::kBytes);
+
+// The block marks: a full stop goes in at an opening tag that follows a closing tag that
+// itself follows an opening tag (unless the text ends with a full stop already).
+enum MarkState : unsigned {
+  kSeenOpening = 1,  // an opening tag has been seen
+  kMarkDue = 2       // and the last tag was a closing one
+};
+
+// One past the tag whose name starts at `tag` (right after its "<"): normally past its
+// ">", past the closing tag's name for a title or script element.  Null when the tag runs
+// to the end of the content.
+template <class L>
+const char *TagEnd(const char *tag, const Content<L> &c) {
+  if (!c.Fits(tag) && tag >= c.end) return nullptr;  // (a chunk fits only before the end)
+  if (MayStart(*tag, kMaySkip)) {
+    if (Starts(tag, c, kTitle)) return SkipElement<L>(tag, c, kTitle);
+    if (Starts(tag, c, kScript)) return SkipElement<L>(tag, c, kScript);
+  }
+  const char *gt = FindByte<L>(tag, c, '>');
+  return gt != nullptr ? gt + 1 : nullptr;
+}
+
+// Copies the run of text at p to out: text as it is, and each stretch of white space in
+// it folded to one blank.  The run starts at text or at white space where a blank is due,
+// and a blank is due at every stretch inside it, since the byte before that is text.
+// Returns true, with p at the "<" or NUL that ends the run (out < limit), or false when
+// the snippet is done: at the end of the content, or when the room is full (then p is
+// right after the byte that filled it; a white one: right after the first white byte of
+// its stretch).
+template <class L>
+bool CopyRun(const char *&p, const Content<L> &c, char *&out, char *const limit) {
+  const char *const end = c.end;
+  char *const lastOut = limit - L::kBytes;  // the room holds a whole chunk up to here
+  for (;;) {
+    // A chunk at a time while the content holds one: the chunk is copied whole (the block
+    // has a chunk's room past the limit) and the run moves on to its first stop, the end
+    // of the room being one.
+    typename L::Mask m = 0;
+    while (c.Fits(p)) {
+      const typename L::Chunk x = L::Load(p);
+      L::Store(out, x);
+      m = RunStops<L>(x);
+      if (out > lastOut) m |= L::Flag(static_cast<unsigned>(limit - out));
+      if (m != 0) break;
+      p += L::kBytes;
+      out += L::kBytes;
+    }
+    if (m != 0) {
+      const size_t i = L::First(m);
+      p += i;
+      out += i;
+    } else if (p >= end) {
+      return false;  // fewer than a chunk of content was left: byte at a time below
+    }
+    if (out >= limit) return false;
+    const char b = *p;
+    if (b == '<') return true;
+    if (!EndsTextRun(b)) {
+      *out++ = b;
+      ++p;
+      continue;
+    }
+    if (b == '\0') return true;
+    ++p;
+    *out++ = ' ';
+    if (out >= limit) return false;
+    while (p < end && Space(*p)) ++p;
+    if (p >= end) return false;
+    if (EndsTextRun(*p)) return true;
+  }
+}
+
+// The snippet's text of the content [p, end), written to buf (at least KPF_SNIPPET_TEXT_MAX
+// bytes and a chunk; not terminated); returns its length and sets *rest to where the scan
+// stopped.  Each pass consumes at least one byte of the content or stops.
+template <class L>
+size_t SnippetText(const char *p, const char *const end, char *const buf, const char **rest) {
+  const Content<L> content(p, end);
+  char *out = buf;
+  char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
+  unsigned marks = 0;
+  // At the top of each pass p < end and out < limit; a pass that may leave either at its
+  // end stops there itself.
+  if (p < end) for (;;) {
+    const char c = *p;
+    if (c == '<') {
+      const char *const tag = p + 1;
+      const char *const next = TagEnd<L>(tag, content);
+      // A tag that runs to the end of the content uses it up: nothing follows it, so no
+      // block mark is due either.
+      if (next == nullptr || next >= end) {
+        p = end;
+        break;
+      }
+      p = next;
+      if (*tag == '/') {  // within the content: the tag has an end
+        marks |= (marks & kSeenOpening) << 1;
+      } else {
+        if ((marks & kMarkDue) != 0 && out > buf && out[-1] != '.') {
+          *out++ = '.';
+          if (out >= limit) break;
+        }
+        marks = kSeenOpening;
+      }
+      continue;
+    }
+    const ByteClass k = ClassOf(c);
+    if (k == kWhite && (c != ' ' || out == buf || out[-1] == ' ')) {
+      // White space that a run would stop at at once: a blank where one is due (not at the
+      // start, nor after one), and the stretch skipped.  (A run takes a due blank itself,
+      // and copies it when text follows.)
+      ++p;
+      if (out != buf && out[-1] != ' ') {
+        *out++ = ' ';
+        // Full after the blank: the scan stops right after the first white byte.
+        if (out >= limit) break;
+      }
+      while (p < end && Space(*p)) ++p;
+      if (p >= end) break;
+    } else if (k == kNul) {
+      if (++p >= end) break;
+    } else if (!CopyRun<L>(p, content, out, limit)) {
+      break;
+    }
+  }
+  *rest = p;
+  return static_cast<size_t>(out - buf);
+}
+
+size_t SnippetPortable(const char *p, const char *end, char *buf, const char **rest) {
+  return SnippetText<WordLanes>(p, end, buf, rest);
+}
+
+KGW_SCAN_SSE2 size_t SnippetSse2(const char *p, const char *end, char *buf, const char **rest) {
+  return SnippetText<Sse2Lanes>(p, end, buf, rest);
 }
 
 // A value of a META attribute, as a range of the content.
@@ -118,44 +342,118 @@ struct Range {
   size_t length = 0;
 };
 
+// The end of an attribute's word at or after p: the first white byte or ">", or end.  The
+// first NUL byte before it, if any, goes to *zero (left alone when there is none).
+template <class L>
+const char *WordEnd(const char *p, const Content<L> &c, const char **zero) {
+  const char *const end = c.end;
+  // The word is most often short (a tag's name, the quotation mark that closed a value):
+  // its first two bytes are looked at before a chunk is.
+  for (int i = 0; i < 2 && p < end; ++i, ++p) {
+    const ByteClass k = ClassOf(*p);
+    if (k == kWhite || k == kClose) return p;
+    if (k == kNul && *zero == nullptr) *zero = p;
+  }
+  for (;;) {
+    while (c.Fits(p)) {
+      const typename L::Chunk x = L::Load(p);
+      // White space, ">", and with them NUL and the control characters, tested below.
+      const typename L::Mask m = L::Below(x, 0x21) | L::Equal(x, '>');
+      if (m != 0) {
+        p += L::First(m);
+        break;
+      }
+      p += L::kBytes;
+    }
+    if (p >= end) return end;
+    const ByteClass k = ClassOf(*p);
+    if (k == kWhite || k == kClose) return p;
+    if (k == kNul && *zero == nullptr) *zero = p;
+    ++p;
+  }
+}
+
+// The end of a quoted value at or after p: the first quote or ">", or end; the first NUL
+// before it goes to *zero as above, and where the parse goes on to *after: past the quote,
+// or at the ">" or end.
+template <class L, char quote>
+const char *QuotedEnd(const char *p, const Content<L> &c, const char **zero,
+                      const char **after) {
+  const char *const end = c.end;
+  constexpr auto q = static_cast<unsigned char>(quote);
+  for (;;) {
+    while (c.Fits(p)) {
+      const typename L::Chunk x = L::Load(p);
+      const typename L::Mask m = L::EqualAny(x, q, '>', '\0');
+      if (m != 0) {
+        p += L::First(m);
+        break;
+      }
+      p += L::kBytes;
+    }
+    if (p >= end) {
+      *after = end;
+      return end;
+    }
+    if (*p == quote) {
+      *after = p + 1;
+      return p;
+    }
+    if (*p == '>') {
+      *after = p;
+      return p;
+    }
+    if (*p == '\0' && *zero == nullptr) *zero = p;
+    ++p;
+  }
+}
+
 // Takes the value of a NAME or CONTENT attribute whose keyword (kwLen characters) is at
 // *cur.  Returns false when the tag ends here (no "=", or the content ends after it); on
-// true *cur is the character that ended the value (a quotation mark, whitespace, ">" or
-// the end of the content).
-bool TakeValue(const char **cur, const char *end, size_t kwLen, Range *out) {
+// true *cur is the character that ended the value (whitespace, ">" or the end of the
+// content), or the one after the quotation mark that did: the parse would step over that
+// mark as the first byte of a word in any case.
+template <class L>
+bool TakeValue(const char **cur, const Content<L> &c, size_t kwLen, Range *out) {
+  const char *const end = c.end;
   const char *p = *cur + kwLen;
-  while (p < end && Space(*p)) ++p;
+  // Most often "=" follows the keyword and the value the "=", with no white space.
   if (p >= end || *p != '=') {
-    *cur = p;
-    return false;
+    while (p < end && Space(*p)) ++p;
+    if (p >= end || *p != '=') {
+      *cur = p;
+      return false;
+    }
   }
   ++p;
-  while (p < end && Space(*p)) ++p;
+  if (p < end && Space(*p)) {
+    ++p;
+    while (p < end && Space(*p)) ++p;
+  }
   if (p >= end) {
     *cur = p;
     return false;
   }
-  const char *start;
-  if (*p == '"' || *p == '\'') {
-    char quote = *p;
-    start = ++p;
-    p = kgw::scan::FindEither(p, end, quote, '>');
-  } else {
-    start = p;
-    while (p < end) {
-      const ByteClass k = ClassOf(*p);
-      if (k == kWhite || k == kClose) break;
-      ++p;
-    }
-  }
-  out->start = start;
   // The pair is handed on as zero-terminated strings, so a zero byte inside the value ends
   // its text: counting only what comes before it keeps a value that begins with a zero
   // from passing the emptiness test and reaching the host as an empty name or value.
-  const char *zero =
-      static_cast<const char *>(std::memchr(start, '\0', static_cast<size_t>(p - start)));
+  const char *zero = nullptr;
+  const char *start;
+  const char *after;
+  if (*p == '"') {
+    start = ++p;
+    p = QuotedEnd<L, '"'>(p, c, &zero, &after);
+  } else if (*p == '\'') {
+    start = ++p;
+    p = QuotedEnd<L, '\''>(p, c, &zero, &after);
+  } else {
+    start = p;
+    p = WordEnd<L>(p, c, &zero);
+    after = p;
+  }
+  out->start = start;
   out->length = static_cast<size_t>((zero != nullptr ? zero : p) - start);
-  *cur = p;
+  *cur = after;
   return true;
 }
 
@@ -166,7 +464,11 @@ char *CopyCut(const Range &r, size_t max) {
 
 // Puts a node for the pair at the front of the list.  Name, value and node are taken in
 // that order; if one of them cannot be had, those already taken are released.
-[[nodiscard]] int AddPair(KgwHttpStream *stream, const Range &name, const Range &value) {
+// (Kept out of line, as the other steps that take memory: the scans around them are
+// compiled once for each set of lanes, and everything they call with a body is inlined
+// into the SSE2 one.)
+[[nodiscard]] __attribute__((noinline)) int AddPair(KgwHttpStream *stream, Range name,
+                                                     Range value) {
   kgw::mem::Owned<char> n(CopyCut(name, KPF_META_NAME_MAX));
   if (n == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
   kgw::mem::Owned<char> v(CopyCut(value, KPF_META_VALUE_MAX));
@@ -206,6 +508,7 @@ struct MetaScan {
   const kgw::analysis::MetaFilter *filter = nullptr;  // null: every pair goes in the list
   HeldPair pending[kPendingPairs];
   size_t held = 0;
+  const char *end = nullptr;  // the content's
 };
 
 [[nodiscard]] int AddHeld(KgwHttpStream *stream, const HeldPair &h) {
@@ -219,7 +522,8 @@ struct MetaScan {
 
 // Puts every held pair in the list, in document order (so the list ends as the unfiltered
 // scan would make it), and leaves the filter out from then on.
-[[nodiscard]] int ReleasePending(KgwHttpStream *stream, MetaScan *scan) {
+[[nodiscard]] __attribute__((noinline)) int ReleasePending(KgwHttpStream *stream,
+                                                           MetaScan *scan) {
   scan->filter = nullptr;
   for (size_t i = 0; i < scan->held; ++i) {
     const int rc = AddHeld(stream, scan->pending[i]);
@@ -229,41 +533,10 @@ struct MetaScan {
   return KPF_HTTP_OK;
 }
 
-// Parses the attributes of the META tag whose word starts at `tag`; *stop receives where
-// the parse ended, from which the search for the next tag goes on.
-[[nodiscard]]
-int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const char **stop,
-              MetaScan *budget) {
-  Range name, value;
-  const char *cur = tag;
-  // Every pass moves cur forward by at least one character, so the loop is bounded by the
-  // content's length.
-  while (cur < end && *cur != '>') {
-    while (cur < end) {
-      const ByteClass k = ClassOf(*cur);
-      if (k == kWhite || k == kClose) break;
-      ++cur;
-    }
-    while (cur < end && ClassOf(*cur) == kWhite) ++cur;
-    if (cur >= end || *cur == '>') break;
-    Range *target;
-    size_t kwLen;
-    if (MayStart(*cur, 'N') && strnnicmp(cur, end, "NAME", 4) == 0) {
-      target = &name;
-      kwLen = 4;
-    } else if (MayStart(*cur, 'C') && strnnicmp(cur, end, "CONTENT", 7) == 0) {
-      target = &value;
-      kwLen = 7;
-    } else {
-      continue;  // another attribute: the next pass steps over it
-    }
-    if (!TakeValue(&cur, end, kwLen, target)) break;
-  }
-  *stop = cur;
-  if (name.start == nullptr || name.length == 0 || value.start == nullptr ||
-      value.length == 0) {
-    return KPF_HTTP_OK;
-  }
+// Counts a pair that ParseMeta found against the bounds and holds it or puts it in the
+// list.
+[[nodiscard]] int TakePair(KgwHttpStream *stream, const Range &name, const Range &value,
+                           MetaScan *budget) {
   const size_t bytes = (name.length < KPF_META_NAME_MAX ? name.length : KPF_META_NAME_MAX) +
                        (value.length < KPF_META_VALUE_MAX ? value.length : KPF_META_VALUE_MAX);
   if (budget->pairs >= KPF_META_PAIRS_MAX || bytes > KPF_META_BYTES_MAX - budget->bytes)
@@ -287,16 +560,99 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   return rc;
 }
 
+// Parses the attributes of a META tag from `tag`, the white space after its name; *stop
+// receives where the parse ended, from which the search for the next tag goes
+// on.
+template <class L>
+[[nodiscard]] int ParseMeta(KgwHttpStream *stream, const char *tag, const Content<L> &c,
+                            const char **stop, MetaScan *budget) {
+  const char *const end = c.end;
+  Range name, value;
+  // The parse steps over one word (up to white space or ">") and the white space after
+  // it, then reads an attribute there, from the white space after the tag's name.  Every
+  // step moves cur forward by at least one character, so the loop is bounded by the
+  // content's length.
+  const char *cur = tag;
+  for (;;) {
+    while (cur < end && Space(*cur)) ++cur;
+    if (cur >= end || *cur == '>') break;
+    Range *target;
+    size_t kwLen;
+    if (FoldCase(*cur) == 'n' && Starts(cur, c, kName)) {
+      target = &name;
+      kwLen = kName.length;
+    } else if (FoldCase(*cur) == 'c' && Starts(cur, c, kContent)) {
+      target = &value;
+      kwLen = kContent.length;
+    } else {
+      target = nullptr;  // another attribute: stepped over as a word
+      kwLen = 0;
+    }
+    if (target != nullptr && !TakeValue<L>(&cur, c, kwLen, target)) break;
+    if (cur >= end || *cur == '>') break;
+    // (At white space, most often the case after a value, the word is empty.)
+    const char *ignored = nullptr;
+    if (!Space(*cur)) cur = WordEnd<L>(cur, c, &ignored);
+  }
+  *stop = cur;
+  // (A range that was never set has no length either.)
+  if (name.length == 0 || value.length == 0) return KPF_HTTP_OK;
+  return TakePair(stream, name, value, budget);
+}
+
+// The META scan proper: every tag up to the closing head tag.  Returns 0, kMetaCut, or
+// the failure of a pair that could not be kept.
+template <class L>
+int ScanMetas(KgwHttpStream *stream, MetaScan *scan) {
+  const char *const end = stream->content + stream->size;
+  const Content<L> content(stream->content, end);
+  const char *lt = FindByte<L, kNextTagChunks>(stream->content, content, '<');
+  // Every search starts after the previous "<", so the loop is bounded by the content.
+  while (lt != nullptr) {
+    const char *word = lt + 1;
+    if (word >= end) break;
+    if (!MayStart(*word, kMayMeta)) {
+      lt = FindByte<L, kNextTagChunks>(word, content, '<');
+    } else if (*word != '/' && Starts(word, content, kMeta)) {
+      // The attributes start at the blank after "meta".
+      const char *stop = word;
+      const int rc = ParseMeta<L>(stream, word + kMeta.length - 1, content, &stop, scan);
+      if (rc != KPF_HTTP_OK) return rc;
+      lt = FindByte<L, kNextTagChunks>(stop, content, '<');
+    } else if (*word == '/' && Starts(word, content, kHeadEnd)) {
+      break;
+    } else {
+      lt = FindByte<L, kNextTagChunks>(word, content, '<');
+    }
+  }
+  return KPF_HTTP_OK;
+}
+
+// The processor's answer, taken once as the library is loaded (on x86-64 a constant), so
+// that a scan asks nothing but this.
+const bool gSse2 = kgw::scan::HaveSse2();
+
+bool RunsSse2(kgw::analysis::ScanPath path) {
+  return path == kgw::analysis::ScanPath::kSse2 && gSse2;
+}
+
 // The held pairs through the filter: asked in list order (the document's last pair
 // first), then the kept ones put in the list in document order, so that the list is the
 // unfiltered one without the pairs the filter refused.
-[[nodiscard]] int FilterPending(KgwHttpStream *stream, MetaScan *scan) {
+[[nodiscard]] __attribute__((noinline)) int FilterPending(KgwHttpStream *stream,
+                                                          MetaScan *scan) {
   bool keep[kPendingPairs];
   char name[KPF_META_NAME_MAX + 1];
   for (size_t i = scan->held; i-- > 0;) {
     const HeldPair &h = scan->pending[i];
     const size_t n = h.nameLength < KPF_META_NAME_MAX ? h.nameLength : KPF_META_NAME_MAX;
-    std::memcpy(name, h.nameStart, n);
+    // A short name is copied as sixteen bytes where the content holds them (the zero
+    // after it overwrites what is not the name's), a longer one by its length.
+    constexpr size_t kShort = 16;
+    if (n < kShort && static_cast<size_t>(scan->end - h.nameStart) >= kShort)
+      std::memcpy(name, h.nameStart, kShort);
+    else
+      std::memcpy(name, h.nameStart, n);
     name[n] = '\0';
     keep[i] = scan->filter->keep(scan->filter->arg, name);
   }
@@ -309,153 +665,73 @@ int ParseMeta(KgwHttpStream *stream, const char *tag, const char *end, const cha
   return KPF_HTTP_OK;
 }
 
-}  // namespace
-
-namespace kgw::analysis {
-
-int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
-                 bool *filtered) noexcept {
+// LookForMetas (kpf_metas.h) on the lanes L.
+template <class L>
+int Metas(KgwHttpStream *stream, bool *cut, const kgw::analysis::MetaFilter *filter,
+          bool *filtered) {
   *cut = false;
   if (filtered != nullptr) *filtered = false;
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
-  const char *const end = stream->content + stream->size;
-  const char *lt = limit_strchr(stream->content, '<', end);
   MetaScan scan;
   scan.filter = filter;
-  int rc = KPF_HTTP_OK;
-  // Every search starts after the previous "<", so the loop is bounded by the content.
-  while (lt != nullptr) {
-    const char *word = lt + 1;
-    if (word < end && MayStart(*word, 'M') && strnnicmp(word, end, "META ", 5) == 0) {
-      const char *stop = word;
-      rc = ParseMeta(stream, word, end, &stop, &scan);
-      if (rc == kMetaCut) {
-        *cut = true;
-        rc = KPF_HTTP_OK;
-        break;
-      }
-      if (rc != KPF_HTTP_OK) return rc;
-      lt = limit_strchr(stop, '<', end);
-    } else if (word < end && *word == '/' && strnnicmp(word, end, "/HEAD", 5) == 0) {
-      break;
-    } else {
-      lt = limit_strchr(word, '<', end);
-    }
+  scan.end = stream->content + stream->size;
+  int rc = ScanMetas<L>(stream, &scan);
+  if (rc == kMetaCut) {
+    *cut = true;
+    rc = KPF_HTTP_OK;
   }
+  if (rc != KPF_HTTP_OK) return rc;
   if (scan.filter == nullptr) return KPF_HTTP_OK;
   if (filtered != nullptr) *filtered = true;
-  return FilterPending(stream, &scan);
+  return scan.held == 0 ? KPF_HTTP_OK : FilterPending(stream, &scan);
 }
 
-}  // namespace kgw::analysis
+int MetasPortable(KgwHttpStream *stream, bool *cut, const kgw::analysis::MetaFilter *filter,
+                  bool *filtered) {
+  return Metas<WordLanes>(stream, cut, filter, filtered);
+}
 
-extern "C" {
+KGW_SCAN_SSE2 int MetasSse2(KgwHttpStream *stream, bool *cut,
+                            const kgw::analysis::MetaFilter *filter, bool *filtered) {
+  return Metas<Sse2Lanes>(stream, cut, filter, filtered);
+}
 
-KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
+}  // namespace
+
+namespace kgw::analysis {
+
+ScanPath BestScanPath() noexcept {
+  return gSse2 ? ScanPath::kSse2 : ScanPath::kPortable;
+}
+
+int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                   bool *filtered) noexcept {
+  return RunsSse2(path) ? MetasSse2(stream, cut, filter, filtered)
+                        : MetasPortable(stream, cut, filter, filtered);
+}
+
+int LookForMetas(KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                 bool *filtered) noexcept {
+  return gSse2 ? MetasSse2(stream, cut, filter, filtered)
+               : MetasPortable(stream, cut, filter, filtered);
+}
+
+int GetSnippetOn(ScanPath path, KgwHttpStream *stream) noexcept {
   if (stream == nullptr || stream->content == nullptr || stream->size <= 0) {
     return KPF_HTTP_OK;
   }
   // Every byte up to the terminating zero is written below; the rest is never read.
-  char *buf = static_cast<char *>(kgw::mem::Malloc(KPF_SNIPPET_SIZE));
+  char *buf = static_cast<char *>(kgw::mem::Malloc(kSnippetBlock));
   if (buf == nullptr) return KPF_HTTP_ERR_NO_MEMORY;
-
-  const char *p = stream->content;
-  const char *const end = p + stream->size;
-  size_t len = 0;
-  bool seenOpening = false;  // an opening tag has been seen
-  bool lastOpening = false;  // the last tag was an opening tag
-
-  // Each pass consumes at least one byte of the content or stops.
-  while (p < end) {
-    if (len >= KPF_SNIPPET_TEXT_MAX) break;
-    const ByteClass k = ClassOf(*p);
-    if (k == kOpen) {
-      ++p;
-      if (p >= end) break;
-      bool closing = *p == '/';
-      const char *next;
-      if (MayStart(*p, 't') && strnnicmp(p, end, "title", 5) == 0) {
-        next = SkipElement(p, end, "title", 5);
-      } else if (MayStart(*p, 's') && strnnicmp(p, end, "script", 6) == 0) {
-        next = SkipElement(p, end, "script", 6);
-      } else {
-        const char *gt = limit_strchr(p, '>', end);
-        next = gt != nullptr ? gt + 1 : nullptr;
-      }
-      // A tag that runs to the end of the content uses it up: nothing follows it, so no
-      // block mark is due either.
-      if (next == nullptr || next >= end) {
-        p = end;
-        break;
-      }
-      p = next;
-      if (!closing && !lastOpening && seenOpening && len > 0 && buf[len - 1] != '.') {
-        buf[len++] = '.';
-        if (len >= KPF_SNIPPET_TEXT_MAX) break;
-      }
-      if (closing) {
-        lastOpening = false;
-      } else {
-        seenOpening = true;
-        lastOpening = true;
-      }
-    } else if (k == kWhite) {
-      ++p;
-      if (len > 0 && buf[len - 1] != ' ') {
-        buf[len++] = ' ';
-        if (len >= KPF_SNIPPET_TEXT_MAX) break;
-      }
-      while (p < end && ClassOf(*p) == kWhite) ++p;
-    } else if (k == kNul) {
-      ++p;
-    } else {
-      // A run of ordinary characters (">" is text here) goes in
-      // as far as the room allows, a word at a time while the room has a word: a word
-      // is copied whole and the run moves on to its first candidate, which the table then
-      // decides.  White space between two runs is folded here too, by the same rule as
-      // above (the byte before it is text, so a blank is always due), so that a line of
-      // words is one pass of this loop and not one of the outer loop per word.
-      char *out = buf + len;
-      char *const limit = buf + KPF_SNIPPET_TEXT_MAX;
-      for (;;) {
-        const size_t room = static_cast<size_t>(limit - out);
-        const char *const stop = static_cast<size_t>(end - p) < room ? end : p + room;
-        const char *const run = p;  // its first byte is text, so the run takes at least one
-        while (p < stop) {
-          if (static_cast<size_t>(stop - p) >= kgw::scan::kWordBytes) {
-            const kgw::scan::Word word = kgw::scan::Load(p);
-            std::memcpy(out, p, sizeof word);  // within the room: stop - p <= limit - out
-            const unsigned n = FirstCandidate(word);
-            out += n;
-            p += n;
-            if (n == kgw::scan::kWordBytes) continue;
-            // One blank between two words, the common case, without leaving this loop:
-            // it is copied as it is (one byte in, one out, so the room still holds) and
-            // the run goes on with the next word.
-            if (*p == ' ' && stop - p > 1 && !EndsTextRun(p[1])) {
-              *out++ = *p++;
-              continue;
-            }
-          }
-          if (p != run && EndsTextRun(*p)) break;
-          *out++ = *p++;
-        }
-        if (p >= end || out >= limit || ClassOf(*p) != kWhite) break;
-        ++p;
-        *out++ = ' ';
-        // Full after the blank: the scan stops right after the first white byte, as the
-        // white-space branch above does.
-        if (out >= limit) break;
-        while (p < end && ClassOf(*p) == kWhite) ++p;
-        if (p >= end || EndsTextRun(*p)) break;
-      }
-      len = static_cast<size_t>(out - buf);
-    }
-  }
+  const char *const content = stream->content;
+  const char *const end = content + stream->size;
+  const char *rest = end;
+  size_t len = RunsSse2(path) ? SnippetSse2(content, end, buf, &rest)
+                              : SnippetPortable(content, end, buf, &rest);
   // The buffer filled up while content remained: the dots say that the text goes on.
-  if (p < end) {
+  if (rest < end) {
     std::memcpy(buf + len, "...", 3);
     len += 3;
   }
@@ -465,6 +741,13 @@ KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
   return KPF_HTTP_OK;
 }
 
+}  // namespace kgw::analysis
+
+extern "C" {
+
+KGW_API int getSnippet(KgwHttpStream *stream) noexcept {
+  return kgw::analysis::GetSnippetOn(kgw::analysis::BestScanPath(), stream);
+}
 
 KGW_API int lookForMETAs(KgwHttpStream *stream) noexcept {
   bool cut = false;

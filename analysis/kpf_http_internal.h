@@ -5,7 +5,26 @@
 
 #include <cstdint>
 
+#include "kgw/kgw_types.h"
+
 namespace kgw::analysis {
+
+struct MetaFilter;
+
+// The code the snippet and META scanners run: kSse2 looks at sixteen bytes a step and needs
+// a processor with SSE2 (every 64-bit one; the 32-bit target asks the processor once),
+// kPortable looks at a machine word a step and runs on any.  The exported scanners take
+// kSse2 wherever it runs; the tests run both, since each must give the same results.
+enum class ScanPath { kPortable, kSse2 };
+
+// The path the exported scanners take on this processor.
+ScanPath BestScanPath() noexcept;
+
+// getSnippet and LookForMetas (kpf_metas.h) on the given path; a path that this processor
+// cannot run (kSse2 without SSE2) gives way to kPortable.
+int GetSnippetOn(ScanPath path, KgwHttpStream *stream) noexcept;
+int LookForMetasOn(ScanPath path, KgwHttpStream *stream, bool *cut, const MetaFilter *filter,
+                   bool *filtered) noexcept;
 
 // The first position from start up to, not including, limit that holds c; null when there
 // is none, for a null start, or when start is at or past limit.

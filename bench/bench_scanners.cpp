@@ -11,6 +11,15 @@
 // Bytes/s is always the document's size over the time of one call, so the "page" figures
 // say how little of a large page the scanners touch, and the "whole" figures compare with
 // memchr, which reads every byte.
+//
+// Pages unlike the generated one, at 1 MiB, so that a change that helps the common page
+// can be seen not to cost these (the META scan reads them whole, none has a closed head):
+//   text     words and single blanks without markup
+//   blanks   indented markup: newlines and runs of blanks between short tags and words
+//   nul      words with NUL bytes and blanks among them
+//   utf8     text in several scripts (bytes above 0x7f)
+// Every case runs on both of the scanners' paths: 0 a word a step, 1 sixteen bytes a step
+// with SSE2 (what the exported scanners take on an SSE2 processor).
 
 #include <benchmark/benchmark.h>
 
@@ -18,6 +27,8 @@
 #include <cstring>
 #include <string>
 
+#include "analysis/kpf_http_internal.h"
+#include "kgw/internal/kpf_metas.h"
 #include "kgw/kgw_types.h"
 #include "kgw/kpf_http.h"
 
@@ -80,20 +91,80 @@ std::string Head(bool closed, bool heading) {
   return head;
 }
 
-enum Shape { kPage = 0, kWhole = 1 };
+enum Shape { kPage = 0, kWhole = 1, kText = 2, kBlanks = 3, kNul = 4, kUtf8 = 5 };
+constexpr int kShapes = 6;
 
-// One document per shape and size, made once and kept for the whole run.
+const char *LabelOf(int which, Shape shape) {
+  switch (shape) {
+    case kPage: return "page";
+    case kWhole: return which == 0 ? "whole (head never closed)" : "whole (markup only)";
+    case kText: return "text";
+    case kBlanks: return "blanks";
+    case kNul: return "nul";
+    case kUtf8: return "utf8";
+  }
+  return "";
+}
+
+// The pages unlike the generated one (see the top of this file), from the same fixed
+// sequence of words.
+void AppendOther(std::string *out, size_t size, Shape shape) {
+  static const char *const kWords[] = {"index", "document", "the", "of", "retrieval", "a",
+                                       "collection", "driver", "field", "record", "engine"};
+  static const char *const kUtf8Words[] = {"\xc3\xbc" "ber", "na\xc3\xafve", "\xe6\x97\xa5\xe6\x9c\xac",
+                                           "\xd1\x81\xd0\xbb\xd0\xbe\xd0\xb2\xd0\xbe", "word"};
+  uint32_t seed = 4321;
+  auto next = [&seed]() {
+    seed = seed * 1103515245u + 12345u;
+    return seed >> 16;
+  };
+  while (out->size() < size) {
+    switch (shape) {
+      case kText:
+        out->append(kWords[next() % 11]);
+        out->push_back(' ');
+        break;
+      case kBlanks:
+        out->append("\n        <tr>\n            <td>  ");
+        out->append(kWords[next() % 11]);
+        out->append("   ");
+        out->append(kWords[next() % 11]);
+        out->append("  </td>\n        </tr>");
+        break;
+      case kNul:
+        out->append(kWords[next() % 11]);
+        out->append(next() % 2 == 0 ? std::string(1, '\0') : std::string(" \0 ", 3));
+        break;
+      default:
+        out->append(kUtf8Words[next() % 5]);
+        out->push_back(' ');
+        break;
+    }
+  }
+  out->resize(size);
+}
+
+// One document per scanner, shape and size, made once and kept for the whole run.
 const std::string &Document(int which, size_t size, Shape shape) {
-  static std::string cache[3][2][2];
+  static std::string cache[2][2][kShapes];
   const int s = size == kMiB ? 0 : 1;
   std::string &doc = cache[which][s][shape];
   if (doc.empty()) {
     const bool metaScanner = which == 0;
+    if (shape >= kText) {
+      doc = "<html><head><title>Other</title><meta name=\"k\" content=\"v\">\n";
+      AppendOther(&doc, size, shape);
+      return doc;
+    }
     const bool markupOnly = !metaScanner && shape == kWhole;
     doc = Head(!(metaScanner && shape == kWhole), !markupOnly);
     AppendBody(&doc, size, !markupOnly);
   }
   return doc;
+}
+
+kgw::analysis::ScanPath PathOf(int64_t arg) {
+  return arg == 1 ? kgw::analysis::ScanPath::kSse2 : kgw::analysis::ScanPath::kPortable;
 }
 
 KgwHttpStream StreamOver(const std::string &doc) {
@@ -118,10 +189,12 @@ void BM_memchr(benchmark::State &state) {
 void BM_lookForMETAs(benchmark::State &state) {
   const Shape shape = static_cast<Shape>(state.range(1));
   const std::string &doc = Document(0, static_cast<size_t>(state.range(0)), shape);
+  const kgw::analysis::ScanPath path = PathOf(state.range(2));
   size_t pairs = 0;
   for (auto _ : state) {
     KgwHttpStream s = StreamOver(doc);
-    if (lookForMETAs(&s) < 0) {
+    bool cut = false;
+    if (kgw::analysis::LookForMetasOn(path, &s, &cut, nullptr, nullptr) < 0) {
       state.SkipWithError("lookForMETAs ran out of memory");
       break;
     }
@@ -132,16 +205,17 @@ void BM_lookForMETAs(benchmark::State &state) {
   state.counters["pairs"] = static_cast<double>(pairs);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc.size()));
-  state.SetLabel(shape == kPage ? "page" : "whole (head never closed)");
+  state.SetLabel(LabelOf(0, shape));
 }
 
 void BM_getSnippet(benchmark::State &state) {
   const Shape shape = static_cast<Shape>(state.range(1));
   const std::string &doc = Document(1, static_cast<size_t>(state.range(0)), shape);
+  const kgw::analysis::ScanPath path = PathOf(state.range(2));
   size_t length = 0;
   for (auto _ : state) {
     KgwHttpStream s = StreamOver(doc);
-    if (getSnippet(&s) != KPF_HTTP_OK || s.snippet == nullptr) {
+    if (kgw::analysis::GetSnippetOn(path, &s) != KPF_HTTP_OK || s.snippet == nullptr) {
       state.SkipWithError("getSnippet made no snippet");
       break;
     }
@@ -151,12 +225,15 @@ void BM_getSnippet(benchmark::State &state) {
   state.counters["snippet_chars"] = static_cast<double>(length);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(doc.size()));
-  state.SetLabel(shape == kPage ? "page" : "whole (markup only)");
+  state.SetLabel(LabelOf(1, shape));
 }
 
 void Sizes(benchmark::internal::Benchmark *b) {
-  for (int64_t size : {int64_t{1} * kMiB, int64_t{16} * kMiB})
-    for (int64_t shape : {kPage, kWhole}) b->Args({size, shape});
+  for (int64_t path : {0, 1}) {
+    for (int64_t size : {int64_t{1} * kMiB, int64_t{16} * kMiB})
+      for (int64_t shape : {kPage, kWhole}) b->Args({size, shape, path});
+    for (int64_t shape : {kText, kBlanks, kNul, kUtf8}) b->Args({int64_t{1} * kMiB, shape, path});
+  }
 }
 
 }  // namespace

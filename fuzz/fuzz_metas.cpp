@@ -5,12 +5,14 @@
 // and values hold at most KPF_META_BYTES_MAX bytes; a scan cut at a bound says so; and
 // FreeMetaData releases the whole list (the leak check of the sanitizer build sees
 // anything left).  The pairs and the cut are those of the plain byte-at-a-time model
-// (tests/analysis/scanner_reference.h).
+// (tests/analysis/scanner_reference.h), on both of the scanner's paths (a word a step, and
+// sixteen bytes a step with SSE2).
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "analysis/kpf_http_internal.h"
 #include "analysis/scanner_reference.h"
 #include "fuzz_util.h"
 #include "kgw/kgw_types.h"
@@ -77,5 +79,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_CHECK(model.pairs[i].first == m->name && model.pairs[i].second == m->value);
   }
   FreeMetaData(stream.metaList);
+
+  for (const auto path : {kgw::analysis::ScanPath::kPortable, kgw::analysis::ScanPath::kSse2}) {
+    KgwHttpStream other;
+    std::memset(&other, 0, sizeof other);
+    other.content = content.p;
+    other.size = static_cast<int32_t>(size);
+    bool otherCut = false;
+    FUZZ_CHECK(kgw::analysis::LookForMetasOn(path, &other, &otherCut, nullptr, nullptr) ==
+               KPF_HTTP_OK);
+    FUZZ_CHECK(otherCut == model.cut);
+    size_t j = model.pairs.size();
+    for (const MetaData *m = other.metaList; m != nullptr; m = m->next) {
+      FUZZ_CHECK(j > 0);
+      --j;
+      FUZZ_CHECK(model.pairs[j].first == m->name && model.pairs[j].second == m->value);
+    }
+    FUZZ_CHECK(j == 0);
+    FreeMetaData(other.metaList);
+  }
   return 0;
 }

@@ -3,13 +3,15 @@
 // the snippet fits its 400-byte block, holds no markup and no unfolded white space, takes
 // its text from the content in document order, and equals a plain model of the folding
 // rules whenever the content has no markup at all, and equals the plain byte-at-a-time
-// model of the whole scanner (tests/analysis/scanner_reference.h) on every content.
+// model of the whole scanner (tests/analysis/scanner_reference.h) on every content.  Both
+// of the scanner's paths (a word a step, and sixteen bytes a step with SSE2) give it.
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "analysis/kpf_http_internal.h"
 #include "analysis/scanner_reference.h"
 #include "fuzz_util.h"
 #include "kgw/kgw_types.h"
@@ -91,7 +93,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (std::memchr(content.p, '<', size) == nullptr) {
     FUZZ_CHECK(PlainModel(content.p, size) == stream.snippet);
   }
-  FUZZ_CHECK(kgwref::Snippet(content.p, size) == stream.snippet);
+  const std::string model = kgwref::Snippet(content.p, size);
+  FUZZ_CHECK(model == stream.snippet);
+  for (const auto path : {kgw::analysis::ScanPath::kPortable, kgw::analysis::ScanPath::kSse2}) {
+    KgwHttpStream other;
+    std::memset(&other, 0, sizeof other);
+    other.content = content.p;
+    other.size = static_cast<int32_t>(size);
+    FUZZ_CHECK(kgw::analysis::GetSnippetOn(path, &other) == KPF_HTTP_OK);
+    FUZZ_CHECK(other.snippet != nullptr && model == other.snippet);
+    std::free(other.snippet);
+  }
 
   // A second call replaces the first snippet (LeakSanitizer sees it if the old block is
   // kept) and, on the same content, gives the same text.
