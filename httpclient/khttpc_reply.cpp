@@ -50,18 +50,11 @@ const uint8_t *FindLineEndSse2(const uint8_t *p, const uint8_t *end) noexcept {
 
 namespace {
 
-// The search of line ends, chosen once: SSE2 is part of every x86-64 processor, and on the
-// 32-bit target it is used where the processor has it.
+// The search of line ends, chosen once (kgw_scan.h: SSE2 is part of every x86-64 processor,
+// and on the 32-bit target it is used where the processor has it).
 using LineEndSearch = const uint8_t *(*)(const uint8_t *, const uint8_t *) noexcept;
 LineEndSearch ChooseLineEndSearch() {
-#if defined(__x86_64__)
-  return &FindLineEndSse2;
-#elif defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2") ? &FindLineEndSse2 : &FindLineEndPortable;
-#else
-  return &FindLineEndPortable;
-#endif
+  return kgw::scan::HaveSse2() ? &FindLineEndSse2 : &FindLineEndPortable;
 }
 }  // namespace
 

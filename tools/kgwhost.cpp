@@ -472,17 +472,8 @@ __attribute__((target("sse2"))) void EscapeSse2(Appender &out, const char *text,
 }
 #endif
 
-// The variant this machine runs best, chosen once.
-EscapeFn ChooseEscape() {
-#if defined(__x86_64__)
-  return &EscapeSse2;
-#elif defined(__i386__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("sse2") ? &EscapeSse2 : &EscapeWords;
-#else
-  return &EscapeWords;
-#endif
-}
+// The variant this machine runs best, chosen once (kgw_scan.h's answer on SSE2).
+EscapeFn ChooseEscape() { return kgw::scan::HaveSse2() ? &EscapeSse2 : &EscapeWords; }
 
 const EscapeFn gEscape = ChooseEscape();
 
