@@ -44,6 +44,23 @@ std::string Notes() {
   return all;
 }
 
+void ClearNotes() {
+  std::lock_guard<std::mutex> lock(gNotesLock);
+  gNotes.clear();
+}
+
+// A server that asks for Negotiate on the first connection and, on the second, answers
+// the request that carries the ticket with `reply`.
+kgw::test::Script NegotiateThen(const std::string &reply) {
+  kgw::test::Script script;
+  script.Accept().ExpectHead()
+      .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
+      .Accept().ExpectHead()
+      .Send(reply)
+      .Close();
+  return script;
+}
+
 class KhcNegotiatePeers : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -55,13 +72,8 @@ class KhcNegotiatePeers : public ::testing::Test {
     KHCSetOptions(5, 10, 0);
     realm_ = std::make_unique<KerberosRealm>();
     docs_ = std::make_unique<TempDir>();
-    docs_->Write("kerberos/doc.txt", "kerberos protected");
-    ApacheConfig config;
-    config.docRoot = docs_->path();
-    config.gssapi = true;
-    config.directives = realm_->ApacheLocation("/kerberos/");
-    kerberosConfig_ = config;
-    apache_ = std::make_unique<Apache>(config);
+    kerberosConfig_ = realm_->ProtectedSite(*docs_);
+    apache_ = std::make_unique<Apache>(kerberosConfig_);
     KgwSetDiagHook(&KeepNote, nullptr);
     ASSERT_EQ(KHCNew(&client_), 0);
   }
@@ -202,7 +214,6 @@ TEST_F(KhcNegotiatePeers, ServerTokenThatProvesNothingFails) {
 // document is taken, the request did carry the ticket, and the note says that the server
 // was not authenticated in turn.  A bare "Negotiate" is no token either.
 TEST_F(KhcNegotiatePeers, AcceptedWithoutATokenOfItsOwn) {
-  using kgw::test::Script;
   const struct {
     const char *what;
     const char *header;
@@ -214,18 +225,9 @@ TEST_F(KhcNegotiatePeers, AcceptedWithoutATokenOfItsOwn) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     FreshCache(true);
-    {
-      std::lock_guard<std::mutex> lock(gNotesLock);
-      gNotes.clear();
-    }
-    kgw::test::ScriptedServer server(
-        Script()
-            .Accept().ExpectHead()
-            .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
-            .Accept().ExpectHead()
-            .Send(std::string("HTTP/1.0 200 OK\r\n") + c.header +
-                  "Content-Length: 6\r\n\r\nopened")
-            .Close());
+    ClearNotes();
+    kgw::test::ScriptedServer server(NegotiateThen(std::string("HTTP/1.0 200 OK\r\n") +
+                                                   c.header + "Content-Length: 6\r\n\r\nopened"));
     const std::string port = std::to_string(server.port());
     std::string body;
     EXPECT_EQ(Fetch("http://localhost:" + port + "/", &body), KHC_DONE) << Notes();
@@ -245,7 +247,6 @@ TEST_F(KhcNegotiatePeers, AcceptedWithoutATokenOfItsOwn) {
 // 401 code before any of its body is taken, and the note carries the library's own reason
 // (or the client's, for a token that is not base64 at all).
 TEST_F(KhcNegotiatePeers, AcceptedWithATokenTheLibraryRefuses) {
-  using kgw::test::Script;
   const struct {
     const char *what;
     const char *token;
@@ -265,18 +266,10 @@ TEST_F(KhcNegotiatePeers, AcceptedWithATokenTheLibraryRefuses) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     FreshCache(true);
-    {
-      std::lock_guard<std::mutex> lock(gNotesLock);
-      gNotes.clear();
-    }
+    ClearNotes();
     kgw::test::ScriptedServer server(
-        Script()
-            .Accept().ExpectHead()
-            .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
-            .Accept().ExpectHead()
-            .Send(std::string("HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate ") + c.token +
-                  "\r\nContent-Length: 6\r\n\r\nopened")
-            .Close());
+        NegotiateThen(std::string("HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate ") +
+                      c.token + "\r\nContent-Length: 6\r\n\r\nopened"));
     std::string body;
     EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/", &body),
               KHC_ERR_UNAUTHORIZED)

@@ -110,4 +110,13 @@ std::string KerberosRealm::ApacheLocation(const std::string& prefix) const {
          "  GssapiAllowedMech krb5\n  Require valid-user\n</Location>\n";
 }
 
+ApacheConfig KerberosRealm::ProtectedSite(TempDir& docs) const {
+  docs.Write("kerberos/doc.txt", "kerberos protected");
+  ApacheConfig config;
+  config.docRoot = docs.path();
+  config.gssapi = true;
+  config.directives = ApacheLocation("/kerberos/");
+  return config;
+}
+
 }  // namespace kgw::test

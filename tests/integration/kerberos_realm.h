@@ -10,10 +10,8 @@
 //   KGW_REQUIRE_PEERS(KGW_KERBEROS_PROGRAMS, "apache2");
 //   kgw::test::KerberosRealm realm;           // KDC running, environment set
 //   realm.FreshCache(true);                   // KRB5CCNAME: a new cache with alice's ticket
-//   kgw::test::ApacheConfig ac;
-//   ac.gssapi = true;
-//   ac.directives = realm.ApacheLocation("/kerberos/");
-//   kgw::test::Apache apache(ac);
+//   kgw::test::TempDir docs;
+//   kgw::test::Apache apache(realm.ProtectedSite(docs));   // /kerberos/doc.txt asks for it
 //
 // A tool of the realm's set-up that fails throws std::runtime_error with its log.
 #ifndef KGW_TESTS_INTEGRATION_KERBEROS_REALM_H
@@ -71,6 +69,10 @@ class KerberosRealm {
   // Apache directives that protect the folder `prefix` (such as "/kerberos/") with the
   // GSS-API module and the service's keytab.
   std::string ApacheLocation(const std::string& prefix) const;
+
+  // Writes the document kerberos/doc.txt ("kerberos protected") into docs and gives the
+  // Apache configuration that serves docs with that folder protected by the realm.
+  ApacheConfig ProtectedSite(TempDir& docs) const;
 
  private:
   TempDir dir_;

@@ -31,12 +31,7 @@ class KgwhostNegotiate : public ::testing::Test {
       unsetenv(name);
     realm_ = std::make_unique<KerberosRealm>();
     docs_ = std::make_unique<TempDir>();
-    docs_->Write("kerberos/doc.txt", "kerberos protected");
-    ApacheConfig config;
-    config.docRoot = docs_->path();
-    config.gssapi = true;
-    config.directives = realm_->ApacheLocation("/kerberos/");
-    apache_ = std::make_unique<Apache>(config);
+    apache_ = std::make_unique<Apache>(realm_->ProtectedSite(*docs_));
   }
 
   std::string Url() const {
