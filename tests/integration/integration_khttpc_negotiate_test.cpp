@@ -185,18 +185,12 @@ TEST_F(KhcNegotiatePeers, LibraryThatCannotBeLoadedIsAClearFailure) {
 // service's key (here a scripted server that never saw the key) fails the document before
 // any of its body is taken.
 TEST_F(KhcNegotiatePeers, ServerTokenThatProvesNothingFails) {
-  using kgw::test::Script;
   FreshCache(true);
   KHCSetNegotiate("localhost");
   // A SPNEGO answer that claims completion for Kerberos without the Kerberos reply in it.
-  kgw::test::ScriptedServer server(
-      Script()
-          .Accept().ExpectHead()
-          .Send("HTTP/1.0 401 No\r\nWWW-Authenticate: Negotiate\r\n\r\n").Close()
-          .Accept().ExpectHead()
-          .Send("HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate oRQwEqADCgEAoQsGCSqGSIb3EgECAg==\r\n"
-                "Content-Length: 4\r\n\r\nfake")
-          .Close());
+  kgw::test::ScriptedServer server(NegotiateThen(
+      "HTTP/1.0 200 OK\r\nWWW-Authenticate: Negotiate oRQwEqADCgEAoQsGCSqGSIb3EgECAg==\r\n"
+      "Content-Length: 4\r\n\r\nfake"));
   std::string body;
   EXPECT_EQ(Fetch("http://localhost:" + std::to_string(server.port()) + "/", &body),
             KHC_ERR_UNAUTHORIZED)
