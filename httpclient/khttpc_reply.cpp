@@ -51,9 +51,10 @@ const uint8_t *FindLineEndSse2(const uint8_t *p, const uint8_t *end) noexcept {
 namespace {
 
 // The search of line ends, chosen once (kgw_scan.h: SSE2 is part of every x86-64 processor,
-// and on the 32-bit target it is used where the processor has it).
+// and on the 32-bit target it is used where the processor has it).  Kept out of line so that
+// FindLineEnd stays small enough to be inlined where a reply head is read.
 using LineEndSearch = const uint8_t *(*)(const uint8_t *, const uint8_t *) noexcept;
-LineEndSearch ChooseLineEndSearch() {
+[[gnu::noinline]] LineEndSearch ChooseLineEndSearch() {
   return kgw::scan::HaveSse2() ? &FindLineEndSse2 : &FindLineEndPortable;
 }
 }  // namespace
