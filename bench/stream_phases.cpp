@@ -72,8 +72,11 @@ int ListMode(kgw::host::Host &host, const char *file, int threads) {
   std::atomic<uint64_t> total{0};
   std::atomic<bool> failed{false};
   auto work = [&]() {
+    // Set up as kgwhost sets up each reader's document: no log of reads, and frozen, so
+    // that the driver's field reads take no lock.
     kgw::host::Document document;
     document.SetLogReads(false);
+    document.Freeze();
     uint64_t bytes = 0;
     for (size_t i; (i = next.fetch_add(1)) < locations.size();) {
       if (ReadOne(host, locations[i], &document, &bytes)) {
