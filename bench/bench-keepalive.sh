@@ -73,19 +73,9 @@ run_one() {
 check_one() {
   local what=$1 abi=${2:-} got
   case $what in
-    kgw | kgwka)
-      got=$(grep -c "^Content: $SIZE bytes" "$w/$what.$abi" || true)
-      [[ "$got" == "$COUNT" ]] || die "$ROW: kgwhost $what ($abi-bit) listed $got of $COUNT documents of $SIZE bytes"
-      ;;
-    refka | ref | refres)
-      got=$(cat "$w/$what.$abi")
-      [[ "$got" == "$COUNT documents, $((COUNT * SIZE)) bytes" ]] ||
-        die "$ROW: the $what fetcher ($abi-bit) said: $got"
-      ;;
-    curl)
-      got=$(cat "$w"/curl.out.* | grep -c "^200 $SIZE\$" || true)
-      [[ "$got" == "$COUNT" ]] || die "$ROW: curl fetched $got of $COUNT documents of $SIZE bytes"
-      ;;
+    kgw | kgwka) check_listing "$w/$what.$abi" "kgwhost $what ($abi-bit)" ;;
+    refka | ref | refres) check_fetcher "$w/$what.$abi" "the $what fetcher ($abi-bit)" ;;
+    curl) check_curl ;;
     wget)
       got=$(cat "$w"/wget.out.* | grep -c "\[$SIZE/$SIZE\] -> " || true)
       [[ "$got" == "$COUNT" ]] || die "$ROW: wget fetched $got of $COUNT documents of $SIZE bytes"
@@ -177,32 +167,12 @@ row() {
 
 rate_text() { awk -v n="$COUNT" -v t="$1" 'BEGIN { printf "%.0f docs", n / (t / 1e9) }'; }
 
-start_nginx_ports() {
-  # As start_nginx tls, with 50 more plain ports for the crawl over many servers.
-  local peer=$BUILD/bin/kgw_test_peer
-  rm -f "$TMP/peer.in"
-  mkfifo "$TMP/peer.in"
-  TMPDIR=$TMP "$peer" --nginx "$TMP/www" --workers "${KGW_BENCH_NGINX_WORKERS:-4}" \
-    --worker-connections 4096 --sendfile --no-access-log --error-log-level warn --tls \
-    --rsa 2048 --extra-ports 50 <"$TMP/peer.in" >"$TMP/peer.out" 2>"$TMP/peer.err" &
-  PEER_PID=$!
-  exec {PEER_FD}>"$TMP/peer.in"
-  for _ in $(seq 600); do
-    grep -qx ready "$TMP/peer.out" && break
-    kill -0 "$PEER_PID" 2>/dev/null || break
-    sleep 0.05
-  done
-  grep -qx ready "$TMP/peer.out" || { cat "$TMP/peer.err" >&2; die "nginx did not start"; }
-  HTTP_BASE="http://127.0.0.1:$(peer_value http_port)"
-  HTTPS_BASE="https://127.0.0.1:$(peer_value https_port)"
-  CA_FILE=$(peer_value ca_file)
-  IFS=, read -r -a EXTRA_PORTS <<<"$(peer_value extra_ports)"
-  ((${#EXTRA_PORTS[@]} == 50)) || die "nginx did not report its 50 extra ports"
-}
-
 REPEAT=${KGW_BENCH_REPEAT:-1}
 gen_small_docs 2000 16384
-start_nginx_ports
+# nginx with TLS and 50 more plain ports for the crawl over many servers.
+start_nginx tls --extra-ports 50
+IFS=, read -r -a EXTRA_PORTS <<<"$(peer_value extra_ports)"
+((${#EXTRA_PORTS[@]} == 50)) || die "nginx did not report its 50 extra ports"
 ROWS=${KGW_BENCH_ROWS:-"plain plain8 https https8 hosts50"}
 for r in $ROWS; do
   KGW_OPTS=() REF_OPTS=() CURL_OPTS=() WGET_OPTS=() TLS=0

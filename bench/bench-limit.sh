@@ -73,21 +73,11 @@ run_one() {
 }
 
 check_one() {
-  local what=$1 abi=${2:-} got
+  local what=$1 abi=${2:-}
   case $what in
-    kgw)
-      got=$(grep -c "^Content: $SIZE bytes" "$w/kgw.$abi" || true)
-      [[ "$got" == "$COUNT" ]] || die "$ROW: kgwhost ($abi-bit) listed $got of $COUNT documents of $SIZE bytes"
-      ;;
-    limit | hold | driver)
-      got=$(cat "$w/$what.$abi")
-      [[ "$got" == "$COUNT documents, $((COUNT * SIZE)) bytes" ]] ||
-        die "$ROW: the $what fetcher ($abi-bit) said: $got"
-      ;;
-    curl)
-      got=$(cat "$w"/curl.out.* | grep -c "^200 $SIZE\$" || true)
-      [[ "$got" == "$COUNT" ]] || die "$ROW: curl fetched $got of $COUNT documents of $SIZE bytes"
-      ;;
+    kgw) check_listing "$w/kgw.$abi" "kgwhost ($abi-bit)" ;;
+    limit | hold | driver) check_fetcher "$w/$what.$abi" "the $what fetcher ($abi-bit)" ;;
+    curl) check_curl ;;
   esac
 }
 

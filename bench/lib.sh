@@ -259,8 +259,9 @@ pick_port() {
 # peer_value NAME: the value of a "NAME=value" line of kgw_test_peer's report.
 peer_value() { sed -n "s/^$1=//p" "$TMP/peer.out"; }
 
-# start_nginx [tls]: nginx on 127.0.0.1:$HTTP_PORT (and 127.0.0.1:$HTTPS_PORT with TLS, its
-# certificate signed by a test CA whose certificate is $CA_FILE), serving $TMP/www.  It is
+# start_nginx [tls [OPTION...]]: nginx on 127.0.0.1:$HTTP_PORT (and 127.0.0.1:$HTTPS_PORT
+# with TLS, its certificate signed by a test CA whose certificate is $CA_FILE), serving
+# $TMP/www; each OPTION goes on to kgw_test_peer (such as --extra-ports N).  It is
 # the tests' launcher (kgw::test::Nginx, tests/integration/peers.cpp) and test CA
 # (kgw::test::TestPki) run by kgw_test_peer: the same private prefix, temporary folders and
 # loopback listeners, but tuned for throughput (KGW_BENCH_NGINX_WORKERS workers, default 4,
@@ -270,12 +271,14 @@ peer_value() { sed -n "s/^$1=//p" "$TMP/peer.out"; }
 # so nginx ends with the script even when the script is killed.
 start_nginx() {
   local tls=${1:-}
+  (($# > 0)) && shift
   local peer=$BUILD/bin/kgw_test_peer
   [[ -x "$peer" ]] || die "no kgw_test_peer in $BUILD/bin (a tree configured with -DKGW_BENCH=ON builds it)"
   [[ -z "$PEER_PID" ]] || die "start_nginx: nginx is already running"
   local opts=(--nginx "$TMP/www" --workers "${KGW_BENCH_NGINX_WORKERS:-4}"
     --worker-connections 4096 --sendfile --no-access-log --error-log-level warn)
   [[ -n "$tls" ]] && opts+=(--tls --rsa 2048)
+  opts+=("$@")
   rm -f "$TMP/peer.in"
   mkfifo "$TMP/peer.in"
   TMPDIR=$TMP "$peer" "${opts[@]}" <"$TMP/peer.in" >"$TMP/peer.out" 2>"$TMP/peer.err" &
@@ -297,6 +300,28 @@ start_nginx() {
   CA_FILE=""
   [[ -n "$tls" ]] && CA_FILE=$(peer_value ca_file)
   return 0
+}
+
+# The checks of a timed run's output, for a row of $COUNT documents of $SIZE bytes ($ROW
+# names it): check_listing FILE WHAT (kgwhost's listing), check_fetcher FILE WHAT (the
+# reference fetcher's or the driver alone's summary line), check_curl (curl's outputs in
+# $w/curl.out.*).  Each stops the script when the run did not fetch every document whole.
+check_listing() {
+  local got
+  got=$(grep -c "^Content: $SIZE bytes" "$1" || true)
+  [[ "$got" == "$COUNT" ]] || die "$ROW: $2 listed $got of $COUNT documents of $SIZE bytes"
+}
+
+check_fetcher() {
+  local got
+  got=$(cat "$1")
+  [[ "$got" == "$COUNT documents, $((COUNT * SIZE)) bytes" ]] || die "$ROW: $2 said: $got"
+}
+
+check_curl() {
+  local got
+  got=$(cat "$w"/curl.out.* | grep -c "^200 $SIZE\$" || true)
+  [[ "$got" == "$COUNT" ]] || die "$ROW: curl fetched $got of $COUNT documents of $SIZE bytes"
 }
 
 # time_ns VAR CMD...: runs CMD in this shell and stores the elapsed wall-clock nanoseconds
@@ -333,6 +358,8 @@ result() {
 compare_docs() {
   local name=$1 base=$2 count=$3 size=$4 threads=$5 target=$6
   shift 6
+  # What the shared checks of a run read.
+  local ROW=$name COUNT=$count SIZE=$size
   local curl_opts=("$@") w=$TMP/work t
   url_list "$count" "$base" >"$w/urls"
   local urls=()
@@ -345,11 +372,7 @@ compare_docs() {
     "$KGWHOST" --threads "$threads" "${urls[@]}" >"$w/kgw.out" 2>"$w/kgw.err" ||
       { tail -5 "$w/kgw.err" >&2; die "$name: kgwhost failed"; }
   }
-  check_kgwhost() {
-    local got
-    got=$(grep -c "^Content: $size bytes" "$w/kgw.out" || true)
-    [[ "$got" == "$count" ]] || die "$name: kgwhost listed $got of $count documents of $size bytes"
-  }
+  check_kgwhost() { check_listing "$w/kgw.out" kgwhost; }
   run_curl() {
     local pids=() p
     for ((t = 0; t < threads; t++)); do
@@ -358,11 +381,6 @@ compare_docs() {
       pids+=($!)
     done
     for p in "${pids[@]}"; do wait "$p" || die "$name: curl failed: $(head -3 "$w"/curl.err.* | tr '\n' ' ')"; done
-  }
-  check_curl() {
-    local got
-    got=$(cat "$w"/curl.out.* | grep -c "^200 $size\$" || true)
-    [[ "$got" == "$count" ]] || die "$name: curl fetched $got of $count documents of $size bytes"
   }
 
   echo "== $name: $count documents of $size bytes, $threads thread(s), $ROUNDS rounds"
