@@ -445,6 +445,14 @@ void FailTimeUp(KHCClient *client, uint32_t headBytes) noexcept {
                 headBytes);
 }
 
+void EndUse(KHCClient *client) noexcept {
+  // A transfer that read its reply to the end has given its connection back already; one
+  // still held is in the middle of a transfer and is closed.
+  Reset(client);
+  if (client->isSSL) KSSLFinish();
+  AuthFree(client);
+}
+
 void Reset(KHCClient *client) noexcept {
   CloseConnection(client);
   // readBuffer stays for the next transfer (ReadHead makes it again when the read size
@@ -683,11 +691,7 @@ KGW_API int KHCNew(KHCClient **out) noexcept {
 
 KGW_API void KHCFree(KHCClient *client) noexcept {
   if (client == nullptr) return;
-  // A transfer that read its reply to the end has given its connection back already; one
-  // still held is in the middle of a transfer and is closed.
-  Reset(client);
-  if (client->isSSL) KSSLFinish();
-  AuthFree(client);
+  EndUse(client);
   FreeConnection(client->spareConnection);
   free(client->replyText);
   free(client->requestText);

@@ -109,6 +109,10 @@ int ProxyMode() noexcept;
 
 // khttpc_client.cpp
 void Reset(KHCClient *client) noexcept;
+// What the end of a client's use does before its memory goes (KHCFree) or is kept for the
+// thread's next document (khttpc_kept.cpp): a connection still held mid-transfer closed,
+// the SSL layer's use ended, the authentication state released.
+void EndUse(KHCClient *client) noexcept;
 // Releases everything a reply head set (status, reason, Content-Length and every header
 // field); Reset calls it, and so does the tunnel once the proxy's answer has been read.
 void ClearReply(KHCClient *client) noexcept;

@@ -19,8 +19,6 @@
 #include <new>
 
 #include "kgw/khttpc.h"
-#include "kgw/kssl.h"
-#include "khttpc_auth.h"
 #include "khttpc_internal.h"
 #include "kgw/internal/kgw_alloc.h"
 #include "kgw/internal/khttpc_pool.h"
@@ -91,9 +89,7 @@ SlotsAtUnload gAtUnload;
 // Everything that KHCFree does but release the memory, then the client as KHCNew makes
 // it, with the blocks it keeps.
 void Recycle(KHCClient *client) {
-  Reset(client);
-  if (client->isSSL) KSSLFinish();
-  AuthFree(client);
+  EndUse(client);
   const KHCClient kept = *client;
   memset(client, 0, sizeof *client);
   client->readBuffer = kept.readBuffer;
