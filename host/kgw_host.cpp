@@ -72,7 +72,7 @@ void ReceiveNote(void *, uint16_t, const char *text) {
   }
 }
 
-// s = text.  The records' strings are cleared before (RecordList) and have the room of a
+// s = text.  The records' strings are cleared before (NextRecord) and have the room of a
 // record decoded before, so a plain append does, without assign's care for a text that
 // may lie inside s.
 void CopyText(std::string &s, const char *text) { s.append(text, std::strlen(text)); }
@@ -492,37 +492,59 @@ ReadBatch Host::Decode(int rc, const KgwReadDesc *desc, KgwField **records,
 
 namespace {
 
-// The records of a batch being decoded: each one taken is the next of the list, as if new,
-// but with the room of a record decoded before; the list ends after the last one taken.
-class RecordList {
+// A list refilled in place: each element taken is the next of the list, with the room an
+// element decoded or kept there before left in its strings, and the list ends after the
+// last one taken.  What an element held is the taker's to overwrite.  Its step and the two
+// below are forced inline: every record of every read passes through them.
+template <typename T>
+class Refill {
  public:
-  explicit RecordList(std::vector<Record> &list) : list_(list) {}
-  ~RecordList() { list_.resize(used_); }
-  RecordList(const RecordList &) = delete;
-  RecordList &operator=(const RecordList &) = delete;
-  Record &Next() {
-    if (used_ == list_.size()) return list_.emplace_back(), list_[used_++];
-    Record &r = list_[used_++];
-    r.type = 0;
-    r.name.clear();
-    r.hasValue = false;
-    r.value.clear();
-    r.number = 0;
-    r.chunkLength = 0;
-    return r;
+  explicit Refill(std::vector<T> &list) : list_(list) {}
+  ~Refill() { list_.resize(used_); }
+  Refill(const Refill &) = delete;
+  Refill &operator=(const Refill &) = delete;
+  [[gnu::always_inline]] T &Next() {
+    if (used_ == list_.size()) list_.emplace_back();
+    return list_[used_++];
   }
 
  private:
-  std::vector<Record> &list_;
+  std::vector<T> &list_;
   size_t used_ = 0;
 };
+
+// The next record of a batch being decoded, as if new but with the room of the one before.
+[[gnu::always_inline]] inline Record &NextRecord(Refill<Record> &list) {
+  Record &r = list.Next();
+  r.type = 0;
+  r.name.clear();
+  r.hasValue = false;
+  r.value.clear();
+  r.number = 0;
+  r.chunkLength = 0;
+  return r;
+}
+
+// A field kept from a record: a copy of its name and value, or (take) the record's own
+// strings, moved: a string moved onto one with a block of its own gives that block back
+// to the record, so that the room stays on both sides.
+[[gnu::always_inline]] inline void Keep(Refill<Field> &list, Record &r, bool take) {
+  Field &f = list.Next();
+  if (take) {
+    f.name = std::move(r.name);
+    f.value = std::move(r.value);
+  } else {
+    f.name = r.name;
+    f.value = r.value;
+  }
+}
 
 }  // namespace
 
 void Host::DecodeInto(int rc, const KgwReadDesc *desc, KgwField **records,
                       std::vector<std::string> *problems, bool copyChunks, ReadBatch *into) {
   ReadBatch &batch = *into;
-  RecordList list(batch.records);
+  Refill<Record> list(batch.records);
   batch.rc = rc;
   batch.count = 0;
   if (rc != 0) return;
@@ -557,7 +579,7 @@ void Host::DecodeInto(int rc, const KgwReadDesc *desc, KgwField **records,
     // The record's number is put in front of a fault only when there is one, so that a
     // well-formed record costs no text.
     const auto at = [i](const char *what) { return "record " + std::to_string(i) + ": " + what; };
-    Record &r = list.Next();
+    Record &r = NextRecord(list);
     r.type = f.type;
     if (!AllZero(f.reserved0, sizeof f.reserved0) || f.reserved16 != 0 || f.reserved21 != 0 ||
         f.reserved32 != 0)
@@ -621,37 +643,6 @@ void Host::Fetch(const std::string &key, Collection *collection, Document *docum
   FetchWith(key, collection, document, &sink, *out);
 }
 
-namespace {
-
-// A list of fields being filled: each one kept goes to the next place, into the room of the
-// field that stood there; the list ends after the last one kept.
-class FieldList {
- public:
-  explicit FieldList(std::vector<Field> &list) : list_(list) {}
-  ~FieldList() { list_.resize(used_); }
-  FieldList(const FieldList &) = delete;
-  FieldList &operator=(const FieldList &) = delete;
-  // A copy of the record's name and value, or (take) the record's own strings, moved: a
-  // string moved onto one with a block of its own gives that block back to the record, so
-  // that the room stays on both sides.
-  void Keep(Record &r, bool take) {
-    if (used_ == list_.size()) list_.emplace_back();
-    Field &f = list_[used_++];
-    if (take) {
-      f.name = std::move(r.name);
-      f.value = std::move(r.value);
-    } else {
-      f.name = r.name;
-      f.value = r.value;
-    }
-  }
-
- private:
-  std::vector<Field> &list_;
-  size_t used_ = 0;
-};
-
-}  // namespace
 
 void Host::FetchWith(const std::string &key, Collection *collection, Document *document,
                      const ContentSink *sink, DocumentResult &out) {
@@ -675,7 +666,7 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
   out.chunkCount = 0;
   out.ended = false;
   out.problems.clear();
-  FieldList fields(out.fields), meta(out.meta);
+  Refill<Field> fields(out.fields), meta(out.meta);
   std::vector<std::string> *savedNotes = tNotes;
   HeldNotes *savedHeld = tHeld;
   thread_local HeldNotes held;
@@ -745,7 +736,7 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
           if (IsSize(r.name)) out.problems.push_back("\"Size\" before the last field");
           if (!r.hasValue) out.problems.push_back("field " + r.name + " without a value");
           if (r.number != 0) out.problems.push_back("field " + r.name + " with a number");
-          fields.Keep(r, !keepReads_);
+          Keep(fields, r, !keepReads_);
         }
         if (IsSize(last.name)) {
           if (last.hasValue) out.problems.push_back("\"Size\" with a value");
@@ -758,7 +749,7 @@ void Host::FetchWith(const std::string &key, Collection *collection, Document *d
       out.metaReads.push_back(batch.records.size());
       for (auto &r : batch.records) {
         if (!r.hasValue) out.problems.push_back("META pair " + r.name + " without a value");
-        meta.Keep(r, !keepReads_);
+        Keep(meta, r, !keepReads_);
       }
     } else if (batch.records.size() == 1 && batch.count == 1 &&
                batch.records[0].type == KGW_FIELD_CHUNK && phase != kEnd) {
