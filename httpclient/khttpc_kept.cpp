@@ -147,4 +147,12 @@ void KeepThreadClient(KHCClient *client) noexcept {
 
 void DropThreadClients() noexcept { Drop(false); }
 
+size_t IdleThreadClients() noexcept {
+  std::lock_guard<std::mutex> lock(gSlotsLock);
+  size_t idle = 0;
+  for (const ThreadSlot *slot = gSlots; slot != nullptr; slot = slot->next)
+    if (slot->idle.load() != nullptr) ++idle;
+  return idle;
+}
+
 }  // namespace kgw::http

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,34 @@ TEST(DriverInternal, TheLastDriverFreedClosesTheKeptConnections) {
   EXPECT_EQ(kgw::http::PoolSize(), 0u);
   server.reset();
   EXPECT_EQ(kgw::test::OpenDescriptors(), before);
+}
+
+// The client a thread keeps between its documents is one per thread: taken again by the
+// same thread, released when the thread ends, and released for every thread by the last
+// driver object freed.
+TEST(DriverInternal, KeptClientsGoAtTheirThreadsEndAndAtTheLastDriverFree) {
+  kgw::http::DropThreadClients();
+  ASSERT_EQ(kgw::http::IdleThreadClients(), 0u);
+  auto driver = std::make_unique<DriverFromList>();
+  KHCClient *client = nullptr;
+  ASSERT_EQ(kgw::http::TakeThreadClient(&client), 0);
+  kgw::http::KeepThreadClient(client);
+  EXPECT_EQ(kgw::http::IdleThreadClients(), 1u);
+  KHCClient *again = nullptr;
+  ASSERT_EQ(kgw::http::TakeThreadClient(&again), 0);
+  EXPECT_EQ(again, client);
+  EXPECT_EQ(kgw::http::IdleThreadClients(), 0u);
+  kgw::http::KeepThreadClient(again);
+  std::thread other([] {
+    KHCClient *own = nullptr;
+    ASSERT_EQ(kgw::http::TakeThreadClient(&own), 0);
+    kgw::http::KeepThreadClient(own);
+    EXPECT_EQ(kgw::http::IdleThreadClients(), 2u);
+  });
+  other.join();
+  EXPECT_EQ(kgw::http::IdleThreadClients(), 1u);  // the other thread's end released its own
+  driver.reset();
+  EXPECT_EQ(kgw::http::IdleThreadClients(), 0u);
 }
 
 TEST(DriverInternal, BodyBufferGrowth) {

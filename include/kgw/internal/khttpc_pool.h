@@ -35,6 +35,8 @@ size_t PoolSize() noexcept;
 [[nodiscard]] int TakeThreadClient(KHCClient **out) noexcept;
 void KeepThreadClient(KHCClient *client) noexcept;
 void DropThreadClients() noexcept;
+// How many threads hold an idle client now (for the tests).
+size_t IdleThreadClients() noexcept;
 
 }  // namespace kgw::http
 
